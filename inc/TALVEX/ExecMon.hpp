@@ -1,0 +1,39 @@
+#ifndef TALVEX_EXECMON_HPP
+#define TALVEX_EXECMON_HPP
+
+#include <TALVEX/Export.hpp>
+#include <TALVEX/MemUsage.hpp>
+#include <TALVEX/TimeKeeper.hpp>
+
+#include <string>
+
+namespace TALVEX {
+
+/// The monitor of one job: every checkpoint goes to a time log and to a memory log, and their
+/// reports come back joined.
+///
+/// One object serves one thread at a time; concurrent const calls are safe.
+class TALVEX_API ExecMon {
+public:
+    /// Records checkpoint 0 in `tk` at `starting_time`, then in `mu`, measured now.
+    ExecMon(const std::string& msg, TimeKeeper::ptime starting_time);
+
+    /// Records a checkpoint in `tk`, then in `mu`, and returns the two report lines joined by
+    /// one "\n", without a final line break: "Time: TICK: ...\nMemory: MEM: ...".
+    /// `mumu` with both members negative measures the process now; any other pair is recorded
+    /// unchanged. If the memory step throws, the time checkpoint stays recorded.
+    std::string operator()(std::string msg, TimeKeeper::ptime now,
+                           MemUsage::memusage mumu = MemUsage::memusage(-1, -1));
+
+    /// Returns "Time summary:\n", the time summary, "\nMemory usage:\n" and the memory summary.
+    std::string summary() const;
+
+    /// The time checkpoints.
+    TimeKeeper tk;
+    /// The memory checkpoints.
+    MemUsage mu;
+};
+
+} // namespace TALVEX
+
+#endif // TALVEX_EXECMON_HPP

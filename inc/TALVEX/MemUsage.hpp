@@ -1,0 +1,63 @@
+#ifndef TALVEX_MEMUSAGE_HPP
+#define TALVEX_MEMUSAGE_HPP
+
+#include <TALVEX/Export.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TALVEX {
+
+/// A log of memory checkpoints of the calling process, with increments between them.
+///
+/// Figures are kibibytes: `first` is the total program size, `second` the resident size, both
+/// read from /proc/self/statm when a checkpoint asks for a measurement, or taken from the caller.
+/// A pair whose members are both negative is the request to measure now; it is never stored.
+/// Checkpoint 0 is measured by the constructor, so the log is never empty. A figure that cannot
+/// be read is 0.
+///
+/// Events are addressed with the same signed index as TimeKeeper: -1 is the last event.
+///
+/// One object serves one thread at a time; concurrent const calls are safe.
+class TALVEX_API MemUsage {
+public:
+    /// Total program size and resident size, in kibibytes.
+    using memusage = std::pair<double, double>;
+    /// One checkpoint: its figures and its message.
+    using event = std::pair<memusage, std::string>;
+
+    /// Records checkpoint 0 with message `msg`, measured now.
+    explicit MemUsage(const std::string& msg);
+
+    /// Records a checkpoint with message `msg`. If both members of `mu` are negative the
+    /// process is measured now; otherwise `mu` is stored unchanged.
+    void push(const std::string& msg, memusage mu);
+
+    /// Records a checkpoint as push() does and returns its report line, without a line break:
+    /// "MEM: total: size=<size>K, res=<res>K increment: size=<dsize>K, res=<dres>K <msg>".
+    /// Increments are taken against the previous checkpoint. Numbers use the default stream
+    /// format: up to six significant digits, exponent form from one million.
+    std::string operator()(std::string msg, memusage mu = memusage(-1, -1));
+
+    /// Returns the report line of every checkpoint in order, each followed by "\n".
+    std::string summary() const;
+
+    /// Returns a copy of the checkpoint selected by `ind` (negative counts from the end).
+    /// Throws std::out_of_range if `ind` is not below the number of checkpoints.
+    event operator[](std::int32_t ind) const;
+
+    /// Measures the process now and returns (total size, resident size) in kibibytes.
+    /// Reads /proc/self/statm once for each figure.
+    memusage current() const;
+
+private:
+    std::string emit(std::int32_t ind) const;
+
+    std::vector<event> m_events;
+};
+
+} // namespace TALVEX
+
+#endif // TALVEX_MEMUSAGE_HPP

@@ -1,0 +1,35 @@
+#include <TALVEX/ExecMon.hpp>
+
+#include <utility>
+
+namespace TALVEX {
+
+ExecMon::ExecMon(const std::string& msg, TimeKeeper::ptime starting_time)
+    : tk(msg, starting_time), mu(msg) {}
+
+std::string ExecMon::operator()(std::string msg, TimeKeeper::ptime now, MemUsage::memusage mumu) {
+    static constexpr char time_head[] = "Time: ";
+    static constexpr char memory_head[] = "\nMemory: ";
+    // The time checkpoint is recorded first: if the memory step throws, it stays recorded.
+    const std::string time_line = tk(msg, now);
+    const std::string memory_line = mu(std::move(msg), mumu);
+    std::string text;
+    text.reserve(sizeof time_head - 1 + time_line.size() + sizeof memory_head - 1 +
+                 memory_line.size());
+    text.append(time_head).append(time_line).append(memory_head).append(memory_line);
+    return text;
+}
+
+std::string ExecMon::summary() const {
+    static constexpr char time_head[] = "Time summary:\n";
+    static constexpr char memory_head[] = "\nMemory usage:\n";
+    const std::string time_text = tk.summary();
+    const std::string memory_text = mu.summary();
+    std::string text;
+    text.reserve(sizeof time_head - 1 + time_text.size() + sizeof memory_head - 1 +
+                 memory_text.size());
+    text.append(time_head).append(time_text).append(memory_head).append(memory_text);
+    return text;
+}
+
+} // namespace TALVEX

@@ -1,0 +1,75 @@
+#include <TALVEX/TimeKeeper.hpp>
+
+#include "EventIndex.hpp"
+#include "ReportStream.hpp"
+
+#include <ostream>
+
+namespace TALVEX {
+
+namespace {
+
+using Events = std::vector<TimeKeeper::event>;
+
+const TimeKeeper::event& pick(const Events& events, std::int32_t ind) {
+    return events[detail::resolve_index(ind, events.size(), "TALVEX::TimeKeeper")];
+}
+
+// Writes the report line of event `pos`: milliseconds since event 0 and since the event before.
+void write_line(std::ostream& out, const Events& events, std::size_t pos) {
+    const TimeKeeper::event& evt = events[pos];
+    const TimeKeeper::ptime& prev = events[detail::previous_index(pos)].first;
+    const TimeKeeper::deltat from_start = evt.first - events.front().first;
+    const TimeKeeper::deltat from_last = evt.first - prev;
+    out << "TICK: " << from_start.total_milliseconds()
+        << " ms (this: " << from_last.total_milliseconds() << " ms) " << evt.second;
+}
+
+} // namespace
+
+TimeKeeper::TimeKeeper(const std::string& msg, ptime starting_time) {
+    m_events.emplace_back(starting_time, msg);
+}
+
+TimeKeeper::ptime TimeKeeper::start_time() const {
+    return m_events.front().first;
+}
+
+TimeKeeper::ptime TimeKeeper::last_time() const {
+    return m_events.back().first;
+}
+
+TimeKeeper::deltat TimeKeeper::last_duration() const {
+    return m_events.back().first - pick(m_events, -2).first;
+}
+
+TimeKeeper::deltat TimeKeeper::since(ptime now) const {
+    return now - start_time();
+}
+
+std::string TimeKeeper::operator()(std::string msg, ptime now) {
+    m_events.emplace_back(now, std::move(msg));
+    return emit(-1);
+}
+
+std::string TimeKeeper::summary() const {
+    detail::ReportStream text;
+    for (std::size_t pos = 0; pos < m_events.size(); ++pos) {
+        write_line(text.out(), m_events, pos);
+        text.out() << '\n';
+    }
+    return text.out().str();
+}
+
+TimeKeeper::event TimeKeeper::operator[](std::int32_t ind) const {
+    return pick(m_events, ind);
+}
+
+std::string TimeKeeper::emit(std::int32_t ind) const {
+    detail::ReportStream line;
+    write_line(line.out(), m_events,
+               detail::resolve_index(ind, m_events.size(), "TALVEX::TimeKeeper"));
+    return line.out().str();
+}
+
+} // namespace TALVEX

@@ -1,0 +1,70 @@
+#include <TALVEX/ExecMon.hpp>
+
+#include "support/Stamps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+using TALVEX::ExecMon;
+using TALVEX::MemUsage;
+using talvex_test::noon_plus;
+
+namespace {
+
+const char* const mem_line = "MEM: total: size=[0-9.e+]+K, res=[0-9.e+]+K "
+                             "increment: size=-?[0-9.e+]+K, res=-?[0-9.e+]+K ";
+
+TEST(ExecMon, FreshSummary) {
+    ExecMon em("start", noon_plus(0));
+    const std::string text = em.summary();
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("Time summary:\nTICK: 0 ms \\(this: 0 ms\\) start\n\nMemory usage:\n"
+                         "MEM: total: size=[0-9.e+]+K, res=[0-9.e+]+K "
+                         "increment: size=0K, res=0K start\n")))
+        << text;
+}
+
+TEST(ExecMon, CheckpointTextIsTwoLines) {
+    ExecMon em("start", noon_plus(0));
+    const std::string text = em("step", noon_plus(1500));
+    EXPECT_TRUE(std::regex_match(text, std::regex(std::string("Time: TICK: 1 ms \\(this: 1 ms\\) "
+                                                              "step\nMemory: ") +
+                                                  mem_line + "step")))
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST(ExecMon, SuppliedFiguresAndMessagesReachBothLogs) {
+    ExecMon em("start", noon_plus(0));
+    em("base", noon_plus(1000), MemUsage::memusage(100, 50));
+    EXPECT_EQ(em("one negative", noon_plus(3000), MemUsage::memusage(-1, 60)),
+              "Time: TICK: 3 ms (this: 2 ms) one negative\n"
+              "Memory: MEM: total: size=-1K, res=60K increment: size=-101K, res=10K one negative");
+    const std::string two_lines = "a\nb";
+    const std::string text = em(two_lines, noon_plus(4000), MemUsage::memusage(1, 2));
+    EXPECT_EQ(text, "Time: TICK: 4 ms (this: 1 ms) a\nb\n"
+                    "Memory: MEM: total: size=1K, res=2K increment: size=2K, res=-58K a\nb");
+    EXPECT_EQ(em.tk[-1].second, two_lines);
+    EXPECT_EQ(em.mu[-1].second, two_lines);
+    EXPECT_NE(em.tk[-1].second.data(), em.mu[-1].second.data());
+    EXPECT_EQ(em.tk.last_duration(), boost::posix_time::milliseconds(1));
+}
+
+TEST(ExecMon, SummaryJoinsBothLogs) {
+    ExecMon em("start", noon_plus(0));
+    em("a", noon_plus(2000), MemUsage::memusage(10, 5));
+    em("b", noon_plus(7000), MemUsage::memusage(12, 4));
+    const std::string text = em.summary();
+    const std::string time_part = "Time summary:\n" + em.tk.summary() + "\nMemory usage:\n";
+    ASSERT_EQ(text.compare(0, time_part.size(), time_part), 0) << text;
+    EXPECT_EQ(text.substr(time_part.size()), em.mu.summary());
+    EXPECT_NE(text.find("TICK: 7 ms (this: 5 ms) b\n\nMemory usage:\n"), std::string::npos);
+    EXPECT_NE(text.find("\nMEM: total: size=12K, res=4K increment: size=2K, res=-1K b\n"),
+              std::string::npos);
+}
+
+} // namespace
