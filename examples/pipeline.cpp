@@ -23,7 +23,9 @@ struct Record {
     std::uint32_t group;
 };
 
-TALVEX::TimeKeeper::ptime now() { return boost::posix_time::microsec_clock::universal_time(); }
+TALVEX::TimeKeeper::ptime now() {
+    return boost::posix_time::microsec_clock::universal_time();
+}
 
 } // namespace
 

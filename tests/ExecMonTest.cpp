@@ -1,39 +1,33 @@
 #include <TALVEX/ExecMon.hpp>
 
 #include "support/Stamps.hpp"
+#include "support/Text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 
 using TALVEX::ExecMon;
 using TALVEX::MemUsage;
+using talvex_test::mask_figures;
 using talvex_test::noon_plus;
 
 namespace {
 
-const char* const mem_line = "MEM: total: size=[0-9.e+]+K, res=[0-9.e+]+K "
-                             "increment: size=-?[0-9.e+]+K, res=-?[0-9.e+]+K ";
-
 TEST(ExecMon, FreshSummary) {
     ExecMon em("start", noon_plus(0));
-    const std::string text = em.summary();
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex("Time summary:\nTICK: 0 ms \\(this: 0 ms\\) start\n\nMemory usage:\n"
-                         "MEM: total: size=[0-9.e+]+K, res=[0-9.e+]+K "
-                         "increment: size=0K, res=0K start\n")))
-        << text;
+    EXPECT_EQ(mask_figures(em.summary(), false),
+              "Time summary:\nTICK: 0 ms (this: 0 ms) start\n\nMemory usage:\n"
+              "MEM: total: size=#K, res=#K increment: size=0K, res=0K start\n");
 }
 
 TEST(ExecMon, CheckpointTextIsTwoLines) {
     ExecMon em("start", noon_plus(0));
     const std::string text = em("step", noon_plus(1500));
-    EXPECT_TRUE(std::regex_match(text, std::regex(std::string("Time: TICK: 1 ms \\(this: 1 ms\\) "
-                                                              "step\nMemory: ") +
-                                                  mem_line + "step")))
-        << text;
+    EXPECT_EQ(mask_figures(text), "Time: TICK: 1 ms (this: 1 ms) step\n"
+                                  "Memory: MEM: total: size=#K, res=#K increment: size=#K, "
+                                  "res=#K step");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     EXPECT_NE(text.back(), '\n');
 }

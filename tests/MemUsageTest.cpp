@@ -1,6 +1,7 @@
 #include <TALVEX/MemUsage.hpp>
 
 #include "support/Probe.hpp"
+#include "support/Text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +17,7 @@
 
 using TALVEX::MemUsage;
 using memusage = MemUsage::memusage;
+using talvex_test::mask_figures;
 
 namespace {
 
@@ -91,19 +92,15 @@ TEST(MemUsage, BothNegativeMeasures) {
 TEST(MemUsage, OperatorDefaultsToMeasuring) {
     MemUsage mu("start");
     const std::string line = mu("now");
-    EXPECT_TRUE(
-        std::regex_match(line, std::regex("MEM: total: size=[0-9.e+]+K, res=[0-9.e+]+K "
-                                          "increment: size=-?[0-9.e+]+K, res=-?[0-9.e+]+K now")))
-        << line;
+    EXPECT_EQ(mask_figures(line), "MEM: total: size=#K, res=#K increment: size=#K, res=#K now");
     EXPECT_GT(mu[-1].first.first, 0);
+    EXPECT_GT(mu[-1].first.second, 0);
 }
 
 TEST(MemUsage, FreshSummaryHasZeroIncrements) {
     MemUsage mu("begin");
-    const std::string text = mu.summary();
-    EXPECT_TRUE(std::regex_match(text, std::regex("MEM: total: size=[0-9.e+]+K, res=[0-9.e+]+K "
-                                                  "increment: size=0K, res=0K begin\n")))
-        << text;
+    EXPECT_EQ(mask_figures(mu.summary(), false),
+              "MEM: total: size=#K, res=#K increment: size=0K, res=0K begin\n");
 }
 
 // Increments are taken against the event just before, never against event 0.

@@ -1,0 +1,337 @@
+// Allocation failures: the global allocation functions are replaced so that the k-th
+// allocation after arming throws std::bad_alloc, and every allocating call of the library is
+// swept over k until it gets through. For each failing k the exception must reach the caller,
+// every event must be whole or absent, and the object must keep working; the call that gets
+// through must return a complete report. LeakSanitizer (in the ASan build) checks that nothing
+// leaks on the failing paths.
+#include <TALVEX/ExecMon.hpp>
+
+#include "support/Stamps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// -1: disarmed. Otherwise the number of allocations still allowed before one fails.
+thread_local long g_allowed = -1;
+thread_local long g_failures = 0;
+
+void* allocate(std::size_t size, std::size_t align = 0) {
+    if (g_allowed == 0) {
+        g_allowed = -1; // fail once, then let the unwinding path allocate if it must
+        ++g_failures;
+        return nullptr;
+    }
+    if (g_allowed > 0) {
+        --g_allowed;
+    }
+    if (size == 0) {
+        size = 1;
+    }
+    if (align > alignof(std::max_align_t)) {
+        void* p = nullptr;
+        return ::posix_memalign(&p, align, size) == 0 ? p : nullptr;
+    }
+    return std::malloc(size);
+}
+
+void* allocate_or_throw(std::size_t size, std::size_t align = 0) {
+    void* p = allocate(size, align);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+/// Lets `n` allocations through, then fails the next one.
+void arm(long n) {
+    g_allowed = n;
+    g_failures = 0;
+}
+
+/// Returns whether an allocation failed since arm().
+bool disarm() {
+    g_allowed = -1;
+    return g_failures > 0;
+}
+
+} // namespace
+
+void* operator new(std::size_t n) {
+    return allocate_or_throw(n);
+}
+void* operator new[](std::size_t n) {
+    return allocate_or_throw(n);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+    return allocate_or_throw(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+    return allocate_or_throw(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return allocate(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return allocate(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using TALVEX::ExecMon;
+using TALVEX::MemUsage;
+using TALVEX::TimeKeeper;
+using talvex_test::noon_plus;
+
+// Messages longer than any small-string buffer, so that every copy allocates.
+std::string message(int i) {
+    return "checkpoint number " + std::to_string(i) + " of the sweep";
+}
+
+// A MemUsage whose event 0 has known figures is not constructible, so the memory logs here
+// compare events from index 1 on and check event 0 for its message only.
+template <class Log>
+std::size_t count_events(const Log& log) {
+    std::size_t n = 1;
+    while (true) {
+        try {
+            (void)log[static_cast<std::int32_t>(n)];
+            ++n;
+        } catch (const std::out_of_range&) {
+            return n;
+        }
+    }
+}
+
+template <class Log>
+void expect_same_events(const Log& got, const Log& want, std::size_t n, std::size_t from = 0) {
+    for (std::size_t i = from; i < n; ++i) {
+        EXPECT_EQ(got[static_cast<std::int32_t>(i)], want[static_cast<std::int32_t>(i)])
+            << "event " << i;
+    }
+}
+
+// Runs `call` with the k-th allocation failing, for k = 0, 1, ... until it succeeds.
+// `call(k_failed)` returns normally in both cases; it is told whether an allocation failed
+// and must then have seen std::bad_alloc. Returns the number of failing k.
+template <class Call>
+int sweep(Call call) {
+    for (long k = 0; k < 100000; ++k) {
+        bool threw = false;
+        arm(k);
+        try {
+            call();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool failed = disarm();
+        EXPECT_EQ(threw, failed) << "allocation " << k
+                                 << (failed ? " failed but the call returned normally"
+                                            : " did not fail but the call threw");
+        if (!failed) {
+            return static_cast<int>(k);
+        }
+        if (::testing::Test::HasFailure()) {
+            return static_cast<int>(k);
+        }
+    }
+    ADD_FAILURE() << "the call never got through";
+    return -1;
+}
+
+TEST(AllocationFailure, TimeKeeperConstructor) {
+    std::optional<TimeKeeper> tk;
+    const int failing = sweep([&] { tk.emplace(message(0), noon_plus(0)); });
+    EXPECT_GT(failing, 0);
+    ASSERT_TRUE(tk);
+    EXPECT_EQ(tk->summary(), "TICK: 0 ms (this: 0 ms) " + message(0) + "\n");
+}
+
+TEST(AllocationFailure, TimeKeeperCheckpointAndSummary) {
+    TimeKeeper tk(message(0), noon_plus(0));
+    for (int i = 1; i < 4; ++i) {
+        tk(message(i), noon_plus(i * 1000));
+    }
+    const std::string msg = message(4);
+    const std::string expected_line = "TICK: 4 ms (this: 1 ms) " + msg;
+    std::string line;
+    const int failing = sweep([&] {
+        const TimeKeeper before = tk;
+        try {
+            line = tk(msg, noon_plus(4000));
+        } catch (const std::bad_alloc&) {
+            // The event is whole or absent, and the older events are untouched.
+            const std::size_t n = count_events(tk);
+            EXPECT_TRUE(n == 4 || n == 5) << n;
+            expect_same_events(tk, before, 4);
+            if (n == 5) {
+                EXPECT_EQ(tk[4], TimeKeeper::event(noon_plus(4000), msg));
+                tk = before; // the sweep retries the same checkpoint
+            }
+            throw;
+        }
+    });
+    EXPECT_GT(failing, 1);
+    EXPECT_EQ(line, expected_line);
+
+    std::string text;
+    const std::string expected = [&] {
+        std::string s;
+        for (int i = 0; i < 5; ++i) {
+            s += "TICK: " + std::to_string(i) + " ms (this: " + (i ? "1" : "0") + " ms) " +
+                 message(i) + "\n";
+        }
+        return s;
+    }();
+    EXPECT_GT(sweep([&] { text = tk.summary(); }), 0);
+    EXPECT_EQ(text, expected);
+}
+
+TEST(AllocationFailure, MemUsageConstructor) {
+    std::optional<MemUsage> mu;
+    EXPECT_GT(sweep([&] { mu.emplace(message(0)); }), 0);
+    ASSERT_TRUE(mu);
+    EXPECT_EQ(count_events(*mu), 1U);
+    EXPECT_EQ((*mu)[0].second, message(0));
+}
+
+TEST(AllocationFailure, MemUsagePushCheckpointAndSummary) {
+    MemUsage mu(message(0));
+    mu.push(message(1), {100, 50});
+    const MemUsage::event added(MemUsage::memusage(130, 40), message(2));
+
+    // push: the event is whole or absent.
+    EXPECT_GT(sweep([&] {
+                  try {
+                      mu.push(added.second, added.first);
+                  } catch (const std::bad_alloc&) {
+                      EXPECT_EQ(count_events(mu), 2U);
+                      throw;
+                  }
+              }),
+              0);
+    ASSERT_EQ(count_events(mu), 3U);
+    EXPECT_EQ(mu[2], added);
+
+    std::string line;
+    const MemUsage::event next(MemUsage::memusage(0.5, 1e7), message(3));
+    EXPECT_GT(sweep([&] {
+                  const MemUsage before = mu;
+                  try {
+                      line = mu(next.second, next.first);
+                  } catch (const std::bad_alloc&) {
+                      const std::size_t n = count_events(mu);
+                      EXPECT_TRUE(n == 3 || n == 4) << n;
+                      expect_same_events(mu, before, 3);
+                      if (n == 4) {
+                          EXPECT_EQ(mu[3], next);
+                          mu = before;
+                      }
+                      throw;
+                  }
+              }),
+              1);
+    EXPECT_EQ(line, "MEM: total: size=0.5K, res=1e+07K increment: size=-129.5K, res=9.99996e+06K " +
+                        message(3));
+
+    const std::string expected = mu.summary();
+    std::string text;
+    EXPECT_GT(sweep([&] { text = mu.summary(); }), 0);
+    EXPECT_EQ(text, expected);
+    EXPECT_NE(text.find("\nMEM: total: size=130K, res=40K increment: size=30K, res=-10K " +
+                        message(2) + "\n"),
+              std::string::npos);
+}
+
+TEST(AllocationFailure, ExecMonConstructor) {
+    std::optional<ExecMon> em;
+    EXPECT_GT(sweep([&] { em.emplace(message(0), noon_plus(0)); }), 0);
+    ASSERT_TRUE(em);
+    EXPECT_EQ(count_events(em->tk), 1U);
+    EXPECT_EQ(count_events(em->mu), 1U);
+}
+
+// A checkpoint that fails in its memory step keeps its time event: from then on the time log
+// holds one event more than the memory log. Any other failure leaves both logs as they were,
+// or both one event longer.
+TEST(AllocationFailure, ExecMonCheckpoint) {
+    const ExecMon start(message(0), noon_plus(0));
+    const MemUsage::memusage figures(300, 200);
+    int split_at = -1;
+    std::string text;
+    const int failing = sweep([&] {
+        ExecMon em = start;
+        try {
+            text = em(message(1), noon_plus(2500), figures);
+        } catch (const std::bad_alloc&) {
+            const std::size_t times = count_events(em.tk), mems = count_events(em.mu);
+            EXPECT_TRUE((times == 1 && mems == 1) || (times == 2 && mems == 1) ||
+                        (times == 2 && mems == 2))
+                << times << " time events, " << mems << " memory events";
+            if (times == 2) {
+                EXPECT_EQ(em.tk[1], TimeKeeper::event(noon_plus(2500), message(1)));
+            }
+            if (mems == 2) {
+                EXPECT_EQ(em.mu[1], MemUsage::event(figures, message(1)));
+            }
+            if (times == 2 && mems == 1 && split_at < 0) {
+                split_at = static_cast<int>(g_failures);
+                // The logs stay one apart, and the monitor keeps working.
+                const std::string next = em(message(2), noon_plus(4000), figures);
+                EXPECT_EQ(next.substr(0, next.find('\n')),
+                          "Time: TICK: 4 ms (this: 1 ms) " + message(2));
+                EXPECT_EQ(count_events(em.tk), 3U);
+                EXPECT_EQ(count_events(em.mu), 2U);
+                EXPECT_EQ(em.mu[1], MemUsage::event(figures, message(2)));
+            }
+            throw;
+        }
+    });
+    EXPECT_GT(failing, 2);
+    EXPECT_GE(split_at, 0) << "no failing allocation fell into the memory step";
+    ExecMon reference = start;
+    EXPECT_EQ(text, reference(message(1), noon_plus(2500), figures));
+}
+
+TEST(AllocationFailure, ExecMonSummary) {
+    ExecMon em(message(0), noon_plus(0));
+    for (int i = 1; i < 5; ++i) {
+        em(message(i), noon_plus(i * 1000), MemUsage::memusage(i * 10, i));
+    }
+    const std::string expected = em.summary();
+    std::string text;
+    EXPECT_GT(sweep([&] { text = em.summary(); }), 1);
+    EXPECT_EQ(text, expected);
+}
+
+} // namespace
