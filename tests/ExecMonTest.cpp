@@ -62,3 +62,28 @@ TEST(ExecMon, SummaryJoinsBothLogs) {
 }
 
 } // namespace
+
+namespace {
+
+// Messages are arbitrary bytes of any length, copied into both logs and every report.
+TEST(ExecMon, LargeAndBinaryMessagesAreCopiedExactly) {
+    std::string big(16u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    }
+    ExecMon em(big, noon_plus(0));
+    const std::string text = em(big, noon_plus(1000), MemUsage::memusage(3, 4));
+    const std::string head = "Time: TICK: 1 ms (this: 1 ms) " + big +
+                             "\nMemory: MEM: total: size=3K, res=4K increment: size=";
+    // Compared with EXPECT_TRUE so that a failure does not print 16 MiB.
+    EXPECT_TRUE(text.compare(0, head.size(), head) == 0);
+    EXPECT_TRUE(text.compare(text.size() - big.size() - 2, std::string::npos, "K " + big) == 0);
+    EXPECT_TRUE(em.tk[0].second == big && em.tk[1].second == big);
+    EXPECT_TRUE(em.mu[0].second == big && em.mu[1].second == big);
+    const std::string summary = em.summary();
+    const std::string summary_head = "Time summary:\nTICK: 0 ms (this: 0 ms) " + big + "\n";
+    EXPECT_TRUE(summary.compare(0, summary_head.size(), summary_head) == 0);
+    EXPECT_GT(summary.size(), 4 * big.size());
+}
+
+} // namespace

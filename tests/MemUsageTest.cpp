@@ -7,13 +7,15 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 using TALVEX::MemUsage;
 using memusage = MemUsage::memusage;
@@ -149,19 +151,26 @@ TEST(MemUsage, IndexRuleAndBounds) {
     EXPECT_EQ(mu.summary(), before);
 }
 
-// VmSize and VmRSS of /proc/self/status, in kB.
+// VmSize and VmRSS of /proc/self/status, in kB. Read without allocating, so that reading
+// does not move the figures it reads.
 std::pair<double, double> status_figures() {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    double size = -1, rss = -1;
-    while (in >> key) {
-        if (key == "VmSize:") {
-            in >> size;
-        } else if (key == "VmRSS:") {
-            in >> rss;
-        }
+    char buf[8192];
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {-1, -1};
     }
-    return {size, rss};
+    std::size_t len = 0;
+    ssize_t n;
+    while (len < sizeof buf - 1 && (n = ::read(fd, buf + len, sizeof buf - 1 - len)) > 0) {
+        len += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    buf[len] = '\0';
+    const auto field = [&](const char* key) {
+        const char* at = std::strstr(buf, key);
+        return at ? std::strtod(at + std::strlen(key), nullptr) : -1.0;
+    };
+    return {field("\nVmSize:"), field("\nVmRSS:")};
 }
 
 TEST(MemoryProbe, AgreesWithTheKernelStatus) {
