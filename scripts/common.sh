@@ -36,3 +36,17 @@ talvex_build() {
     cmake --preset "$1" -S "$TALVEX_ROOT" >/dev/null
     cmake --build --preset "$1" -j "$TALVEX_JOBS"
 }
+
+# Whether clang++ can build and link a libFuzzer target here.
+talvex_have_fuzzer() {
+    command -v clang++ >/dev/null 2>&1 || return 1
+    local dir rc
+    dir=$(mktemp -d)
+    printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+        'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' \
+        >"$dir/probe.cpp"
+    clang++ -fsanitize=fuzzer,address,undefined "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1
+    rc=$?
+    rm -rf "$dir"
+    return $rc
+}
