@@ -1,12 +1,11 @@
 #include <TALVEX/MemUsage.hpp>
 
 #include "EventIndex.hpp"
-#include "ReportStream.hpp"
+#include "ReportText.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <limits>
-#include <ostream>
 #include <utility>
 
 #include <fcntl.h>
@@ -201,7 +200,7 @@ void record(Events& events, Message&& msg, MemUsage::memusage mu) {
 
 // Writes the report line of event `pos`: its figures and their increments since the event
 // before, which for event 0 is itself.
-void write_line(std::ostream& out, const Events& events, std::size_t pos) {
+void write_line(detail::ReportText& out, const Events& events, std::size_t pos) {
     const MemUsage::event& evt = events[pos];
     const MemUsage::memusage& prev = events[detail::previous_index(pos)].first;
     const MemUsage::memusage& mem = evt.first;
@@ -226,12 +225,14 @@ std::string MemUsage::operator()(std::string msg, memusage mu) {
 }
 
 std::string MemUsage::summary() const {
-    detail::ReportStream text;
+    detail::ReportText text;
+    // The fixed text and "\n" are 52 bytes; the four figures take up to 12 bytes each.
+    text.reserve(detail::summary_size_hint(m_events, 80));
     for (std::size_t pos = 0; pos < m_events.size(); ++pos) {
-        write_line(text.out(), m_events, pos);
-        text.out() << '\n';
+        write_line(text, m_events, pos);
+        text << '\n';
     }
-    return text.out().str();
+    return text.take();
 }
 
 MemUsage::event MemUsage::operator[](std::int32_t ind) const {
@@ -243,10 +244,9 @@ MemUsage::memusage MemUsage::current() const {
 }
 
 std::string MemUsage::emit(std::int32_t ind) const {
-    detail::ReportStream line;
-    write_line(line.out(), m_events,
-               detail::resolve_index(ind, m_events.size(), "TALVEX::MemUsage"));
-    return line.out().str();
+    detail::ReportText line;
+    write_line(line, m_events, detail::resolve_index(ind, m_events.size(), "TALVEX::MemUsage"));
+    return line.take();
 }
 
 } // namespace TALVEX

@@ -1,9 +1,7 @@
 #include <TALVEX/TimeKeeper.hpp>
 
 #include "EventIndex.hpp"
-#include "ReportStream.hpp"
-
-#include <ostream>
+#include "ReportText.hpp"
 
 namespace TALVEX {
 
@@ -16,7 +14,7 @@ const TimeKeeper::event& pick(const Events& events, std::int32_t ind) {
 }
 
 // Writes the report line of event `pos`: milliseconds since event 0 and since the event before.
-void write_line(std::ostream& out, const Events& events, std::size_t pos) {
+void write_line(detail::ReportText& out, const Events& events, std::size_t pos) {
     const TimeKeeper::event& evt = events[pos];
     const TimeKeeper::ptime& prev = events[detail::previous_index(pos)].first;
     const TimeKeeper::deltat from_start = evt.first - events.front().first;
@@ -53,12 +51,14 @@ std::string TimeKeeper::operator()(std::string msg, ptime now) {
 }
 
 std::string TimeKeeper::summary() const {
-    detail::ReportStream text;
+    detail::ReportText text;
+    // "TICK: " ... " ms (this: " ... " ms) " and "\n" are 23 bytes, the two counts rarely 9.
+    text.reserve(detail::summary_size_hint(m_events, 32));
     for (std::size_t pos = 0; pos < m_events.size(); ++pos) {
-        write_line(text.out(), m_events, pos);
-        text.out() << '\n';
+        write_line(text, m_events, pos);
+        text << '\n';
     }
-    return text.out().str();
+    return text.take();
 }
 
 TimeKeeper::event TimeKeeper::operator[](std::int32_t ind) const {
@@ -66,10 +66,9 @@ TimeKeeper::event TimeKeeper::operator[](std::int32_t ind) const {
 }
 
 std::string TimeKeeper::emit(std::int32_t ind) const {
-    detail::ReportStream line;
-    write_line(line.out(), m_events,
-               detail::resolve_index(ind, m_events.size(), "TALVEX::TimeKeeper"));
-    return line.out().str();
+    detail::ReportText line;
+    write_line(line, m_events, detail::resolve_index(ind, m_events.size(), "TALVEX::TimeKeeper"));
+    return line.take();
 }
 
 } // namespace TALVEX

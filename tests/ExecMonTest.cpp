@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <locale>
 #include <string>
 
 using TALVEX::ExecMon;
 using TALVEX::MemUsage;
+using TALVEX::TimeKeeper;
 using talvex_test::mask_figures;
 using talvex_test::noon_plus;
 
@@ -84,6 +86,53 @@ TEST(ExecMon, LargeAndBinaryMessagesAreCopiedExactly) {
     const std::string summary_head = "Time summary:\nTICK: 0 ms (this: 0 ms) " + big + "\n";
     EXPECT_TRUE(summary.compare(0, summary_head.size(), summary_head) == 0);
     EXPECT_GT(summary.size(), 4 * big.size());
+}
+
+} // namespace
+
+namespace {
+
+// Digits grouped by three with '.', and ',' as the decimal point.
+struct GermanStylePunct : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// Installs a global locale for the life of the object.
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& loc) : m_previous(std::locale::global(loc)) {}
+    GlobalLocale(const GlobalLocale&) = delete;
+    GlobalLocale& operator=(const GlobalLocale&) = delete;
+    ~GlobalLocale() { std::locale::global(m_previous); }
+
+private:
+    std::locale m_previous;
+};
+
+// Numbers in reports follow the global locale as a default-constructed stream does.
+TEST(Reports, FollowTheGlobalLocale) {
+    std::string time_line, memory_line, text;
+    {
+        const GlobalLocale german(std::locale(std::locale::classic(), new GermanStylePunct));
+        TimeKeeper tk("s", noon_plus(0));
+        time_line = tk("x", noon_plus(1234567000));
+        MemUsage mu("s");
+        mu.push("p", MemUsage::memusage(1000, 0.5));
+        memory_line = mu("x", MemUsage::memusage(2500.25, 1234.5));
+        ExecMon em("s", noon_plus(0));
+        text = em("y", noon_plus(2000000), MemUsage::memusage(1e6, 12345));
+    }
+    EXPECT_EQ(time_line, "TICK: 1.234.567 ms (this: 1.234.567 ms) x");
+    EXPECT_EQ(memory_line,
+              "MEM: total: size=2.500,25K, res=1.234,5K increment: size=1.500,25K, res=1.234K x");
+    EXPECT_EQ(text.substr(0, text.find("increment")),
+              "Time: TICK: 2.000 ms (this: 2.000 ms) y\nMemory: MEM: total: size=1e+06K, "
+              "res=12.345K ");
+    // And back under the classic locale.
+    TimeKeeper tk("s", noon_plus(0));
+    EXPECT_EQ(tk("x", noon_plus(1234567000)), "TICK: 1234567 ms (this: 1234567 ms) x");
 }
 
 } // namespace
