@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -174,8 +175,9 @@ std::pair<double, double> status_figures() {
 }
 
 TEST(MemoryProbe, AgreesWithTheKernelStatus) {
-    // Reading the status file may itself touch a page or two; retry until a reading of the
-    // probe is bracketed by two equal status readings.
+    // Memory may move while it is read (under ASan every call touches fresh shadow and fake
+    // stack pages), so the probe's reading must lie between two status readings, and those
+    // are retried until the total size holds still across them.
     bool matched = false;
     for (int attempt = 0; attempt < 20 && !matched; ++attempt) {
         const auto before = status_figures();
@@ -184,9 +186,10 @@ TEST(MemoryProbe, AgreesWithTheKernelStatus) {
         const auto after = status_figures();
         ASSERT_GT(before.first, 0);
         ASSERT_GT(before.second, 0);
-        if (before == after) {
+        if (before.first == after.first) {
             EXPECT_EQ(size, before.first);
-            EXPECT_EQ(rss, before.second);
+            EXPECT_GE(rss, std::min(before.second, after.second));
+            EXPECT_LE(rss, std::max(before.second, after.second));
             matched = true;
         }
     }
