@@ -182,6 +182,8 @@ namespace {
 
 using Events = std::vector<MemUsage::event>;
 
+constexpr const char* log_name = "TALVEX::MemUsage";
+
 MemUsage::memusage measure() {
     const double size = memusage_size();
     const double resident = memusage_resident();
@@ -225,18 +227,12 @@ std::string MemUsage::operator()(std::string msg, memusage mu) {
 }
 
 std::string MemUsage::summary() const {
-    detail::ReportText text;
     // The fixed text and "\n" are 52 bytes; the four figures take up to 12 bytes each.
-    text.reserve(detail::summary_size_hint(m_events, 80));
-    for (std::size_t pos = 0; pos < m_events.size(); ++pos) {
-        write_line(text, m_events, pos);
-        text << '\n';
-    }
-    return text.take();
+    return detail::summary_text(m_events, 80, write_line);
 }
 
 MemUsage::event MemUsage::operator[](std::int32_t ind) const {
-    return m_events[detail::resolve_index(ind, m_events.size(), "TALVEX::MemUsage")];
+    return m_events[detail::resolve_index(ind, m_events.size(), log_name)];
 }
 
 MemUsage::memusage MemUsage::current() const {
@@ -244,9 +240,8 @@ MemUsage::memusage MemUsage::current() const {
 }
 
 std::string MemUsage::emit(std::int32_t ind) const {
-    detail::ReportText line;
-    write_line(line, m_events, detail::resolve_index(ind, m_events.size(), "TALVEX::MemUsage"));
-    return line.take();
+    return detail::line_text(m_events, detail::resolve_index(ind, m_events.size(), log_name),
+                             write_line);
 }
 
 } // namespace TALVEX

@@ -94,16 +94,30 @@ private:
     std::unique_ptr<std::ostringstream> m_numbers;
 };
 
-/// The room a summary of `events` needs: the messages, plus `per_line` bytes of fixed text and
-/// figures on each line. Reserving it up front spares a long summary the copies of repeated
-/// regrowth.
-template <class Events>
-std::size_t summary_size_hint(const Events& events, std::size_t per_line) {
+/// The report line of event `pos` of a log, as `write_line(text, events, pos)` writes it.
+template <class Events, class WriteLine>
+std::string line_text(const Events& events, std::size_t pos, WriteLine write_line) {
+    ReportText line;
+    write_line(line, events, pos);
+    return line.take();
+}
+
+/// The summary of a log: the report line of every event in order, each followed by "\n".
+/// `per_line` is the room a line takes besides its message; reserving the whole text up front
+/// spares a long summary the copies of repeated regrowth.
+template <class Events, class WriteLine>
+std::string summary_text(const Events& events, std::size_t per_line, WriteLine write_line) {
     std::size_t size = events.size() * per_line;
     for (const auto& event : events) {
         size += event.second.size();
     }
-    return size;
+    ReportText text;
+    text.reserve(size);
+    for (std::size_t pos = 0; pos < events.size(); ++pos) {
+        write_line(text, events, pos);
+        text << '\n';
+    }
+    return text.take();
 }
 
 } // namespace detail

@@ -9,8 +9,10 @@ namespace {
 
 using Events = std::vector<TimeKeeper::event>;
 
+constexpr const char* log_name = "TALVEX::TimeKeeper";
+
 const TimeKeeper::event& pick(const Events& events, std::int32_t ind) {
-    return events[detail::resolve_index(ind, events.size(), "TALVEX::TimeKeeper")];
+    return events[detail::resolve_index(ind, events.size(), log_name)];
 }
 
 // Writes the report line of event `pos`: milliseconds since event 0 and since the event before.
@@ -51,14 +53,8 @@ std::string TimeKeeper::operator()(std::string msg, ptime now) {
 }
 
 std::string TimeKeeper::summary() const {
-    detail::ReportText text;
     // "TICK: " ... " ms (this: " ... " ms) " and "\n" are 23 bytes, the two counts rarely 9.
-    text.reserve(detail::summary_size_hint(m_events, 32));
-    for (std::size_t pos = 0; pos < m_events.size(); ++pos) {
-        write_line(text, m_events, pos);
-        text << '\n';
-    }
-    return text.take();
+    return detail::summary_text(m_events, 32, write_line);
 }
 
 TimeKeeper::event TimeKeeper::operator[](std::int32_t ind) const {
@@ -66,9 +62,8 @@ TimeKeeper::event TimeKeeper::operator[](std::int32_t ind) const {
 }
 
 std::string TimeKeeper::emit(std::int32_t ind) const {
-    detail::ReportText line;
-    write_line(line, m_events, detail::resolve_index(ind, m_events.size(), "TALVEX::TimeKeeper"));
-    return line.take();
+    return detail::line_text(m_events, detail::resolve_index(ind, m_events.size(), log_name),
+                             write_line);
 }
 
 } // namespace TALVEX
