@@ -23,12 +23,14 @@ std::string ExecMon::operator()(std::string msg, TimeKeeper::ptime now, MemUsage
 std::string ExecMon::summary() const {
     static constexpr char time_head[] = "Time summary:\n";
     static constexpr char memory_head[] = "\nMemory usage:\n";
-    const std::string time_text = tk.summary();
-    const std::string memory_text = mu.summary();
+    // One string for the whole text, sized once: a long summary is not copied again.
     std::string text;
-    text.reserve(sizeof time_head - 1 + time_text.size() + sizeof memory_head - 1 +
-                 memory_text.size());
-    text.append(time_head).append(time_text).append(memory_head).append(memory_text);
+    text.reserve(sizeof time_head - 1 + tk.summary_capacity() + sizeof memory_head - 1 +
+                 mu.summary_capacity());
+    text += time_head;
+    tk.append_summary(text);
+    text += memory_head;
+    mu.append_summary(text);
     return text;
 }
 

@@ -182,6 +182,10 @@ namespace {
 
 using Events = std::vector<MemUsage::event>;
 
+// Room for the fixed text and figures of one report line, besides its message:
+// The fixed text and "\n" are 52 bytes; the four figures take up to 12 bytes each.
+constexpr std::size_t line_room = 80;
+
 constexpr const char* log_name = "TALVEX::MemUsage";
 
 MemUsage::memusage measure() {
@@ -227,8 +231,17 @@ std::string MemUsage::operator()(std::string msg, memusage mu) {
 }
 
 std::string MemUsage::summary() const {
-    // The fixed text and "\n" are 52 bytes; the four figures take up to 12 bytes each.
-    return detail::summary_text(m_events, 80, write_line);
+    std::string text;
+    append_summary(text);
+    return text;
+}
+
+std::size_t MemUsage::summary_capacity() const {
+    return detail::summary_capacity(m_events, line_room);
+}
+
+void MemUsage::append_summary(std::string& text) const {
+    detail::append_summary(text, m_events, line_room, write_line);
 }
 
 MemUsage::event MemUsage::operator[](std::int32_t ind) const {

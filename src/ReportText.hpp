@@ -27,7 +27,10 @@ namespace detail {
 /// and carry on, handing back a text cut short as if it were complete.
 class ReportText {
 public:
-    ReportText() {
+    ReportText() : ReportText(std::string()) {}
+
+    /// Continues `text`, which the report is appended to.
+    explicit ReportText(std::string&& text) : m_text(std::move(text)) {
         const std::locale global;
         if (!(global == std::locale::classic())) {
             m_numbers = std::make_unique<std::ostringstream>();
@@ -102,22 +105,30 @@ std::string line_text(const Events& events, std::size_t pos, WriteLine write_lin
     return line.take();
 }
 
-/// The summary of a log: the report line of every event in order, each followed by "\n".
-/// `per_line` is the room a line takes besides its message; reserving the whole text up front
-/// spares a long summary the copies of repeated regrowth.
-template <class Events, class WriteLine>
-std::string summary_text(const Events& events, std::size_t per_line, WriteLine write_line) {
+/// The room the summary of a log takes: its messages plus `per_line` bytes for the fixed text
+/// and figures of each line.
+template <class Events>
+std::size_t summary_capacity(const Events& events, std::size_t per_line) {
     std::size_t size = events.size() * per_line;
     for (const auto& event : events) {
         size += event.second.size();
     }
-    ReportText text;
-    text.reserve(size);
+    return size;
+}
+
+/// Appends the summary of a log to `text`: the report line of every event in order, each
+/// followed by "\n". Reserving the room up front spares a long summary the copies of repeated
+/// regrowth.
+template <class Events, class WriteLine>
+void append_summary(std::string& text, const Events& events, std::size_t per_line,
+                    WriteLine write_line) {
+    text.reserve(text.size() + summary_capacity(events, per_line));
+    ReportText out(std::move(text));
     for (std::size_t pos = 0; pos < events.size(); ++pos) {
-        write_line(text, events, pos);
-        text << '\n';
+        write_line(out, events, pos);
+        out << '\n';
     }
-    return text.take();
+    text = out.take();
 }
 
 } // namespace detail

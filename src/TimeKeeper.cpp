@@ -9,6 +9,10 @@ namespace {
 
 using Events = std::vector<TimeKeeper::event>;
 
+// Room for the fixed text and figures of one report line, besides its message:
+// "TICK: " ... " ms (this: " ... " ms) " and "\n" are 23 bytes, the two counts rarely 9.
+constexpr std::size_t line_room = 32;
+
 constexpr const char* log_name = "TALVEX::TimeKeeper";
 
 const TimeKeeper::event& pick(const Events& events, std::int32_t ind) {
@@ -53,8 +57,17 @@ std::string TimeKeeper::operator()(std::string msg, ptime now) {
 }
 
 std::string TimeKeeper::summary() const {
-    // "TICK: " ... " ms (this: " ... " ms) " and "\n" are 23 bytes, the two counts rarely 9.
-    return detail::summary_text(m_events, 32, write_line);
+    std::string text;
+    append_summary(text);
+    return text;
+}
+
+std::size_t TimeKeeper::summary_capacity() const {
+    return detail::summary_capacity(m_events, line_room);
+}
+
+void TimeKeeper::append_summary(std::string& text) const {
+    detail::append_summary(text, m_events, line_room, write_line);
 }
 
 TimeKeeper::event TimeKeeper::operator[](std::int32_t ind) const {

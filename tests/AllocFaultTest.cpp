@@ -330,7 +330,7 @@ TEST(AllocationFailure, ExecMonSummary) {
     }
     const std::string expected = em.summary();
     std::string text;
-    EXPECT_GT(sweep([&] { text = em.summary(); }), 1);
+    EXPECT_GT(sweep([&] { text = em.summary(); }), 0);
     EXPECT_EQ(text, expected);
 }
 

@@ -3,6 +3,7 @@
 
 #include <TALVEX/Export.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -53,6 +54,11 @@ public:
     memusage current() const;
 
 private:
+    // ExecMon joins both summaries into one string without copying either.
+    friend class ExecMon;
+    std::size_t summary_capacity() const;
+    void append_summary(std::string& text) const;
+
     std::string emit(std::int32_t ind) const;
 
     std::vector<event> m_events;

@@ -5,6 +5,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -60,6 +61,11 @@ public:
     event operator[](std::int32_t ind) const;
 
 private:
+    // ExecMon joins both summaries into one string without copying either.
+    friend class ExecMon;
+    std::size_t summary_capacity() const;
+    void append_summary(std::string& text) const;
+
     std::string emit(std::int32_t ind) const;
 
     std::vector<event> m_events;
