@@ -4,25 +4,36 @@
 TALVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TALVEX_JOBS=$(nproc 2>/dev/null || echo 2)
 
-# The Debian packages a build with tests, example and benchmarks needs.
-TALVEX_PACKAGES=(g++ make cmake pkg-config libboost-date-time-dev libgtest-dev libbenchmark-dev)
+# The Debian packages that building the library and the example takes.
+TALVEX_EXAMPLE_PACKAGES=(g++ make cmake libboost-date-time-dev)
+# Everything the whole test suite takes: the above, the test and benchmark libraries,
+# pkg-config for the consumer test, clang with its libFuzzer runtime, and clang-format.
+TALVEX_TEST_PACKAGES=("${TALVEX_EXAMPLE_PACKAGES[@]}" pkg-config libgtest-dev libbenchmark-dev
+    clang libclang-rt-14-dev clang-format)
 
 # Installs whichever of the given Debian packages are missing. As root it installs them with
-# apt-get; otherwise it prints the command to run and exits.
+# apt-get; otherwise it prints the command to run and exits. TALVEX_SKIP_PACKAGES=1 skips the
+# check, for machines whose tools come from elsewhere (modules, /opt).
 talvex_require_packages() {
+    if [[ ${TALVEX_SKIP_PACKAGES:-0} == 1 ]]; then
+        return 0
+    fi
     if ! command -v dpkg-query >/dev/null 2>&1; then
         echo "talvex: not a Debian system; make sure these are installed: $*" >&2
         return 0
     fi
-    local missing=() pkg
+    local missing=() pkg status
     for pkg in "$@"; do
-        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+        # "install ok installed", or "hold ok installed" for a package held at its version.
+        status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+        if [[ $status != *" ok installed" ]]; then
             missing+=("$pkg")
         fi
     done
     [[ ${#missing[@]} -eq 0 ]] && return 0
     if [[ $(id -u) -ne 0 ]]; then
-        echo "talvex: missing Debian packages. Install them, then run this again:" >&2
+        echo "talvex: missing Debian packages. Install them, then run this again" >&2
+        echo "(or set TALVEX_SKIP_PACKAGES=1 if the tools come from elsewhere):" >&2
         echo "  sudo apt-get install -y ${missing[*]}" >&2
         exit 1
     fi
@@ -31,10 +42,12 @@ talvex_require_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Configures and builds one preset.
+# Configures and builds one preset; further arguments go to the build (such as --target).
 talvex_build() {
-    cmake --preset "$1" -S "$TALVEX_ROOT" >/dev/null
-    cmake --build --preset "$1" -j "$TALVEX_JOBS"
+    local preset=$1
+    shift
+    cmake --preset "$preset" -S "$TALVEX_ROOT" >/dev/null
+    cmake --build --preset "$preset" -j "$TALVEX_JOBS" "$@"
 }
 
 # Whether clang++ can build and link a libFuzzer target here.

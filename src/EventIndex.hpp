@@ -12,9 +12,12 @@ namespace detail {
 /// Maps a signed event index onto [0, count). A negative index counts from the end and wraps
 /// around modulo `count`, exactly as if `count` were added until it is no longer negative
 /// (with 3 events, -1 is 2 and -7 is 2), but in constant time. A non-negative index must be
-/// below `count`; otherwise std::out_of_range names both. `count` is never 0: every log records
-/// its first event on construction.
+/// below `count`; otherwise std::out_of_range names both. A log left empty by a move has no
+/// event to select, whatever the index: std::out_of_range says that it is empty.
 inline std::size_t resolve_index(std::int32_t ind, std::size_t count, const char* log) {
+    if (count == 0) {
+        throw std::out_of_range(std::string(log) + ": the log is empty (moved from)");
+    }
     if (ind >= 0) {
         const auto pos = static_cast<std::size_t>(ind);
         if (pos >= count) {

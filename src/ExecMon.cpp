@@ -7,6 +7,9 @@ namespace TALVEX {
 ExecMon::ExecMon(const std::string& msg, TimeKeeper::ptime starting_time)
     : tk(msg, starting_time), mu(msg) {}
 
+ExecMon::ExecMon(const std::string& msg, TimeKeeper::ptime starting_time, MemUsage::memusage first)
+    : tk(msg, starting_time), mu(msg, first) {}
+
 std::string ExecMon::operator()(std::string msg, TimeKeeper::ptime now, MemUsage::memusage mumu) {
     static constexpr char time_head[] = "Time: ";
     static constexpr char memory_head[] = "\nMemory: ";
@@ -23,11 +26,8 @@ std::string ExecMon::operator()(std::string msg, TimeKeeper::ptime now, MemUsage
 std::string ExecMon::summary() const {
     static constexpr char time_head[] = "Time summary:\n";
     static constexpr char memory_head[] = "\nMemory usage:\n";
-    // One string for the whole text, sized once: a long summary is not copied again.
-    std::string text;
-    text.reserve(sizeof time_head - 1 + tk.summary_capacity() + sizeof memory_head - 1 +
-                 mu.summary_capacity());
-    text += time_head;
+    // Each log grows the one string once for its own part.
+    std::string text(time_head);
     tk.append_summary(text);
     text += memory_head;
     mu.append_summary(text);

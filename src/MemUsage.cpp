@@ -4,8 +4,11 @@
 #include "ReportText.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -26,101 +29,56 @@ namespace {
 
 enum class StatmField { size = 0, resident = 1, shared = 2 };
 
-// Sequential reader of a procfs file through a small buffer. procfs hands out a whole line per
-// read(), so statm normally takes one call; a longer file is simply read on demand.
-class FileChars {
-public:
-    explicit FileChars(const char* path) : m_fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
-    FileChars(const FileChars&) = delete;
-    FileChars& operator=(const FileChars&) = delete;
-    ~FileChars() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
+constexpr std::size_t statm_buffer = 4096;
+
+// The first bytes of /proc/self/statm, read with one read() into `buf`, or "" if the file
+// cannot be read. procfs hands out the whole line in one read; the three fields that count
+// take a few dozen bytes, so a longer, damaged file is cut at the buffer's size.
+std::string_view read_statm(char (&buf)[statm_buffer]) {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
     }
+    ssize_t got;
+    do {
+        got = ::read(fd, buf, sizeof buf);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
+}
 
-    // The next character, or -1 at the end of the file, on a read error or without a file.
-    int peek() {
-        if (m_pos == m_len && !refill()) {
-            return -1;
-        }
-        return static_cast<unsigned char>(m_buf[m_pos]);
-    }
-
-    void advance() { ++m_pos; }
-
-private:
-    bool refill() {
-        if (m_fd < 0) {
-            return false;
-        }
-        ssize_t got;
-        do {
-            got = ::read(m_fd, m_buf, sizeof m_buf);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-            return false;
-        }
-        m_pos = 0;
-        m_len = static_cast<std::size_t>(got);
-        return true;
-    }
-
-    int m_fd;
-    char m_buf[128];
-    std::size_t m_pos = 0;
-    std::size_t m_len = 0;
-};
-
-bool is_space(int c) {
+bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Extracts one white-space-separated decimal integer the way formatted stream input does for
-// a signed 64-bit integer: leading white space is skipped, one sign is accepted, the digits
-// are taken as far as they go. Without any digit the extraction fails and the value is 0; on
-// overflow it fails and the value is the nearest 64-bit limit.
-bool extract(FileChars& in, std::int64_t& value) {
-    int c = in.peek();
-    while (is_space(c)) {
-        in.advance();
-        c = in.peek();
+// Extracts the next white-space-separated decimal integer from `text` and moves past it, with
+// the rules of formatted stream input for a signed 64-bit integer under the classic locale:
+// leading white space is skipped, one sign is accepted, the digits are taken as far as they
+// go. Without any digit the extraction fails and the value is 0; on overflow it fails and the
+// value is the nearest 64-bit limit. The global locale plays no part: one that groups digits
+// with a space would otherwise read "200 120 30" as a single number.
+bool extract(std::string_view& text, std::int64_t& value) {
+    std::size_t pos = 0;
+    while (pos < text.size() && is_space(text[pos])) {
+        ++pos;
     }
-    const bool negative = c == '-';
-    if (c == '-' || c == '+') {
-        in.advance();
-        c = in.peek();
+    // from_chars takes a '-' but no '+'; after a '+' no second sign may follow.
+    if (pos < text.size() && text[pos] == '+' && !(pos + 1 < text.size() && text[pos + 1] == '-')) {
+        ++pos;
     }
-    const std::uint64_t limit =
-        negative ? std::uint64_t{1} << 63
-                 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t magnitude = 0;
-    bool any_digit = false;
-    bool overflow = false;
-    while (c >= '0' && c <= '9') {
-        any_digit = true;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) {
-            overflow = true;
-        } else {
-            magnitude = magnitude * 10 + digit;
-        }
-        in.advance();
-        c = in.peek();
+    const char* first = text.data() + pos;
+    const char* last = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(first, last, value);
+    text.remove_prefix(static_cast<std::size_t>(r.ptr - text.data()));
+    if (r.ec == std::errc::result_out_of_range) {
+        value = *first == '-' ? std::numeric_limits<std::int64_t>::min()
+                              : std::numeric_limits<std::int64_t>::max();
+        return false;
     }
-    if (!any_digit) {
+    if (r.ec != std::errc()) {
         value = 0;
         return false;
     }
-    if (overflow) {
-        value = negative ? std::numeric_limits<std::int64_t>::min()
-                         : std::numeric_limits<std::int64_t>::max();
-        return false;
-    }
-    value =
-        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return true;
 }
 
@@ -128,11 +86,10 @@ bool extract(FileChars& in, std::int64_t& value) {
 // fails to extract, it reads as the stream would leave it and every later field stays 0.
 double memusage_linux_field(StatmField wanted) {
     std::int64_t fields[3] = {0, 0, 0};
-    {
-        FileChars in("/proc/self/statm");
-        const int last = static_cast<int>(wanted);
-        for (int i = 0; i <= last && extract(in, fields[i]); ++i) {
-        }
+    char buf[statm_buffer];
+    std::string_view text = read_statm(buf);
+    const int last = static_cast<int>(wanted);
+    for (int i = 0; i <= last && extract(text, fields[i]); ++i) {
     }
     const std::int64_t page_size_kb = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
     const std::int64_t pages = fields[static_cast<int>(wanted)];
@@ -217,8 +174,10 @@ void write_line(detail::ReportText& out, const Events& events, std::size_t pos) 
 
 } // namespace
 
-MemUsage::MemUsage(const std::string& msg) {
-    push(msg, memusage(-1, -1));
+MemUsage::MemUsage(const std::string& msg) : MemUsage(msg, memusage(-1, -1)) {}
+
+MemUsage::MemUsage(const std::string& msg, memusage first) {
+    push(msg, first);
 }
 
 void MemUsage::push(const std::string& msg, memusage mu) {
@@ -234,10 +193,6 @@ std::string MemUsage::summary() const {
     std::string text;
     append_summary(text);
     return text;
-}
-
-std::size_t MemUsage::summary_capacity() const {
-    return detail::summary_capacity(m_events, line_room);
 }
 
 void MemUsage::append_summary(std::string& text) const {

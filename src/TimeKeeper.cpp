@@ -36,15 +36,15 @@ TimeKeeper::TimeKeeper(const std::string& msg, ptime starting_time) {
 }
 
 TimeKeeper::ptime TimeKeeper::start_time() const {
-    return m_events.front().first;
+    return pick(m_events, 0).first;
 }
 
 TimeKeeper::ptime TimeKeeper::last_time() const {
-    return m_events.back().first;
+    return pick(m_events, -1).first;
 }
 
 TimeKeeper::deltat TimeKeeper::last_duration() const {
-    return m_events.back().first - pick(m_events, -2).first;
+    return pick(m_events, -1).first - pick(m_events, -2).first;
 }
 
 TimeKeeper::deltat TimeKeeper::since(ptime now) const {
@@ -60,10 +60,6 @@ std::string TimeKeeper::summary() const {
     std::string text;
     append_summary(text);
     return text;
-}
-
-std::size_t TimeKeeper::summary_capacity() const {
-    return detail::summary_capacity(m_events, line_room);
 }
 
 void TimeKeeper::append_summary(std::string& text) const {

@@ -6,6 +6,7 @@
 // leaks on the failing paths.
 #include <TALVEX/ExecMon.hpp>
 
+#include "support/Locale.hpp"
 #include "support/Stamps.hpp"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,34 @@ namespace {
 thread_local long g_allowed = -1;
 thread_local long g_failures = 0;
 
+// Blocks of at least g_track_min bytes that are live, when g_track_min is not 0.
+thread_local std::size_t g_track_min = 0;
+thread_local void* g_tracked[64];
+thread_local std::size_t g_tracked_count = 0;
+
+void track(void* p, std::size_t size) {
+    if (p != nullptr && g_track_min != 0 && size >= g_track_min && g_tracked_count < 64) {
+        g_tracked[g_tracked_count++] = p;
+    }
+}
+
+void release(void* p) noexcept {
+    for (std::size_t i = 0; i < g_tracked_count; ++i) {
+        if (g_tracked[i] == p) {
+            g_tracked[i] = g_tracked[--g_tracked_count];
+            break;
+        }
+    }
+    std::free(p);
+}
+
 void* allocate(std::size_t size, std::size_t align = 0) {
+    void* p = nullptr;
+    const std::size_t asked = size;
     if (g_allowed == 0) {
         g_allowed = -1; // fail once, then let the unwinding path allocate if it must
         ++g_failures;
-        return nullptr;
+        return p;
     }
     if (g_allowed > 0) {
         --g_allowed;
@@ -35,10 +59,14 @@ void* allocate(std::size_t size, std::size_t align = 0) {
         size = 1;
     }
     if (align > alignof(std::max_align_t)) {
-        void* p = nullptr;
-        return ::posix_memalign(&p, align, size) == 0 ? p : nullptr;
+        if (::posix_memalign(&p, align, size) != 0) {
+            p = nullptr;
+        }
+    } else {
+        p = std::malloc(size);
     }
-    return std::malloc(size);
+    track(p, asked);
+    return p;
 }
 
 void* allocate_or_throw(std::size_t size, std::size_t align = 0) {
@@ -82,28 +110,28 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return allocate(n);
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    release(p);
 }
 
 namespace {
@@ -116,21 +144,6 @@ using talvex_test::noon_plus;
 // Messages longer than any small-string buffer, so that every copy allocates.
 std::string message(int i) {
     return "checkpoint number " + std::to_string(i) + " of the sweep";
-}
-
-// A MemUsage whose event 0 has known figures is not constructible, so the memory logs here
-// compare events from index 1 on and check event 0 for its message only.
-template <class Log>
-std::size_t count_events(const Log& log) {
-    std::size_t n = 1;
-    while (true) {
-        try {
-            (void)log[static_cast<std::int32_t>(n)];
-            ++n;
-        } catch (const std::out_of_range&) {
-            return n;
-        }
-    }
 }
 
 template <class Log>
@@ -191,7 +204,7 @@ TEST(AllocationFailure, TimeKeeperCheckpointAndSummary) {
             line = tk(msg, noon_plus(4000));
         } catch (const std::bad_alloc&) {
             // The event is whole or absent, and the older events are untouched.
-            const std::size_t n = count_events(tk);
+            const std::size_t n = tk.size();
             EXPECT_TRUE(n == 4 || n == 5) << n;
             expect_same_events(tk, before, 4);
             if (n == 5) {
@@ -217,12 +230,17 @@ TEST(AllocationFailure, TimeKeeperCheckpointAndSummary) {
     EXPECT_EQ(text, expected);
 }
 
-TEST(AllocationFailure, MemUsageConstructor) {
+TEST(AllocationFailure, MemUsageConstructors) {
     std::optional<MemUsage> mu;
     EXPECT_GT(sweep([&] { mu.emplace(message(0)); }), 0);
     ASSERT_TRUE(mu);
-    EXPECT_EQ(count_events(*mu), 1U);
+    EXPECT_EQ(mu->size(), 1U);
     EXPECT_EQ((*mu)[0].second, message(0));
+    mu.reset();
+    EXPECT_GT(sweep([&] { mu.emplace(message(0), MemUsage::memusage(5, 6)); }), 0);
+    ASSERT_TRUE(mu);
+    EXPECT_EQ(mu->summary(),
+              "MEM: total: size=5K, res=6K increment: size=0K, res=0K " + message(0) + "\n");
 }
 
 TEST(AllocationFailure, MemUsagePushCheckpointAndSummary) {
@@ -235,12 +253,12 @@ TEST(AllocationFailure, MemUsagePushCheckpointAndSummary) {
                   try {
                       mu.push(added.second, added.first);
                   } catch (const std::bad_alloc&) {
-                      EXPECT_EQ(count_events(mu), 2U);
+                      EXPECT_EQ(mu.size(), 2U);
                       throw;
                   }
               }),
               0);
-    ASSERT_EQ(count_events(mu), 3U);
+    ASSERT_EQ(mu.size(), 3U);
     EXPECT_EQ(mu[2], added);
 
     std::string line;
@@ -250,7 +268,7 @@ TEST(AllocationFailure, MemUsagePushCheckpointAndSummary) {
                   try {
                       line = mu(next.second, next.first);
                   } catch (const std::bad_alloc&) {
-                      const std::size_t n = count_events(mu);
+                      const std::size_t n = mu.size();
                       EXPECT_TRUE(n == 3 || n == 4) << n;
                       expect_same_events(mu, before, 3);
                       if (n == 4) {
@@ -277,8 +295,8 @@ TEST(AllocationFailure, ExecMonConstructor) {
     std::optional<ExecMon> em;
     EXPECT_GT(sweep([&] { em.emplace(message(0), noon_plus(0)); }), 0);
     ASSERT_TRUE(em);
-    EXPECT_EQ(count_events(em->tk), 1U);
-    EXPECT_EQ(count_events(em->mu), 1U);
+    EXPECT_EQ(em->tk.size(), 1U);
+    EXPECT_EQ(em->mu.size(), 1U);
 }
 
 // A checkpoint that fails in its memory step keeps its time event: from then on the time log
@@ -294,7 +312,7 @@ TEST(AllocationFailure, ExecMonCheckpoint) {
         try {
             text = em(message(1), noon_plus(2500), figures);
         } catch (const std::bad_alloc&) {
-            const std::size_t times = count_events(em.tk), mems = count_events(em.mu);
+            const std::size_t times = em.tk.size(), mems = em.mu.size();
             EXPECT_TRUE((times == 1 && mems == 1) || (times == 2 && mems == 1) ||
                         (times == 2 && mems == 2))
                 << times << " time events, " << mems << " memory events";
@@ -310,8 +328,8 @@ TEST(AllocationFailure, ExecMonCheckpoint) {
                 const std::string next = em(message(2), noon_plus(4000), figures);
                 EXPECT_EQ(next.substr(0, next.find('\n')),
                           "Time: TICK: 4 ms (this: 1 ms) " + message(2));
-                EXPECT_EQ(count_events(em.tk), 3U);
-                EXPECT_EQ(count_events(em.mu), 2U);
+                EXPECT_EQ(em.tk.size(), 3U);
+                EXPECT_EQ(em.mu.size(), 2U);
                 EXPECT_EQ(em.mu[1], MemUsage::event(figures, message(2)));
             }
             throw;
@@ -321,6 +339,64 @@ TEST(AllocationFailure, ExecMonCheckpoint) {
     EXPECT_GE(split_at, 0) << "no failing allocation fell into the memory step";
     ExecMon reference = start;
     EXPECT_EQ(text, reference(message(1), noon_plus(2500), figures));
+}
+
+// Under a global locale that groups digits, numbers go through a stream, and a count long
+// enough to leave the small-string buffer ("1.234.567.890.123") allocates inside it. The
+// stream must pass that failure on: swallowed, it would leave the count out of the line.
+TEST(AllocationFailure, GroupedNumbersUnderALocale) {
+    const talvex_test::GlobalLocale german(talvex_test::german_style());
+    const TimeKeeper start(message(0), noon_plus(0));
+    const std::int64_t far = 1234567890123LL * 1000; // microseconds
+    std::string line;
+    EXPECT_GT(sweep([&] {
+                  TimeKeeper tk = start;
+                  line = tk(message(1), noon_plus(far));
+              }),
+              2);
+    EXPECT_EQ(line, "TICK: 1.234.567.890.123 ms (this: 1.234.567.890.123 ms) " + message(1));
+
+    const ExecMon em_start(message(0), noon_plus(0), MemUsage::memusage(1, 2));
+    std::string text;
+    EXPECT_GT(sweep([&] {
+                  ExecMon em = em_start;
+                  text = em(message(1), noon_plus(far), MemUsage::memusage(1234.5, 2));
+                  text += em.summary();
+              }),
+              2);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "Time: TICK: 1.234.567.890.123 ms (this: 1.234.567.890.123 ms) " + message(1));
+    EXPECT_NE(text.find("size=1.234,5K"), std::string::npos) << text;
+}
+
+// Moving a log or a monitor takes its events as they are: no allocation at all.
+TEST(AllocationFailure, MovesDoNotAllocate) {
+    ExecMon em(message(0), noon_plus(0), MemUsage::memusage(1, 2));
+    em(message(1), noon_plus(1000), MemUsage::memusage(3, 4));
+    const std::string summary = em.summary();
+    arm(0);
+    ExecMon moved = std::move(em);
+    TimeKeeper tk = std::move(moved.tk);
+    MemUsage mu = std::move(moved.mu);
+    moved.tk = std::move(tk);
+    moved.mu = std::move(mu);
+    EXPECT_FALSE(disarm()) << "a move allocated";
+    EXPECT_EQ(moved.summary(), summary);
+}
+
+// Each log keeps its own copy of a checkpoint's message: after the call, with its result gone,
+// exactly two blocks of the message's size are live.
+TEST(AllocationFailure, EachLogOwnsItsCopyOfTheMessage) {
+    const std::string msg(1000, 'm');
+    ExecMon em("start", noon_plus(0), MemUsage::memusage(1, 2));
+    g_tracked_count = 0;
+    g_track_min = msg.size();
+    (void)em(msg, noon_plus(1000), MemUsage::memusage(3, 4));
+    const std::size_t live = g_tracked_count;
+    g_track_min = 0;
+    EXPECT_EQ(live, 2U);
+    EXPECT_EQ(em.tk[-1].second, msg);
+    EXPECT_EQ(em.mu[-1].second, msg);
 }
 
 TEST(AllocationFailure, ExecMonSummary) {

@@ -3,6 +3,7 @@
 #include <TALVEX/MemUsage.hpp>
 
 #include "support/FakeProc.hpp"
+#include "support/Locale.hpp"
 #include "support/Stamps.hpp"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,8 @@ TEST_F(FourKiBPages, DamagedStatm) {
         {"newlines and tabs", "\n 200\n\t120\t\t30\n", "800 480 120"},
         {"signs and leading zeros", "+200 -0120 000030", "800 -480 120"},
         {"a lone sign", "200 - 30", "800 0 0"},
+        {"a sign followed by a sign", "200 +-120 30", "800 0 0"},
+        {"two plus signs", "200 ++120 30", "800 0 0"},
         {"trailing fields", "200 120 30 7 0 90 0 and more text\n", "800 480 120"},
         {"beyond 2^31 pages (sanitizer sizes)", "5368717951 1747 1065 1 0 3758101777 0\n",
          "21474871804 6988 4260"},
@@ -125,6 +128,17 @@ TEST_F(FourKiBPages, DamagedStatmThroughMemUsage) {
         const std::string out = run(c.statm, [] { return TALVEX::MemUsage("start").summary(); });
         EXPECT_EQ(out, std::string(c.line) + "\n");
     }
+}
+
+// The fields are read under the classic rules whatever the global locale: one that groups
+// digits with a space, as French does, must not read "200 120 30" as the one number 20012030.
+TEST_F(FourKiBPages, GlobalLocaleDoesNotChangeTheFields) {
+    const std::string out = run("200 120 30 4 0 90 0\n", [] {
+        const talvex_test::GlobalLocale french(talvex_test::french_style());
+        return probe_figures() + "|" + TALVEX::MemUsage("start").summary();
+    });
+    EXPECT_EQ(out,
+              "800 480 120|MEM: total: size=800K, res=480K increment: size=0K, res=0K start\n");
 }
 
 // When statm disappears between checkpoints, the next figures are 0 and the increments are

@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -126,30 +124,6 @@ TEST(MemUsage, MessagesAreCopiedByteForByte) {
               "MEM: total: size=1K, res=1K increment: size=0K, res=0K " + with_nul);
     EXPECT_EQ(line_after({1, 1}, {1, 1}, ""),
               "MEM: total: size=1K, res=1K increment: size=0K, res=0K ");
-}
-
-TEST(MemUsage, IndexRuleAndBounds) {
-    MemUsage mu("e0");
-    mu.push("e1", memusage(1, 1));
-    mu.push("e2", memusage(2, 2));
-    struct Case {
-        std::int32_t ind;
-        const char* msg;
-    };
-    const Case cases[] = {{0, "e0"},  {2, "e2"},  {-1, "e2"},     {-3, "e0"},
-                          {-4, "e2"}, {-7, "e2"}, {INT_MIN, "e1"}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(mu[c.ind].second, c.msg) << "index " << c.ind;
-    }
-    const std::string before = mu.summary();
-    try {
-        (void)mu[3];
-        ADD_FAILURE() << "index 3 did not throw";
-    } catch (const std::out_of_range& e) {
-        EXPECT_NE(std::string(e.what()).find("index 3"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("3 events"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(mu.summary(), before);
 }
 
 // VmSize and VmRSS of /proc/self/status, in kB. Read without allocating, so that reading

@@ -37,12 +37,17 @@ TEST_F(PageSize, FiguresScaleWithWholeKibibytesPerPage) {
     struct Case {
         long page_size;
         const char* figures;
+        const char* size_and_res; // as checkpoint 0 of a MemUsage reports them
     };
     const Case cases[] = {
-        {4096, "800 480 120"},    {65536, "12800 7680 1920"},
-        {16384, "3200 1920 480"}, {1536, "200 120 30"},
-        {1024, "200 120 30"},     {1023, "0 0 0"},
-        {512, "0 0 0"},           {-1, "0 0 0"}, // sysconf failed
+        {4096, "800 480 120", "size=800K, res=480K"},
+        {65536, "12800 7680 1920", "size=12800K, res=7680K"},
+        {16384, "3200 1920 480", "size=3200K, res=1920K"},
+        {1536, "200 120 30", "size=200K, res=120K"},
+        {1024, "200 120 30", "size=200K, res=120K"},
+        {1023, "0 0 0", "size=0K, res=0K"},
+        {512, "0 0 0", "size=0K, res=0K"},
+        {-1, "0 0 0", "size=0K, res=0K"}, // sysconf failed
     };
     for (const Case& c : cases) {
         const std::string out = run("200 120 30 4 0 90 0\n", [&] {
@@ -50,7 +55,9 @@ TEST_F(PageSize, FiguresScaleWithWholeKibibytesPerPage) {
             g_page_size = c.page_size;
             return talvex_test::probe_figures() + "|" + TALVEX::MemUsage("start").summary();
         });
-        EXPECT_EQ(out.substr(0, out.find('|')), c.figures) << "page size " << c.page_size;
+        EXPECT_EQ(out, std::string(c.figures) + "|MEM: total: " + c.size_and_res +
+                           " increment: size=0K, res=0K start\n")
+            << "page size " << c.page_size;
     }
 }
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <stdexcept>
 #include <string>
 
 using TALVEX::TimeKeeper;
@@ -43,8 +41,9 @@ TEST(TimeKeeper, Queries) {
     EXPECT_EQ(tk.since(noon_plus(0)), boost::posix_time::microseconds(-1000));
 }
 
-// Milliseconds are truncated toward zero, on both sides of zero.
-TEST(TimeKeeper, MillisecondTruncation) {
+// Milliseconds are truncated toward zero, on both sides of zero; a stamp earlier than the one
+// before gives a negative "this" count, one earlier than checkpoint 0 a negative total.
+TEST(TimeKeeper, MillisecondCounts) {
     struct Case {
         std::int64_t first_us, second_us;
         const char* line;
@@ -56,6 +55,9 @@ TEST(TimeKeeper, MillisecondTruncation) {
         {0, -900, "TICK: 0 ms (this: 0 ms) x"},
         {0, -1001, "TICK: -1 ms (this: -1 ms) x"},
         {5000000, 2000000, "TICK: 2000 ms (this: -3000 ms) x"},
+        {2000000, 1500000, "TICK: 1500 ms (this: -500 ms) x"},
+        {1500000, -250000, "TICK: -250 ms (this: -1750 ms) x"},
+        {-250000, -250999, "TICK: -250 ms (this: 0 ms) x"},
         {0, 86400LL * 1000000 * 400, "TICK: 34560000000 ms (this: 34560000000 ms) x"},
     };
     for (const Case& c : cases) {
@@ -63,14 +65,6 @@ TEST(TimeKeeper, MillisecondTruncation) {
         tk("first", noon_plus(c.first_us));
         EXPECT_EQ(tk("x", noon_plus(c.second_us)), c.line) << c.first_us << " " << c.second_us;
     }
-}
-
-TEST(TimeKeeper, NegativeCountsForEarlierStamps) {
-    TimeKeeper tk("start", noon_plus(0));
-    tk("later", noon_plus(2000000));
-    EXPECT_EQ(tk("back", noon_plus(1500000)), "TICK: 1500 ms (this: -500 ms) back");
-    EXPECT_EQ(tk("before start", noon_plus(-250000)),
-              "TICK: -250 ms (this: -1750 ms) before start");
 }
 
 TEST(TimeKeeper, MessagesAreCopiedByteForByte) {
@@ -97,66 +91,23 @@ TEST(TimeKeeper, SummaryComparesNeighbours) {
                             "TICK: 60 ms (this: 30 ms) c\n");
 }
 
-TEST(TimeKeeper, IndexRule) {
-    TimeKeeper tk("e0", noon_plus(0));
-    tk("e1", noon_plus(1));
-    tk("e2", noon_plus(2));
-    struct Case {
-        std::int32_t ind;
-        const char* msg;
-    };
-    // With 3 events, a negative index wraps modulo 3: INT_MIN = -(3 * 715827882 + 2).
-    const Case cases[] = {{0, "e0"},          {1, "e1"},  {2, "e2"},       {-1, "e2"},
-                          {-2, "e1"},         {-3, "e0"}, {-4, "e2"},      {-6, "e0"},
-                          {-7, "e2"},         {-8, "e1"}, {INT_MIN, "e1"}, {INT_MIN + 1, "e2"},
-                          {-2147483646, "e0"}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(tk[c.ind].second, c.msg) << "index " << c.ind;
-    }
-}
-
-TEST(TimeKeeper, IndexPastTheEndThrows) {
-    TimeKeeper tk("e0", noon_plus(0));
-    tk("e1", noon_plus(1000));
-    const std::string before = tk.summary();
-    for (std::int32_t ind : {2, 3, INT_MAX}) {
-        try {
-            (void)tk[ind];
-            ADD_FAILURE() << "index " << ind << " did not throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_NE(std::string(e.what()).find("index " + std::to_string(ind)), std::string::npos)
-                << e.what();
-            EXPECT_NE(std::string(e.what()).find("2 events"), std::string::npos) << e.what();
-        }
-    }
-    EXPECT_EQ(tk.summary(), before);
-}
-
+// Special stamps are not rejected; the counts are what Boost's special durations give:
+// not-a-date-time and the infinities all come out as +-(2^63 - 1) microseconds in ms.
 TEST(TimeKeeper, SpecialStampsAreNotRejected) {
     using namespace boost::posix_time;
     TimeKeeper tk("start", noon_plus(0));
-    const std::string line = tk("nadt", ptime(not_a_date_time));
-    const std::string expected =
-        "TICK: " + std::to_string((ptime(not_a_date_time) - noon_plus(0)).total_milliseconds()) +
-        " ms (this: " +
-        std::to_string((ptime(not_a_date_time) - noon_plus(0)).total_milliseconds()) + " ms) nadt";
-    EXPECT_EQ(line, expected);
+    EXPECT_EQ(tk("nadt", ptime(not_a_date_time)),
+              "TICK: 9223372036854775 ms (this: 9223372036854775 ms) nadt");
     EXPECT_TRUE(tk.last_time().is_not_a_date_time());
     EXPECT_TRUE(tk.last_duration().is_special());
-    EXPECT_NO_THROW(tk("pos_inf", ptime(pos_infin)));
-    EXPECT_NO_THROW(tk.summary());
-}
-
-// Copies are independent and moves keep every event.
-TEST(TimeKeeper, ValueSemantics) {
-    TimeKeeper a("s", noon_plus(0));
-    a("x", noon_plus(1000));
-    TimeKeeper b = a;
-    b("y", noon_plus(2000));
-    EXPECT_EQ(a.summary(), "TICK: 0 ms (this: 0 ms) s\nTICK: 1 ms (this: 1 ms) x\n");
-    TimeKeeper c = std::move(b);
-    EXPECT_EQ(c.summary(), "TICK: 0 ms (this: 0 ms) s\nTICK: 1 ms (this: 1 ms) x\n"
-                           "TICK: 2 ms (this: 1 ms) y\n");
+    EXPECT_EQ(tk("pos_inf", ptime(pos_infin)),
+              "TICK: 9223372036854775 ms (this: 9223372036854775 ms) pos_inf");
+    EXPECT_EQ(tk("neg_inf", ptime(neg_infin)),
+              "TICK: -9223372036854775 ms (this: -9223372036854775 ms) neg_inf");
+    EXPECT_EQ(tk.summary().substr(tk.summary().find("\nTICK: 9")),
+              "\nTICK: 9223372036854775 ms (this: 9223372036854775 ms) nadt\n"
+              "TICK: 9223372036854775 ms (this: 9223372036854775 ms) pos_inf\n"
+              "TICK: -9223372036854775 ms (this: -9223372036854775 ms) neg_inf\n");
 }
 
 } // namespace

@@ -12,11 +12,18 @@ namespace TALVEX {
 /// The monitor of one job: every checkpoint goes to a time log and to a memory log, and their
 /// reports come back joined.
 ///
+/// Copies are independent; a move takes both logs without copying them and leaves the source
+/// with two empty logs, whose next checkpoint becomes their checkpoint 0.
+///
 /// One object serves one thread at a time; concurrent const calls are safe.
 class TALVEX_API ExecMon {
 public:
     /// Records checkpoint 0 in `tk` at `starting_time`, then in `mu`, measured now.
     ExecMon(const std::string& msg, TimeKeeper::ptime starting_time);
+
+    /// Records checkpoint 0 in `tk` at `starting_time`, then in `mu` with the figures `first`,
+    /// or measured now if both members of `first` are negative.
+    ExecMon(const std::string& msg, TimeKeeper::ptime starting_time, MemUsage::memusage first);
 
     /// Records a checkpoint in `tk`, then in `mu`, and returns the two report lines joined by
     /// one "\n", without a final line break: "Time: TICK: ...\nMemory: MEM: ...".
@@ -26,6 +33,7 @@ public:
                            MemUsage::memusage mumu = MemUsage::memusage(-1, -1));
 
     /// Returns "Time summary:\n", the time summary, "\nMemory usage:\n" and the memory summary.
+    /// The headings are there even when the logs are empty.
     std::string summary() const;
 
     /// The time checkpoints.

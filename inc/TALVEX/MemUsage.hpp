@@ -16,8 +16,12 @@ namespace TALVEX {
 /// Figures are kibibytes: `first` is the total program size, `second` the resident size, both
 /// read from /proc/self/statm when a checkpoint asks for a measurement, or taken from the caller.
 /// A pair whose members are both negative is the request to measure now; it is never stored.
-/// Checkpoint 0 is measured by the constructor, so the log is never empty. A figure that cannot
+/// The constructor records checkpoint 0, measured or with figures given. A figure that cannot
 /// be read is 0.
+///
+/// Copies are independent; a move takes the events without copying them and leaves the source
+/// empty. An empty log has an empty summary, the index operator throws std::out_of_range, and
+/// the next checkpoint recorded in it becomes its checkpoint 0.
 ///
 /// Events are addressed with the same signed index as TimeKeeper: -1 is the last event.
 ///
@@ -32,6 +36,13 @@ public:
     /// Records checkpoint 0 with message `msg`, measured now.
     explicit MemUsage(const std::string& msg);
 
+    /// Records checkpoint 0 with message `msg` and the figures `first`, or measured now if both
+    /// members of `first` are negative, as push() does.
+    MemUsage(const std::string& msg, memusage first);
+
+    /// Returns the number of checkpoints; 0 only for a moved-from log.
+    std::size_t size() const noexcept { return m_events.size(); }
+
     /// Records a checkpoint with message `msg`. If both members of `mu` are negative the
     /// process is measured now; otherwise `mu` is stored unchanged.
     void push(const std::string& msg, memusage mu);
@@ -45,8 +56,13 @@ public:
     /// Returns the report line of every checkpoint in order, each followed by "\n".
     std::string summary() const;
 
+    /// Appends what summary() returns to `text`, growing it once; a caller may reuse one
+    /// buffer for several summaries this way.
+    void append_summary(std::string& text) const;
+
     /// Returns a copy of the checkpoint selected by `ind` (negative counts from the end).
-    /// Throws std::out_of_range if `ind` is not below the number of checkpoints.
+    /// Throws std::out_of_range if `ind` is not below the number of checkpoints or the log is
+    /// empty.
     event operator[](std::int32_t ind) const;
 
     /// Measures the process now and returns (total size, resident size) in kibibytes.
@@ -54,11 +70,6 @@ public:
     memusage current() const;
 
 private:
-    // ExecMon joins both summaries into one string without copying either.
-    friend class ExecMon;
-    std::size_t summary_capacity() const;
-    void append_summary(std::string& text) const;
-
     std::string emit(std::int32_t ind) const;
 
     std::vector<event> m_events;

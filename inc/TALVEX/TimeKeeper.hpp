@@ -16,8 +16,12 @@ namespace TALVEX {
 /// A log of time-stamped checkpoints that reports elapsed wall-clock time.
 ///
 /// The object never reads a clock: every time stamp is passed in by the caller. It starts with
-/// checkpoint 0, recorded by the constructor, so it is never empty. Stamps are stored as given;
-/// a stamp earlier than its predecessor yields negative durations.
+/// checkpoint 0, recorded by the constructor. Stamps are stored as given; a stamp earlier than
+/// its predecessor yields negative durations.
+///
+/// Copies are independent; a move takes the events without copying them and leaves the source
+/// empty. An empty log has an empty summary, every query that needs an event throws
+/// std::out_of_range, and the next checkpoint recorded in it becomes its checkpoint 0.
 ///
 /// Events are addressed with a signed index: a non-negative index counts from the first event,
 /// a negative one from the end (-1 is the last event), wrapping around modulo the number of
@@ -36,16 +40,22 @@ public:
     /// Records checkpoint 0 with message `msg` at `starting_time`.
     TimeKeeper(const std::string& msg, ptime starting_time);
 
-    /// Returns the time stamp of checkpoint 0.
+    /// Returns the number of checkpoints; 0 only for a moved-from log.
+    std::size_t size() const noexcept { return m_events.size(); }
+
+    /// Returns the time stamp of checkpoint 0. Throws std::out_of_range if the log is empty.
     ptime start_time() const;
 
-    /// Returns the time stamp of the last checkpoint.
+    /// Returns the time stamp of the last checkpoint. Throws std::out_of_range if the log is
+    /// empty.
     ptime last_time() const;
 
     /// Returns the last stamp minus the one before it; zero while only checkpoint 0 exists.
+    /// Throws std::out_of_range if the log is empty.
     deltat last_duration() const;
 
-    /// Returns `now` minus the stamp of checkpoint 0.
+    /// Returns `now` minus the stamp of checkpoint 0. Throws std::out_of_range if the log is
+    /// empty.
     deltat since(ptime now) const;
 
     /// Records a checkpoint (`now`, `msg`) and returns its report line, without a line break:
@@ -56,16 +66,16 @@ public:
     /// Returns the report line of every checkpoint in order, each followed by "\n".
     std::string summary() const;
 
+    /// Appends what summary() returns to `text`, growing it once; a caller may reuse one
+    /// buffer for several summaries this way.
+    void append_summary(std::string& text) const;
+
     /// Returns a copy of the checkpoint selected by `ind` (negative counts from the end).
-    /// Throws std::out_of_range if `ind` is not below the number of checkpoints.
+    /// Throws std::out_of_range if `ind` is not below the number of checkpoints or the log is
+    /// empty.
     event operator[](std::int32_t ind) const;
 
 private:
-    // ExecMon joins both summaries into one string without copying either.
-    friend class ExecMon;
-    std::size_t summary_capacity() const;
-    void append_summary(std::string& text) const;
-
     std::string emit(std::int32_t ind) const;
 
     std::vector<event> m_events;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,10 +109,59 @@ private:
     std::size_t m_pos = 0;
 };
 
+// A share of the inputs runs under a global locale that groups digits by three with '.' and
+// writes ',' as the decimal point; the model then groups its numbers by hand.
+struct GroupingPunct : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+bool g_grouped = false;
+
+// Groups the leading run of digits of `number` (after any sign) and swaps the decimal point.
+std::string localize(const std::string& number) {
+    if (!g_grouped) {
+        return number;
+    }
+    const std::size_t begin = number.find_first_of("0123456789");
+    if (begin == std::string::npos) {
+        return number; // nan, inf
+    }
+    std::size_t end = begin;
+    while (end < number.size() && number[end] >= '0' && number[end] <= '9') {
+        ++end;
+    }
+    std::string out = number.substr(0, begin);
+    for (std::size_t i = begin; i < end; ++i) {
+        if (i > begin && (end - i) % 3 == 0) {
+            out += '.';
+        }
+        out += number[i];
+    }
+    std::string rest = number.substr(end);
+    if (!rest.empty() && rest[0] == '.') {
+        rest[0] = ',';
+    }
+    return out + rest;
+}
+
 std::string g(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
+    return localize(buf);
+}
+
+std::string ms(const TimeKeeper::deltat& d) {
+    return localize(std::to_string(d.total_milliseconds()));
+}
+
+// Durations equal to the microsecond, special values equal to themselves.
+bool same_duration(const TimeKeeper::deltat& a, const TimeKeeper::deltat& b) {
+    if (a.is_not_a_date_time() || b.is_not_a_date_time()) {
+        return a.is_not_a_date_time() && b.is_not_a_date_time();
+    }
+    return a == b && a.total_microseconds() == b.total_microseconds();
 }
 
 bool same_bits(double a, double b) {
@@ -147,8 +197,7 @@ struct TimeModel {
     std::string line(std::size_t pos) const {
         const std::size_t prev = pos == 0 ? 0 : pos - 1;
         const ptime t = events[pos].first;
-        return "TICK: " + std::to_string((t - events[0].first).total_milliseconds()) +
-               " ms (this: " + std::to_string((t - events[prev].first).total_milliseconds()) +
+        return "TICK: " + ms(t - events[0].first) + " ms (this: " + ms(t - events[prev].first) +
                " ms) " + events[pos].second;
     }
     std::string summary() const {
@@ -208,6 +257,15 @@ void check_index(const char* what, const Log& log, const Model& model, std::int3
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The last byte chooses the locale, so that the rest of the input decodes the same.
+    g_grouped = size > 0 && (data[size - 1] & 0x07) == 0x07;
+    const std::locale previous =
+        std::locale::global(g_grouped ? std::locale(std::locale::classic(), new GroupingPunct)
+                                      : std::locale::classic());
+    struct Restore {
+        std::locale loc;
+        ~Restore() { std::locale::global(loc); }
+    } restore{previous};
     Input in(data, size);
 
     const std::string msg0 = in.message();
@@ -245,12 +303,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto& ev = tk_model.events;
             check("start_time", same(tk.start_time(), ev.front().first));
             check("last_time", same(tk.last_time(), ev.back().first));
-            const auto last = tk.last_duration();
             const auto want = ev.back().first - ev[ev.size() > 1 ? ev.size() - 2 : 0].first;
-            check("last_duration", std::to_string(last.total_milliseconds()),
-                  std::to_string(want.total_milliseconds()));
-            check("since", std::to_string(tk.since(now).total_milliseconds()),
-                  std::to_string((now - ev.front().first).total_milliseconds()));
+            check("last_duration", same_duration(tk.last_duration(), want));
+            check("since", same_duration(tk.since(now), now - ev.front().first));
             break;
         }
         case 4: {
