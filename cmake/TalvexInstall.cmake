@@ -1,5 +1,5 @@
 # Install rules: headers, the versioned shared library, a relocatable CMake package and a
-# relocatable pkg-config file.
+# pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(TALVEX_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/talvex")
@@ -33,25 +33,18 @@ install(FILES
     DESTINATION "${TALVEX_CMAKE_DIR}"
     COMPONENT talvex_development)
 
-# The .pc file locates the prefix from its own directory, so a staged or moved install works.
+# The .pc file names the absolute install prefix, as packagers expect; pkg-config drops the
+# flags of system directories such as /usr/include. A staged copy is used with
+# `pkg-config --define-prefix`, which derives the prefix from where the file lies.
 set(_talvex_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(TALVEX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-    file(RELATIVE_PATH _talvex_pc_up "/_/${_talvex_pc_dir}" "/_")
-    string(REGEX REPLACE "/$" "" _talvex_pc_up "${_talvex_pc_up}")
-    set(TALVEX_PC_PREFIX "\${pcfiledir}/${_talvex_pc_up}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(TALVEX_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
-    set(TALVEX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-    set(TALVEX_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-    set(TALVEX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
+set(TALVEX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+foreach(_talvex_dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${_talvex_dir}}")
+        set(TALVEX_PC_${_talvex_dir} "${CMAKE_INSTALL_${_talvex_dir}}")
+    else()
+        set(TALVEX_PC_${_talvex_dir} "\${prefix}/${CMAKE_INSTALL_${_talvex_dir}}")
+    endif()
+endforeach()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/talvex.pc.in" "${PROJECT_BINARY_DIR}/talvex.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/talvex.pc"
     DESTINATION "${_talvex_pc_dir}"

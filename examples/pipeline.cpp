@@ -6,13 +6,17 @@
 #include <TALVEX/ExecMon.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -27,10 +31,31 @@ TALVEX::TimeKeeper::ptime now() {
     return boost::posix_time::microsec_clock::universal_time();
 }
 
+// Records are indexed with 32-bit positions.
+constexpr std::uint64_t max_count = std::numeric_limits<std::uint32_t>::max();
+
+// The record count from the command line: digits only, from 1 to max_count.
+std::optional<std::size_t> parse_count(std::string_view text) {
+    std::uint64_t count = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || end != text.data() + text.size() || count == 0 || count > max_count) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(count);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4000000;
+    std::size_t count = 4000000;
+    if (argc > 2 || (argc == 2 && !parse_count(argv[1]))) {
+        std::cerr << "usage: " << argv[0] << " [record-count]   (1 to " << max_count << ", default "
+                  << count << ")\n";
+        return 2;
+    }
+    if (argc == 2) {
+        count = *parse_count(argv[1]);
+    }
     constexpr std::uint32_t groups = 1000;
 
     TALVEX::ExecMon mon("start", now());

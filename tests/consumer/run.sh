@@ -1,28 +1,42 @@
 #!/usr/bin/env bash
-# Installs the built library into a staging prefix, then builds and runs a host program
-# against it twice: through the CMake package and through pkg-config.
-# Usage: run.sh BUILD_DIR WORK_DIR CXX CMAKE
+# Builds and runs a host program against talvex in every way the README offers: installed into
+# a staging prefix and found through the CMake package and through pkg-config, and built from
+# the source tree with add_subdirectory and with FetchContent.
+# Usage: run.sh SOURCE_DIR BUILD_DIR WORK_DIR CXX CMAKE
 set -euo pipefail
-build=$1 work=$2 cxx=$3 cmake=$4
+source=$1 build=$2 work=$3 cxx=$4 cmake=$5
 here=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$work"
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-echo "== CMake package"
-"$cmake" -S "$here/cmake" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-"$cmake" --build "$work/cmake" >/dev/null
-"$work/cmake/app"
+configure_build_run() { # name, extra cmake arguments...
+    local name=$1
+    shift
+    echo "== $name"
+    "$cmake" -S "$here/$name" -B "$work/$name" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    "$cmake" --build "$work/$name" >/dev/null
+    "$work/$name/app" >/dev/null
+}
+
+configure_build_run cmake -DCMAKE_PREFIX_PATH="$prefix"
+configure_build_run subdirectory -DTALVEX_SOURCE_DIR="$source"
+configure_build_run fetchcontent -DTALVEX_SOURCE_DIR="$source"
 
 echo "== pkg-config"
-pcdir=$(dirname "$(find "$prefix" -name talvex.pc -print -quit)")
-flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs talvex)
-echo "pkg-config --cflags --libs talvex: $flags"
+pc=$(find "$prefix" -name talvex.pc -print -quit)
+# The file names the absolute prefix it was configured for, not one relative to itself.
+grep -q '^prefix=/' "$pc" || { echo "talvex.pc has no absolute prefix:" >&2; cat "$pc" >&2; exit 1; }
+pkg() { PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --define-prefix "$@" talvex; }
+flags=$(pkg --cflags --libs)
+echo "pkg-config --define-prefix --cflags --libs talvex: $flags"
+[[ $flags == *"-I$prefix/include"* && $flags == *"-L$prefix/"* ]] ||
+    { echo "the flags do not point into the staged prefix" >&2; exit 1; }
 # shellcheck disable=SC2086 # the flags are meant to split
 "$cxx" -std=c++17 "$here/app.cpp" -o "$work/app-pc" $flags
-LD_LIBRARY_PATH=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir talvex) "$work/app-pc"
+LD_LIBRARY_PATH=$(pkg --variable=libdir) "$work/app-pc" >/dev/null
 
 soname=$(readelf -d "$(find "$prefix" -name 'libtalvex.so.*.*' -print -quit)" |
     sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
