@@ -14,11 +14,30 @@ install(TARGETS talvex
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/inc/TALVEX"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
     COMPONENT talvex_development
-    FILES_MATCHING PATTERN "*.hpp")
+    FILES_MATCHING PATTERN "*.hpp" PATTERN "JobSummary.hpp" EXCLUDE)
 install(EXPORT talvexTargets
     NAMESPACE talvex::
     DESTINATION "${TALVEX_CMAKE_DIR}"
     COMPONENT talvex_development)
+
+# The MPI companion is a component of the package, with its own export set, so that a host
+# that does not ask for it never needs MPI.
+if(TARGET talvex_mpi)
+    install(TARGETS talvex_mpi
+        EXPORT talvex_mpiTargets
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+            COMPONENT talvex_mpi_runtime
+            NAMELINK_COMPONENT talvex_mpi_development
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT talvex_mpi_development
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT talvex_mpi_runtime)
+    install(FILES "${PROJECT_SOURCE_DIR}/inc/TALVEX/JobSummary.hpp"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/TALVEX"
+        COMPONENT talvex_mpi_development)
+    install(EXPORT talvex_mpiTargets
+        NAMESPACE talvex::
+        DESTINATION "${TALVEX_CMAKE_DIR}"
+        COMPONENT talvex_mpi_development)
+endif()
 
 configure_package_config_file(
     "${PROJECT_SOURCE_DIR}/cmake/talvexConfig.cmake.in"
@@ -49,3 +68,11 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/talvex.pc.in" "${PROJECT_BINARY_DIR}
 install(FILES "${PROJECT_BINARY_DIR}/talvex.pc"
     DESTINATION "${_talvex_pc_dir}"
     COMPONENT talvex_development)
+if(TARGET talvex_mpi)
+    # MPI's own flags come from the user's mpicxx, which compiles and links the host.
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/talvex_mpi.pc.in"
+        "${PROJECT_BINARY_DIR}/talvex_mpi.pc" @ONLY)
+    install(FILES "${PROJECT_BINARY_DIR}/talvex_mpi.pc"
+        DESTINATION "${_talvex_pc_dir}"
+        COMPONENT talvex_mpi_development)
+endif()

@@ -1,5 +1,5 @@
-# Checks the dynamic symbol table of libtalvex: every defined symbol lies in namespace TALVEX,
-# the three probe functions are there, and the Linux readers are not.
+# Checks the dynamic symbol table of a talvex library: every defined symbol lies in namespace
+# TALVEX, the symbols named in REQUIRED are there, and the Linux readers are not.
 execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}"
     OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -21,10 +21,7 @@ foreach(line IN LISTS lines)
     endif()
 endforeach()
 
-foreach(required
-        "TALVEX::memusage_size()" "TALVEX::memusage_resident()" "TALVEX::memusage_shared()"
-        "TALVEX::TimeKeeper::summary" "TALVEX::MemUsage::current() const"
-        "TALVEX::ExecMon::summary")
+foreach(required IN LISTS REQUIRED)
     string(FIND "${symbols}" "${required}" at)
     if(at EQUAL -1)
         string(APPEND failures "  missing: ${required}\n")
