@@ -2,9 +2,12 @@
 # Builds and runs a host program against talvex in every way the README offers: installed into
 # a staging prefix and found through the CMake package and through pkg-config, and built from
 # the source tree with add_subdirectory and with FetchContent.
-# Usage: run.sh SOURCE_DIR BUILD_DIR WORK_DIR CXX CMAKE
+# With MPIEXEC given (the MPI companion was built), it also builds and runs an MPI host through
+# the package's mpi component and through talvex_mpi.pc, and checks that asking for the
+# component of an install without it fails with a clear message.
+# Usage: run.sh SOURCE_DIR BUILD_DIR WORK_DIR CXX CMAKE [MPIEXEC]
 set -euo pipefail
-source=$1 build=$2 work=$3 cxx=$4 cmake=$5
+source=$1 build=$2 work=$3 cxx=$4 cmake=$5 mpiexec=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$work"
@@ -37,6 +40,35 @@ echo "pkg-config --define-prefix --cflags --libs talvex: $flags"
 # shellcheck disable=SC2086 # the flags are meant to split
 "$cxx" -std=c++17 "$here/app.cpp" -o "$work/app-pc" $flags
 LD_LIBRARY_PATH=$(pkg --variable=libdir) "$work/app-pc" >/dev/null
+
+if [[ -n $mpiexec ]]; then
+    # OpenMPI will not start as root, nor more ranks than cores, unless told to.
+    export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+    export OMPI_MCA_rmaps_base_oversubscribe=1
+    echo "== CMake package, component mpi"
+    "$cmake" -S "$here/mpi" -B "$work/mpi" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null
+    "$cmake" --build "$work/mpi" >/dev/null
+    "$mpiexec" -n 2 "$work/mpi/mpi_app" | grep -qx 'Job summary: 2 processes on 1 node'
+
+    echo "== pkg-config talvex_mpi, with mpicxx"
+    mpi_flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --define-prefix --cflags --libs \
+        talvex_mpi)
+    echo "pkg-config --define-prefix --cflags --libs talvex_mpi: $mpi_flags"
+    # shellcheck disable=SC2086 # the flags are meant to split
+    mpicxx -std=c++17 "$here/mpi_app.cpp" -o "$work/mpi-app-pc" $mpi_flags
+    LD_LIBRARY_PATH=$(pkg --variable=libdir) "$mpiexec" -n 2 "$work/mpi-app-pc" >/dev/null
+
+    echo "== component mpi missing from an install"
+    cp -a "$prefix" "$work/prefix-core"
+    find "$work/prefix-core" -name 'talvex_mpiTargets*.cmake' -delete
+    if "$cmake" -S "$here/mpi" -B "$work/mpi-missing" -DCMAKE_PREFIX_PATH="$work/prefix-core" \
+        >"$work/mpi-missing.log" 2>&1; then
+        echo "find_package(talvex COMPONENTS mpi) succeeded without the component" >&2
+        exit 1
+    fi
+    grep -q "built without its MPI companion" "$work/mpi-missing.log"
+fi
 
 soname=$(readelf -d "$(find "$prefix" -name 'libtalvex.so.*.*' -print -quit)" |
     sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
