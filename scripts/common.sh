@@ -4,8 +4,8 @@
 TALVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TALVEX_JOBS=$(nproc 2>/dev/null || echo 2)
 
-# The Debian packages that building the library and the example takes.
-TALVEX_EXAMPLE_PACKAGES=(g++ make cmake libboost-date-time-dev)
+# The Debian packages that building the library and the example takes, and drawing its picture.
+TALVEX_EXAMPLE_PACKAGES=(g++ make cmake libboost-date-time-dev python3 python3-matplotlib)
 # Everything the whole test suite takes: the above, the test and benchmark libraries,
 # pkg-config for the consumer test, clang with its libFuzzer runtime, clang-format, and
 # OpenMPI for the MPI companion.
@@ -49,6 +49,18 @@ talvex_build() {
     shift
     cmake --preset "$preset" -S "$TALVEX_ROOT" >/dev/null
     cmake --build --preset "$preset" -j "$TALVEX_JOBS" "$@"
+}
+
+# Prints the first python3 on PATH that can import matplotlib; fails if there is none.
+talvex_plot_python() {
+    local py
+    while read -r py; do
+        if "$py" -c 'import matplotlib' >/dev/null 2>&1; then
+            echo "$py"
+            return 0
+        fi
+    done < <(which -a python3 2>/dev/null)
+    return 1
 }
 
 # Whether clang++ can build and link a libFuzzer target here.

@@ -70,6 +70,11 @@ if [[ -n $mpiexec ]]; then
     grep -q "built without its MPI companion" "$work/mpi-missing.log"
 fi
 
+echo "== talvex-plot installed"
+[[ -x $prefix/bin/talvex-plot ]]
+printf 'TICK: 0 ms (this: 0 ms) s\nTICK: 5 ms (this: 5 ms) t\n' |
+    "$prefix/bin/talvex-plot" --csv - | grep -q '^1,t,5,5,,,,'
+
 soname=$(readelf -d "$(find "$prefix" -name 'libtalvex.so.*.*' -print -quit)" |
     sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 echo "== soname: $soname"
