@@ -1,5 +1,6 @@
 #include <TALVEX/ExecMon.hpp>
 
+#include <cstddef>
 #include <utility>
 
 namespace TALVEX {
@@ -13,13 +14,20 @@ ExecMon::ExecMon(const std::string& msg, TimeKeeper::ptime starting_time, MemUsa
 std::string ExecMon::operator()(std::string msg, TimeKeeper::ptime now, MemUsage::memusage mumu) {
     static constexpr char time_head[] = "Time: ";
     static constexpr char memory_head[] = "\nMemory: ";
-    // The time checkpoint is recorded first: if the memory step throws, it stays recorded.
-    const std::string time_line = tk(msg, now);
-    const std::string memory_line = mu(std::move(msg), mumu);
+    // Both lines go into one string, sized once. Besides the two copies of the message they
+    // take at most 180 bytes: 68 for the time line with two 20-digit counts, 103 for the
+    // memory line with four 12-character figures, and the two heads. (Under a locale that
+    // groups digits a figure may be longer, and the text then simply grows.)
+    constexpr std::size_t room = 192;
     std::string text;
-    text.reserve(sizeof time_head - 1 + time_line.size() + sizeof memory_head - 1 +
-                 memory_line.size());
-    text.append(time_head).append(time_line).append(memory_head).append(memory_line);
+    text.reserve(room + 2 * msg.size());
+    // The time checkpoint is recorded first: if the memory step throws, it stays recorded.
+    tk.push(msg, now);
+    text.append(time_head, sizeof time_head - 1);
+    tk.append_line(text);
+    mu.push(std::move(msg), mumu);
+    text.append(memory_head, sizeof memory_head - 1);
+    mu.append_line(text);
     return text;
 }
 

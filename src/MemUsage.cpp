@@ -184,6 +184,10 @@ void MemUsage::push(const std::string& msg, memusage mu) {
     record(m_events, msg, mu);
 }
 
+void MemUsage::push(std::string&& msg, memusage mu) {
+    record(m_events, std::move(msg), mu);
+}
+
 std::string MemUsage::operator()(std::string msg, memusage mu) {
     record(m_events, std::move(msg), mu);
     return emit(-1);
@@ -199,6 +203,11 @@ void MemUsage::append_summary(std::string& text) const {
     detail::append_summary(text, m_events, line_room, write_line);
 }
 
+void MemUsage::append_line(std::string& text, std::int32_t ind) const {
+    detail::append_line(text, m_events, detail::resolve_index(ind, m_events.size(), log_name),
+                        write_line);
+}
+
 MemUsage::event MemUsage::operator[](std::int32_t ind) const {
     return m_events[detail::resolve_index(ind, m_events.size(), log_name)];
 }
@@ -208,8 +217,11 @@ MemUsage::memusage MemUsage::current() const {
 }
 
 std::string MemUsage::emit(std::int32_t ind) const {
-    return detail::line_text(m_events, detail::resolve_index(ind, m_events.size(), log_name),
-                             write_line);
+    const std::size_t pos = detail::resolve_index(ind, m_events.size(), log_name);
+    std::string text;
+    text.reserve(line_room + m_events[pos].second.size());
+    detail::append_line(text, m_events, pos, write_line);
+    return text;
 }
 
 } // namespace TALVEX

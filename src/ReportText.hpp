@@ -2,6 +2,8 @@
 #define TALVEX_SRC_REPORTTEXT_HPP
 
 #include <charconv>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <locale>
@@ -13,24 +15,22 @@
 namespace TALVEX {
 namespace detail {
 
-/// Builds report text. Numbers are written exactly as a default-constructed string stream
-/// writes them: integers in decimal, doubles in the default floating-point format (at most
-/// six significant digits, "%g" style), both in the process's global locale as it is when
-/// the text is started.
+/// Appends report text to a string. Numbers are written exactly as a default-constructed
+/// string stream writes them: integers in decimal, doubles in the default floating-point
+/// format (at most six significant digits, "%g" style), both in the process's global locale
+/// as it is when the writer is made.
 ///
 /// Under the classic "C" locale, which is what nearly every process runs with, the stream
-/// output is exactly that of std::to_chars, so the text is built directly in a string without
-/// any stream set-up. Any other global locale may group digits or use another decimal point,
-/// so numbers then go through a stream that carries that locale.
+/// output is exactly that of std::to_chars, so the text is written straight into the string
+/// without any stream set-up. Any other global locale may group digits or use another
+/// decimal point, so numbers then go through a stream that carries that locale.
 ///
 /// Allocation failure always reaches the caller: a plain stream would catch it, set badbit
 /// and carry on, handing back a text cut short as if it were complete.
 class ReportText {
 public:
-    ReportText() : ReportText(std::string()) {}
-
-    /// Continues `text`, which the report is appended to.
-    explicit ReportText(std::string&& text) : m_text(std::move(text)) {
+    /// Appends to `text`, which must outlive the writer.
+    explicit ReportText(std::string& text) : m_text(text) {
         const std::locale global;
         if (!(global == std::locale::classic())) {
             m_numbers = std::make_unique<std::ostringstream>();
@@ -38,18 +38,20 @@ public:
         }
     }
 
-    ReportText& operator<<(const char* text) {
-        m_text += text;
+    /// A string literal, without its terminating NUL.
+    template <std::size_t N>
+    ReportText& operator<<(const char (&text)[N]) {
+        m_text.append(text, N - 1);
         return *this;
     }
 
     ReportText& operator<<(const std::string& text) {
-        m_text += text;
+        m_text.append(text);
         return *this;
     }
 
     ReportText& operator<<(char c) {
-        m_text += c;
+        m_text.push_back(c);
         return *this;
     }
 
@@ -67,20 +69,24 @@ public:
         if (m_numbers) {
             return localized(value);
         }
-        // Six significant digits in general format is what "%g" and a default stream print,
-        // "nan", "-nan", "inf" and "-inf" included.
         char buf[32];
         const std::to_chars_result r =
-            std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+            is_small_whole(value)
+                ? std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(value))
+                : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
         m_text.append(buf, r.ptr);
         return *this;
     }
 
-    /// Makes room for `size` bytes of text in all.
-    void reserve(std::size_t size) { m_text.reserve(size); }
-
-    /// Hands the text over; the object is empty afterwards.
-    std::string take() { return std::move(m_text); }
+    /// Whether `value` prints in the default format exactly as the integer it holds: a whole
+    /// number of at most six digits has no point and no exponent in "%g". Negative zero
+    /// ("-0"), NaN and the infinities are not; they and everything else take the general
+    /// path, which is what "%g" and a default stream print, "nan", "-nan" and "-inf"
+    /// included.
+    static bool is_small_whole(double value) {
+        return value > -1e6 && value < 1e6 && value == std::trunc(value) &&
+               !(value == 0 && std::signbit(value));
+    }
 
 private:
     template <class Number>
@@ -93,17 +99,9 @@ private:
         return *this;
     }
 
-    std::string m_text;
+    std::string& m_text;
     std::unique_ptr<std::ostringstream> m_numbers;
 };
-
-/// The report line of event `pos` of a log, as `write_line(text, events, pos)` writes it.
-template <class Events, class WriteLine>
-std::string line_text(const Events& events, std::size_t pos, WriteLine write_line) {
-    ReportText line;
-    write_line(line, events, pos);
-    return line.take();
-}
 
 /// The room the summary of a log takes: its messages plus `per_line` bytes for the fixed text
 /// and figures of each line.
@@ -117,18 +115,27 @@ std::size_t summary_capacity(const Events& events, std::size_t per_line) {
 }
 
 /// Appends the summary of a log to `text`: the report line of every event in order, each
-/// followed by "\n". Reserving the room up front spares a long summary the copies of repeated
-/// regrowth.
+/// followed by "\n", as `write_line(out, events, pos)` writes them. Reserving the room up
+/// front spares a long summary the copies of repeated regrowth.
 template <class Events, class WriteLine>
 void append_summary(std::string& text, const Events& events, std::size_t per_line,
                     WriteLine write_line) {
+    if (events.empty()) {
+        return;
+    }
     text.reserve(text.size() + summary_capacity(events, per_line));
-    ReportText out(std::move(text));
+    ReportText out(text);
     for (std::size_t pos = 0; pos < events.size(); ++pos) {
         write_line(out, events, pos);
         out << '\n';
     }
-    text = out.take();
+}
+
+/// Appends the report line of event `pos` to `text`.
+template <class Events, class WriteLine>
+void append_line(std::string& text, const Events& events, std::size_t pos, WriteLine write_line) {
+    ReportText out(text);
+    write_line(out, events, pos);
 }
 
 } // namespace detail

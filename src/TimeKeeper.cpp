@@ -11,6 +11,7 @@ using Events = std::vector<TimeKeeper::event>;
 
 // Room for the fixed text and figures of one report line, besides its message:
 // "TICK: " ... " ms (this: " ... " ms) " and "\n" are 23 bytes, the two counts rarely 9.
+// (A count may take 20 bytes; the text then simply grows.)
 constexpr std::size_t line_room = 32;
 
 constexpr const char* log_name = "TALVEX::TimeKeeper";
@@ -51,8 +52,12 @@ TimeKeeper::deltat TimeKeeper::since(ptime now) const {
     return now - start_time();
 }
 
-std::string TimeKeeper::operator()(std::string msg, ptime now) {
+void TimeKeeper::push(std::string msg, ptime now) {
     m_events.emplace_back(now, std::move(msg));
+}
+
+std::string TimeKeeper::operator()(std::string msg, ptime now) {
+    push(std::move(msg), now);
     return emit(-1);
 }
 
@@ -66,13 +71,21 @@ void TimeKeeper::append_summary(std::string& text) const {
     detail::append_summary(text, m_events, line_room, write_line);
 }
 
+void TimeKeeper::append_line(std::string& text, std::int32_t ind) const {
+    detail::append_line(text, m_events, detail::resolve_index(ind, m_events.size(), log_name),
+                        write_line);
+}
+
 TimeKeeper::event TimeKeeper::operator[](std::int32_t ind) const {
     return pick(m_events, ind);
 }
 
 std::string TimeKeeper::emit(std::int32_t ind) const {
-    return detail::line_text(m_events, detail::resolve_index(ind, m_events.size(), log_name),
-                             write_line);
+    const std::size_t pos = detail::resolve_index(ind, m_events.size(), log_name);
+    std::string text;
+    text.reserve(line_room + m_events[pos].second.size());
+    detail::append_line(text, m_events, pos, write_line);
+    return text;
 }
 
 } // namespace TALVEX

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -22,6 +23,7 @@ namespace {
 // -1: disarmed. Otherwise the number of allocations still allowed before one fails.
 thread_local long g_allowed = -1;
 thread_local long g_failures = 0;
+thread_local long g_allocations = 0; // every allocation, counted
 
 // Blocks of at least g_track_min bytes that are live, when g_track_min is not 0.
 thread_local std::size_t g_track_min = 0;
@@ -45,6 +47,7 @@ void release(void* p) noexcept {
 }
 
 void* allocate(std::size_t size, std::size_t align = 0) {
+    ++g_allocations;
     void* p = nullptr;
     const std::size_t asked = size;
     if (g_allowed == 0) {
@@ -397,6 +400,24 @@ TEST(AllocationFailure, EachLogOwnsItsCopyOfTheMessage) {
     EXPECT_EQ(live, 2U);
     EXPECT_EQ(em.tk[-1].second, msg);
     EXPECT_EQ(em.mu[-1].second, msg);
+}
+
+// A checkpoint with figures given allocates the two copies of its message the logs keep and
+// the text it returns, and nothing else, but for the logs' amortised growth.
+TEST(Allocations, CheckpointWithSuppliedFigures) {
+    const std::string msg(20, 'm'); // beyond the small-string buffer
+    ExecMon em("start", noon_plus(0), MemUsage::memusage(1, 2));
+    long fewest = 1000;
+    long most = 0;
+    for (int i = 1; i < 40; ++i) {
+        const long before = g_allocations;
+        const std::string text = em(msg, noon_plus(i * 1000), MemUsage::memusage(i, 2));
+        const long made = g_allocations - before;
+        fewest = std::min(fewest, made);
+        most = std::max(most, made);
+    }
+    EXPECT_EQ(fewest, 3); // the by-value parameter, the time log's copy, the text
+    EXPECT_LE(most, 5);   // and now and then the growth of each log's vector
 }
 
 TEST(AllocationFailure, ExecMonSummary) {

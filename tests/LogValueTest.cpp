@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 using TALVEX::ExecMon;
 using TALVEX::MemUsage;
@@ -112,6 +113,39 @@ TYPED_TEST(EventLog, AppendSummaryKeepsWhatTheBufferHeld) {
     EXPECT_EQ(text, "held before\n" + log.summary());
     log.append_summary(text);
     EXPECT_EQ(text, "held before\n" + log.summary() + log.summary());
+}
+
+// append_line() writes the same line the summary holds for that checkpoint, after what the
+// buffer held, and resolves the index as the index operator does.
+TYPED_TEST(EventLog, AppendLineWritesTheSummaryLine) {
+    const TypeParam log = LogMaker<TypeParam>::make(4);
+    const std::string summary = log.summary();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < summary.size();) {
+        const std::size_t end = summary.find('\n', at);
+        lines.push_back(summary.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4U);
+    for (std::int32_t ind : {0, 1, 2, 3, -1, -4, -5}) {
+        std::string text = "held:";
+        log.append_line(text, ind);
+        const std::size_t pos = static_cast<std::size_t>(((ind % 4) + 4) % 4);
+        EXPECT_EQ(text, "held:" + lines[pos]) << "index " << ind;
+    }
+    std::string text;
+    log.append_line(text);
+    EXPECT_EQ(text, lines[3]);
+    EXPECT_THROW(log.append_line(text, 4), std::out_of_range);
+}
+
+TEST(TimeKeeper, PushRecordsWithoutAReport) {
+    TimeKeeper tk("s", noon_plus(0));
+    tk.push("quiet", noon_plus(2500));
+    std::string message = "moved in";
+    tk.push(std::move(message), noon_plus(4000));
+    EXPECT_EQ(tk.summary(), "TICK: 0 ms (this: 0 ms) s\nTICK: 2 ms (this: 2 ms) quiet\n"
+                            "TICK: 4 ms (this: 1 ms) moved in\n");
 }
 
 // A moved-from log is empty: its summary is empty, every query that needs an event throws

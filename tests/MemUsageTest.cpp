@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -62,6 +63,48 @@ TEST(MemUsage, ReportNumberFormat) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(line_after(c.prev, c.cur), c.line);
+    }
+}
+
+// Every figure prints exactly as a default-constructed stream prints the double, on both sides
+// of the boundaries of the whole-number path (six digits, one million, negative zero).
+TEST(MemUsage, FiguresPrintAsADefaultStreamDoes) {
+    const double values[] = {0.0,
+                             -0.0,
+                             1,
+                             -1,
+                             999999,
+                             -999999,
+                             999999.5,
+                             -999999.5,
+                             1e6,
+                             -1e6,
+                             1e6 - 1e-10,
+                             123456.5,
+                             100000,
+                             99999.99999,
+                             0.5,
+                             1e-5,
+                             4.9e-324, // the smallest subnormal
+                             -2.2250738585072009e-308,
+                             9007199254740993.0,
+                             1e300,
+                             nan_v,
+                             -nan_v,
+                             inf_v,
+                             -inf_v};
+    for (const double v : values) {
+        // Checkpoint 0 is compared with itself: its increments are v - v (NaN for infinities).
+        // Taken at run time, as the library takes them: a NaN's sign may differ when folded.
+        volatile double pos = v;
+        volatile double neg = -v;
+        const double zero = pos - pos;
+        const double neg_zero = neg - neg;
+        std::ostringstream want;
+        want << "MEM: total: size=" << v << "K, res=" << -v << "K increment: size=" << zero
+             << "K, res=" << neg_zero << "K x\n";
+        const MemUsage mu("x", memusage(v, -v));
+        EXPECT_EQ(mu.summary(), want.str()) << std::hexfloat << v;
     }
 }
 

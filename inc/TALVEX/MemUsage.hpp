@@ -47,6 +47,9 @@ public:
     /// process is measured now; otherwise `mu` is stored unchanged.
     void push(const std::string& msg, memusage mu);
 
+    /// As push(msg, mu), taking the message over instead of copying it.
+    void push(std::string&& msg, memusage mu);
+
     /// Records a checkpoint as push() does and returns its report line, without a line break:
     /// "MEM: total: size=<size>K, res=<res>K increment: size=<dsize>K, res=<dres>K <msg>".
     /// Increments are taken against the previous checkpoint. Numbers use the default stream
@@ -59,6 +62,10 @@ public:
     /// Appends what summary() returns to `text`, growing it once; a caller may reuse one
     /// buffer for several summaries this way.
     void append_summary(std::string& text) const;
+
+    /// Appends the report line of the checkpoint selected by `ind` (by default the last) to
+    /// `text`, without a line break. Throws std::out_of_range as the index operator does.
+    void append_line(std::string& text, std::int32_t ind = -1) const;
 
     /// Returns a copy of the checkpoint selected by `ind` (negative counts from the end).
     /// Throws std::out_of_range if `ind` is not below the number of checkpoints or the log is

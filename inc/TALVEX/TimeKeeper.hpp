@@ -58,6 +58,9 @@ public:
     /// empty.
     deltat since(ptime now) const;
 
+    /// Records a checkpoint (`now`, `msg`) without making its report.
+    void push(std::string msg, ptime now);
+
     /// Records a checkpoint (`now`, `msg`) and returns its report line, without a line break:
     /// "TICK: <ms since checkpoint 0> ms (this: <ms since the previous checkpoint> ms) <msg>".
     /// Milliseconds are truncated toward zero.
@@ -69,6 +72,10 @@ public:
     /// Appends what summary() returns to `text`, growing it once; a caller may reuse one
     /// buffer for several summaries this way.
     void append_summary(std::string& text) const;
+
+    /// Appends the report line of the checkpoint selected by `ind` (by default the last) to
+    /// `text`, without a line break. Throws std::out_of_range as the index operator does.
+    void append_line(std::string& text, std::int32_t ind = -1) const;
 
     /// Returns a copy of the checkpoint selected by `ind` (negative counts from the end).
     /// Throws std::out_of_range if `ind` is not below the number of checkpoints or the log is
