@@ -1,24 +1,41 @@
-// What a checkpoint costs, against the least the kernel charges for the same figures and
-// against what a host would otherwise write. Run through scripts/bench, which prints a table
-// of medians and of the ratios between them, all taken from the same run.
+// What talvex costs, measured side by side: against the least the kernel charges for the same
+// figures, against a minimal monitor written here from the report formats alone, and against
+// what a host would otherwise write.
+//
+// Every case runs once per round, in an order rotated from round to round, so that drift of
+// the machine (frequency, caches, neighbours) falls on all cases alike. A goal's figure is the
+// median over the rounds of the ratio taken within each round, with its quartiles.
+//
+// Usage: talvex_bench [--rounds=N] [--filter=REGEX] [--batch-ms=MS]
 #include <TALVEX/ExecMon.hpp>
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#ifdef TALVEX_BENCH_HAVE_BOOST_TIMER
+#include <boost/timer/timer.hpp>
+#endif
 
 namespace TALVEX {
 double memusage_size();
@@ -32,6 +49,14 @@ using TALVEX::ExecMon;
 using TALVEX::MemUsage;
 using TALVEX::TimeKeeper;
 using ptime = TimeKeeper::ptime;
+using memusage = MemUsage::memusage;
+using Clock = std::chrono::steady_clock;
+
+// Keeps the compiler from dropping a result nobody reads.
+template <class T>
+void keep(const T& value) {
+    asm volatile("" : : "r,m"(value) : "memory");
+}
 
 const ptime t0(boost::gregorian::date(2026, 1, 1), boost::posix_time::hours(12));
 
@@ -40,10 +65,136 @@ ptime stamp(std::int64_t i) {
     return t0 + boost::posix_time::microseconds(i * 37);
 }
 
-// A short message of the kind a job writes, allocated outside the timed region per call.
-const std::string step_msg = "step done";
+// Messages of 20 bytes, beyond the small-string buffer, so that every copy allocates.
+const std::string step_msg = "step 20 bytes long..";
 
-// ---- the floor -----------------------------------------------------------------------------
+// Figures of checkpoint i: mostly whole numbers of KiB as a process has them, now and then a
+// fraction and a figure of a million KiB or more.
+memusage figures(std::int64_t i) {
+    if (i % 50 == 0) {
+        return memusage(1.5e6 + static_cast<double>(i), 0.5 + static_cast<double>(i % 7));
+    }
+    return memusage(100000 + static_cast<double>(i % 9973), 50000 + static_cast<double>(i % 313));
+}
+
+// ---- a minimal monitor, written from the report formats alone --------------------------------
+
+// Two vectors of events, one output string sized once, numbers written straight into it. Its
+// whole-number shortcut is the same observation the library makes: a whole figure of at most
+// six digits prints in the default format exactly as the integer.
+class MinimalMonitor {
+public:
+    MinimalMonitor(const std::string& msg, ptime start, memusage first) {
+        m_times.emplace_back(start, msg);
+        m_mems.emplace_back(first, msg);
+    }
+
+    std::string checkpoint(const std::string& msg, ptime now, memusage mu) {
+        m_times.emplace_back(now, msg);
+        m_mems.emplace_back(mu, msg);
+        std::string text;
+        text.reserve(192 + 2 * msg.size());
+        text += "Time: ";
+        time_line(text, m_times.size() - 1);
+        text += "\nMemory: ";
+        memory_line(text, m_mems.size() - 1);
+        return text;
+    }
+
+    std::string time_summary() const {
+        std::string text;
+        text.reserve(room(m_times, 32));
+        append_times(text);
+        return text;
+    }
+
+    std::string memory_summary() const {
+        std::string text;
+        text.reserve(room(m_mems, 80));
+        append_memory(text);
+        return text;
+    }
+
+    std::string summary() const {
+        std::string text;
+        text.reserve(32 + room(m_times, 32) + room(m_mems, 80));
+        text += "Time summary:\n";
+        append_times(text);
+        text += "\nMemory usage:\n";
+        append_memory(text);
+        return text;
+    }
+
+private:
+    template <class Events>
+    static std::size_t room(const Events& events, std::size_t per_line) {
+        std::size_t n = events.size() * per_line;
+        for (const auto& e : events) {
+            n += e.second.size();
+        }
+        return n;
+    }
+
+    static void put(std::string& text, std::int64_t v) {
+        char buf[24];
+        text.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    }
+
+    static void put(std::string& text, double v) {
+        char buf[32];
+        if (v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+            text.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int>(v)).ptr);
+        } else {
+            text.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general,
+                                           6)
+                                 .ptr);
+        }
+    }
+
+    void time_line(std::string& text, std::size_t i) const {
+        const ptime t = m_times[i].first;
+        text += "TICK: ";
+        put(text, (t - m_times[0].first).total_milliseconds());
+        text += " ms (this: ";
+        put(text, (t - m_times[i == 0 ? 0 : i - 1].first).total_milliseconds());
+        text += " ms) ";
+        text += m_times[i].second;
+    }
+
+    void memory_line(std::string& text, std::size_t i) const {
+        const memusage m = m_mems[i].first;
+        const memusage p = m_mems[i == 0 ? 0 : i - 1].first;
+        text += "MEM: total: size=";
+        put(text, m.first);
+        text += "K, res=";
+        put(text, m.second);
+        text += "K increment: size=";
+        put(text, m.first - p.first);
+        text += "K, res=";
+        put(text, m.second - p.second);
+        text += "K ";
+        text += m_mems[i].second;
+    }
+
+    void append_times(std::string& text) const {
+        for (std::size_t i = 0; i < m_times.size(); ++i) {
+            time_line(text, i);
+            text += '\n';
+        }
+    }
+
+    void append_memory(std::string& text) const {
+        for (std::size_t i = 0; i < m_mems.size(); ++i) {
+            memory_line(text, i);
+            text += '\n';
+        }
+    }
+
+    std::vector<std::pair<ptime, std::string>> m_times;
+    std::vector<std::pair<memusage, std::string>> m_mems;
+};
+
+// ---- the kernel's floor and the direct alternatives --------------------------------------------
 
 long read_statm_once() {
     char buf[256];
@@ -53,269 +204,485 @@ long read_statm_once() {
     return static_cast<long>(n);
 }
 
-void floor_two_statm_reads(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(read_statm_once());
-        benchmark::DoNotOptimize(read_statm_once());
-    }
+// VmSize and VmRSS read and parsed directly out of /proc/self/status.
+std::pair<long, long> status_direct() {
+    char buf[4096];
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    buf[n > 0 ? n : 0] = '\0';
+    const char* size = std::strstr(buf, "\nVmSize:");
+    const char* rss = std::strstr(buf, "\nVmRSS:");
+    return {size ? std::strtol(size + 8, nullptr, 10) : 0,
+            rss ? std::strtol(rss + 7, nullptr, 10) : 0};
 }
-BENCHMARK(floor_two_statm_reads);
 
-// ---- the library ---------------------------------------------------------------------------
-
-void execmon_checkpoint_measured(benchmark::State& state) {
-    ExecMon em("start", t0);
-    std::int64_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(em(step_msg, stamp(++i)));
-    }
-}
-BENCHMARK(execmon_checkpoint_measured);
-
-void execmon_checkpoint_supplied(benchmark::State& state) {
-    ExecMon em("start", t0);
-    std::int64_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        benchmark::DoNotOptimize(em(step_msg, stamp(i), MemUsage::memusage(800 + i, 480)));
-    }
-}
-BENCHMARK(execmon_checkpoint_supplied);
-
-void timekeeper_checkpoint(benchmark::State& state) {
-    TimeKeeper tk("start", t0);
-    std::int64_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tk(step_msg, stamp(++i)));
-    }
-}
-BENCHMARK(timekeeper_checkpoint);
-
-void memusage_current(benchmark::State& state) {
-    const MemUsage mu("start");
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(mu.current());
-    }
-}
-BENCHMARK(memusage_current);
-
-void probe_size(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(TALVEX::memusage_size());
-    }
-}
-BENCHMARK(probe_size);
-
-void probe_resident(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(TALVEX::memusage_resident());
-    }
-}
-BENCHMARK(probe_resident);
-
-void probe_shared(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(TALVEX::memusage_shared());
-    }
-}
-BENCHMARK(probe_shared);
-
-// A monitor with `events` checkpoints of supplied figures, built once per size.
-const ExecMon& monitor_with(std::int64_t events) {
-    static std::map<std::int64_t, std::unique_ptr<ExecMon>> built;
-    auto& slot = built[events];
-    if (!slot) {
-        slot = std::make_unique<ExecMon>("start", t0);
-        for (std::int64_t i = 1; i < events; ++i) {
-            (*slot)("checkpoint", stamp(i), MemUsage::memusage(1000 + i % 977, 500 + i % 313));
+std::pair<long, long> status_getline() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    long size = 0, rss = 0;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 7, "VmSize:") == 0) {
+            size = std::strtol(line.c_str() + 7, nullptr, 10);
+        } else if (line.compare(0, 6, "VmRSS:") == 0) {
+            rss = std::strtol(line.c_str() + 6, nullptr, 10);
         }
     }
-    return *slot;
+    return {size, rss};
 }
 
-void execmon_summary(benchmark::State& state) {
-    const ExecMon& em = monitor_with(state.range(0));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(em.summary());
-    }
-    // Two report lines per checkpoint: one time line and one memory line.
-    state.SetItemsProcessed(state.iterations() * 2 * state.range(0));
-}
-BENCHMARK(execmon_summary)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond);
+// ---- monitors of many events, built once --------------------------------------------------
 
-void index_operator(benchmark::State& state) {
-    const ExecMon& em = monitor_with(1000000);
-    const auto ind = static_cast<std::int32_t>(state.range(0));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(em.mu[ind]);
-    }
-}
-BENCHMARK(index_operator)->Arg(-1)->Arg(INT_MIN);
-
-// ---- what a host would otherwise write -----------------------------------------------------
-
-void status_getline(benchmark::State& state) {
-    for (auto _ : state) {
-        std::ifstream in("/proc/self/status");
-        std::string line;
-        long size = 0, rss = 0;
-        while (std::getline(in, line)) {
-            if (line.compare(0, 7, "VmSize:") == 0) {
-                size = std::strtol(line.c_str() + 7, nullptr, 10);
-            } else if (line.compare(0, 6, "VmRSS:") == 0) {
-                rss = std::strtol(line.c_str() + 6, nullptr, 10);
-            }
-        }
-        benchmark::DoNotOptimize(size);
-        benchmark::DoNotOptimize(rss);
-    }
-}
-BENCHMARK(status_getline);
-
-void getrusage_self(benchmark::State& state) {
-    for (auto _ : state) {
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        benchmark::DoNotOptimize(usage.ru_maxrss);
-    }
-}
-BENCHMARK(getrusage_self);
-
-void glibc_mallinfo2(benchmark::State& state) {
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(::mallinfo2().uordblks);
-    }
-}
-BENCHMARK(glibc_mallinfo2);
-
-// ---- memory ---------------------------------------------------------------------------------
-
-// Process memory (resident size) per recorded checkpoint, with 10-byte messages.
-void bytes_per_checkpoint(benchmark::State& state) {
-    const auto count = state.range(0);
-    double per_checkpoint = 0;
-    for (auto _ : state) {
-        ::malloc_trim(0);
-        const double before = TALVEX::memusage_resident();
-        auto em = std::make_unique<ExecMon>("start", t0);
-        const std::string msg = "ten bytes!";
-        for (std::int64_t i = 1; i < count; ++i) {
-            (*em)(msg, stamp(i), MemUsage::memusage(1000, 500));
-        }
-        const double after = TALVEX::memusage_resident();
-        per_checkpoint = (after - before) * 1024 / static_cast<double>(count);
-        state.PauseTiming();
-        em.reset();
-        state.ResumeTiming();
-    }
-    state.counters["bytes_per_checkpoint"] = per_checkpoint;
-}
-BENCHMARK(bytes_per_checkpoint)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// ---- the table ------------------------------------------------------------------------------
-
-// Keeps the median of every benchmark while the console reporter prints the usual output.
-class MedianCollector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
-                continue;
-            }
-            Median& m = medians[run.run_name.str()];
-            m.ns = run.GetAdjustedRealTime() * unit_ns(run.time_unit);
-            for (const auto& [name, counter] : run.counters) {
-                m.counters[name] = counter.value;
-            }
-        }
-    }
-
-    struct Median {
-        double ns = 0;
-        std::map<std::string, double> counters;
-    };
-    std::map<std::string, Median> medians;
-
-private:
-    static double unit_ns(benchmark::TimeUnit unit) {
-        switch (unit) {
-        case benchmark::kSecond:
-            return 1e9;
-        case benchmark::kMillisecond:
-            return 1e6;
-        case benchmark::kMicrosecond:
-            return 1e3;
-        default:
-            return 1;
-        }
-    }
+struct Built {
+    std::unique_ptr<ExecMon> library;
+    std::unique_ptr<MinimalMonitor> minimal;
 };
 
-void print_table(const MedianCollector& c) {
-    const auto ns = [&](const std::string& name) {
-        const auto it = c.medians.find(name);
-        return it == c.medians.end() ? 0.0 : it->second.ns;
+const Built& built_with(std::int64_t events) {
+    static std::map<std::int64_t, Built> cache;
+    Built& b = cache[events];
+    if (!b.library) {
+        b.library = std::make_unique<ExecMon>("start", t0, figures(0));
+        b.minimal = std::make_unique<MinimalMonitor>("start", t0, figures(0));
+        for (std::int64_t i = 1; i < events; ++i) {
+            (*b.library)(step_msg, stamp(i), figures(i));
+            b.minimal->checkpoint(step_msg, stamp(i), figures(i));
+        }
+    }
+    return b;
+}
+
+// ---- cases ----------------------------------------------------------------------------------
+
+// A case runs `n` operations and returns the nanoseconds they took.
+struct Case {
+    std::string name;
+    std::string what;
+    std::function<double(std::int64_t n)> run;
+    double lines_per_op = 0;        // for summaries: report lines per call
+    std::int64_t fixed_batch = 0;   // a batch of this many operations, uncalibrated
+    std::vector<double> ns_per_op;  // one figure per round
+    std::vector<double> faults_per_op;
+    std::int64_t batch = 1;
+};
+
+template <class Body>
+std::function<double(std::int64_t)> timed(Body body) {
+    return [body](std::int64_t n) {
+        const auto start = Clock::now();
+        for (std::int64_t i = 0; i < n; ++i) {
+            body(i);
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     };
-    std::printf("\n| benchmark | median |\n|---|---:|\n");
-    for (const auto& [name, m] : c.medians) {
-        if (m.counters.count("bytes_per_checkpoint")) {
-            std::printf("| %s | %.1f bytes per checkpoint |\n", name.c_str(),
-                        m.counters.at("bytes_per_checkpoint"));
-        } else if (name.rfind("execmon_summary/", 0) == 0) {
-            const double lines = 2 * std::atof(name.c_str() + 16);
-            std::printf("| %s | %.3f ms (%.1f ns per line) |\n", name.c_str(), m.ns / 1e6,
-                        m.ns / lines);
-        } else {
-            std::printf("| %s | %.1f ns |\n", name.c_str(), m.ns);
+}
+
+// A fresh monitor for every batch, so that memory does not pile up over the rounds; built
+// before the clock starts and destroyed after it stops.
+template <class Monitor, class Make, class Body>
+std::function<double(std::int64_t)> timed_on_fresh(Make make, Body body) {
+    return [make, body](std::int64_t n) {
+        std::unique_ptr<Monitor> m = make();
+        const auto start = Clock::now();
+        for (std::int64_t i = 0; i < n; ++i) {
+            body(*m, i + 1);
+        }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        m.reset();
+        return ns;
+    };
+}
+
+std::vector<Case> make_cases() {
+    std::vector<Case> cases;
+    const auto add = [&](std::string name, std::string what,
+                         std::function<double(std::int64_t)> run, double lines = 0,
+                         std::int64_t fixed = 0) {
+        Case c;
+        c.name = std::move(name);
+        c.what = std::move(what);
+        c.run = std::move(run);
+        c.lines_per_op = lines;
+        c.fixed_batch = fixed;
+        cases.push_back(std::move(c));
+    };
+
+    add("floor_two_statm_reads", "two POSIX open+read+close of /proc/self/statm",
+        timed([](std::int64_t) {
+            keep(read_statm_once());
+            keep(read_statm_once());
+        }));
+    add("status_direct", "VmSize and VmRSS read and parsed directly from /proc/self/status",
+        timed([](std::int64_t) { keep(status_direct()); }));
+    add("status_getline", "the same with std::ifstream and std::getline",
+        timed([](std::int64_t) { keep(status_getline()); }));
+
+    const auto make_execmon = [] { return std::make_unique<ExecMon>("start", t0, figures(0)); };
+    add("execmon_checkpoint_measured", "ExecMon checkpoint that measures memory",
+        timed_on_fresh<ExecMon>(make_execmon, [](ExecMon& m, std::int64_t i) {
+            keep(m(step_msg, stamp(i)));
+        }));
+    add("execmon_checkpoint_supplied", "ExecMon checkpoint with figures given",
+        timed_on_fresh<ExecMon>(make_execmon, [](ExecMon& m, std::int64_t i) {
+            keep(m(step_msg, stamp(i), figures(i)));
+        }));
+    add("minimal_checkpoint_supplied", "the minimal monitor's checkpoint with figures given",
+        timed_on_fresh<MinimalMonitor>(
+            [] { return std::make_unique<MinimalMonitor>("start", t0, figures(0)); },
+            [](MinimalMonitor& m, std::int64_t i) {
+                keep(m.checkpoint(step_msg, stamp(i), figures(i)));
+            }));
+    add("timekeeper_checkpoint", "TimeKeeper checkpoint alone",
+        timed_on_fresh<TimeKeeper>([] { return std::make_unique<TimeKeeper>("start", t0); },
+                                   [](TimeKeeper& tk, std::int64_t i) {
+                                       keep(tk(step_msg, stamp(i)));
+                                   }));
+    add("memusage_current", "MemUsage::current(): two statm reads, parsed",
+        timed([](std::int64_t) {
+            static const MemUsage mu("start", memusage(1, 1));
+            keep(mu.current());
+        }));
+    add("probe_size", "memusage_size()", timed([](std::int64_t) {
+            keep(TALVEX::memusage_size());
+        }));
+    add("probe_resident", "memusage_resident()", timed([](std::int64_t) {
+            keep(TALVEX::memusage_resident());
+        }));
+    add("probe_shared", "memusage_shared()", timed([](std::int64_t) {
+            keep(TALVEX::memusage_shared());
+        }));
+    add("getrusage_self", "getrusage(RUSAGE_SELF): the peak resident size only",
+        timed([](std::int64_t) {
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            keep(usage.ru_maxrss);
+        }));
+    add("glibc_mallinfo2", "mallinfo2(): the heap only",
+        timed([](std::int64_t) { keep(::mallinfo2().uordblks); }));
+#ifdef TALVEX_BENCH_HAVE_BOOST_TIMER
+    add("boost_cpu_timer_format", "Boost.Timer: cpu_timer::elapsed() and format()",
+        timed([](std::int64_t) {
+            static boost::timer::cpu_timer timer;
+            keep(timer.format());
+        }));
+#endif
+
+    for (const std::int64_t events : {std::int64_t{1000}, std::int64_t{1000000}}) {
+        const std::string n = events == 1000 ? "1k" : "1M";
+        const double e = static_cast<double>(events);
+        // At a million events one call is one batch; at a thousand the batch is calibrated.
+        const std::int64_t fixed = events == 1000 ? 0 : 1;
+        const auto summary_case = [&](const std::string& name, const std::string& what,
+                                      double lines, auto body) {
+            add(name + "/" + n, what,
+                timed([events, body](std::int64_t) { keep(body(built_with(events))); }), lines,
+                fixed);
+        };
+        summary_case("execmon_summary", "ExecMon::summary()", 2 * e,
+                     [](const Built& b) { return b.library->summary(); });
+        summary_case("minimal_summary", "the minimal monitor's combined summary", 2 * e,
+                     [](const Built& b) { return b.minimal->summary(); });
+        summary_case("timekeeper_summary", "TimeKeeper::summary()", e,
+                     [](const Built& b) { return b.library->tk.summary(); });
+        summary_case("minimal_time_summary", "the minimal monitor's time summary", e,
+                     [](const Built& b) { return b.minimal->time_summary(); });
+        summary_case("memusage_summary", "MemUsage::summary()", e,
+                     [](const Built& b) { return b.library->mu.summary(); });
+        summary_case("minimal_memory_summary", "the minimal monitor's memory summary", e,
+                     [](const Built& b) { return b.minimal->memory_summary(); });
+        if (events == 1000000) {
+            // Allocate, touch and free as many bytes as the combined summary holds.
+            add("fresh_pages/1M", "fresh-page floor: malloc, touch and free the summary's bytes",
+                timed([](std::int64_t) {
+                    static const std::size_t bytes = built_with(1000000).library->summary().size();
+                    char* p = static_cast<char*>(std::malloc(bytes));
+                    for (std::size_t at = 0; at < bytes; at += 4096) {
+                        p[at] = 1;
+                    }
+                    keep(p[bytes / 2]);
+                    std::free(p);
+                }),
+                2 * e, 1);
         }
     }
 
-    const double measured = ns("execmon_checkpoint_measured");
-    const double per_line_small = ns("execmon_summary/1000") / 2000;
-    const double per_line_large = ns("execmon_summary/1000000") / 2000000;
-    const auto bytes = c.medians.find("bytes_per_checkpoint/1000000/iterations:1");
-    const double bytes_per =
-        bytes == c.medians.end() ? 0 : bytes->second.counters.at("bytes_per_checkpoint");
-    struct Goal {
-        const char* what;
-        double value;
-        double limit;
-        const char* unit;
-    };
-    const Goal goals[] = {
-        {"measured ExecMon checkpoint / two statm reads", measured / ns("floor_two_statm_reads"),
-         1.20, "x"},
-        {"measured ExecMon checkpoint / one /proc/self/status parse",
-         measured / ns("status_getline"), 1.0, "x"},
-        {"summary per line, 1,000,000 events / 1,000 events", per_line_large / per_line_small, 1.3,
-         "x"},
-        {"index INT_MIN / index -1", ns("index_operator/-2147483648") / ns("index_operator/-1"),
-         1.2, "x"},
-        {"process memory per checkpoint, 10-byte messages", bytes_per, 200, " bytes"},
-    };
-    std::printf("\n| goal | measured | limit | met |\n|---|---:|---:|---|\n");
-    for (const Goal& g : goals) {
-        std::printf("| %s | %.2f%s | %.2f%s | %s |\n", g.what, g.value, g.unit, g.limit, g.unit,
-                    g.value <= g.limit ? "yes" : "NO");
-    }
+    add("index_operator/-1", "mu[-1] on a monitor of 1,000,000 events",
+        timed([](std::int64_t) { keep(built_with(1000000).library->mu[-1]); }));
+    add("index_operator/INT_MIN", "mu[INT_MIN] on a monitor of 1,000,000 events",
+        timed([](std::int64_t) { keep(built_with(1000000).library->mu[INT_MIN]); }));
+    return cases;
 }
+
+// ---- the byte-for-byte check ----------------------------------------------------------------
+
+// The minimal monitor is only a yardstick if it writes what talvex writes.
+bool same_text_as_minimal() {
+    ExecMon lib("start", t0, figures(0));
+    MinimalMonitor min("start", t0, figures(0));
+    const memusage odd[] = {memusage(-0.0, 0.5),        memusage(999999, 999999.5),
+                            memusage(1e6, -1e6),        memusage(123456.5, 1e-5),
+                            memusage(-999999, 4.9e-324)};
+    for (std::int64_t i = 1; i < 3000; ++i) {
+        const memusage f = i < 6 ? odd[i - 1] : figures(i);
+        const std::string msg = i % 3 ? step_msg : "m" + std::to_string(i);
+        const ptime t = stamp(i * (i % 5 == 0 ? -1 : 1) * 1000);
+        if (lib(msg, t, f) != min.checkpoint(msg, t, f)) {
+            std::fprintf(stderr, "talvex_bench: checkpoint %lld differs from the minimal monitor\n",
+                         static_cast<long long>(i));
+            return false;
+        }
+    }
+    const Built& big = built_with(1000000);
+    const bool same = lib.summary() == min.summary() && lib.tk.summary() == min.time_summary() &&
+                      lib.mu.summary() == min.memory_summary() &&
+                      big.library->summary() == big.minimal->summary();
+    if (!same) {
+        std::fprintf(stderr, "talvex_bench: a summary differs from the minimal monitor's\n");
+    }
+    return same;
+}
+
+// ---- heap per checkpoint ------------------------------------------------------------------
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+struct Heap {
+    double per_checkpoint;
+    double floor;
+};
+
+// The heap an ExecMon holds per checkpoint of 20-byte messages, against the least any monitor
+// needs: one event in each log and two message copies.
+Heap heap_per_checkpoint() {
+    constexpr std::int64_t count = 1000000;
+    std::vector<std::string> strings;
+    strings.reserve(100000);
+    const std::size_t base = heap_in_use();
+    for (int i = 0; i < 100000; ++i) {
+        strings.emplace_back(step_msg);
+    }
+    const double per_string = static_cast<double>(heap_in_use() - base) / 100000.0;
+    strings = {};
+    ::malloc_trim(0);
+    const std::size_t before = heap_in_use();
+    auto em = std::make_unique<ExecMon>(step_msg, t0, figures(0));
+    for (std::int64_t i = 1; i < count; ++i) {
+        (*em)(step_msg, stamp(i), figures(i));
+    }
+    const double per = static_cast<double>(heap_in_use() - before) / count;
+    return {per, sizeof(TimeKeeper::event) + sizeof(MemUsage::event) + 2 * per_string};
+}
+
+// ---- running and reporting ----------------------------------------------------------------
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) {
+        return std::nan("");
+    }
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(at);
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+void calibrate(Case& c, double batch_ns) {
+    if (c.fixed_batch > 0) {
+        c.batch = c.fixed_batch;
+        c.run(1); // warm up
+        return;
+    }
+    std::int64_t n = 1;
+    double ns = c.run(n);
+    while (ns < batch_ns / 10 && n < (std::int64_t{1} << 30)) {
+        n *= 4;
+        ns = c.run(n);
+    }
+    c.batch = std::max<std::int64_t>(1, static_cast<std::int64_t>(batch_ns / (ns / n)));
+}
+
+struct Options {
+    int rounds = 15;
+    std::optional<std::regex> filter;
+    double batch_ms = 10;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--rounds=", 0) == 0) {
+            o.rounds = std::atoi(arg.c_str() + 9);
+        } else if (arg.rfind("--filter=", 0) == 0) {
+            o.filter = std::regex(arg.substr(9));
+        } else if (arg.rfind("--batch-ms=", 0) == 0) {
+            o.batch_ms = std::atof(arg.c_str() + 11);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (o.rounds < 1 || !(o.batch_ms > 0)) {
+        return std::nullopt;
+    }
+    return o;
+}
+
+struct Goal {
+    const char* what;
+    const char* num;
+    const char* den;
+    double limit; // 0: for context, no limit
+};
+
+const Goal goals[] = {
+    {"checkpoint with figures given / minimal monitor", "execmon_checkpoint_supplied",
+     "minimal_checkpoint_supplied", 1.20},
+    {"measured checkpoint / two statm reads (floor)", "execmon_checkpoint_measured",
+     "floor_two_statm_reads", 1.10},
+    {"measured checkpoint / direct read of status", "execmon_checkpoint_measured",
+     "status_direct", 0.95},
+    {"ExecMon summary per line / minimal, 1k events", "execmon_summary/1k", "minimal_summary/1k",
+     1.25},
+    {"ExecMon summary per line / minimal, 1M events", "execmon_summary/1M", "minimal_summary/1M",
+     1.25},
+    {"TimeKeeper summary / minimal, 1k events", "timekeeper_summary/1k",
+     "minimal_time_summary/1k", 1.25},
+    {"TimeKeeper summary / minimal, 1M events", "timekeeper_summary/1M",
+     "minimal_time_summary/1M", 1.25},
+    {"MemUsage summary / minimal, 1k events", "memusage_summary/1k", "minimal_memory_summary/1k",
+     1.25},
+    {"MemUsage summary / minimal, 1M events", "memusage_summary/1M", "minimal_memory_summary/1M",
+     1.25},
+    {"index INT_MIN / index -1", "index_operator/INT_MIN", "index_operator/-1", 1.20},
+    {"(context) measured checkpoint / ifstream+getline of status",
+     "execmon_checkpoint_measured", "status_getline", 0},
+    {"(context) TimeKeeper checkpoint / Boost.Timer format()", "timekeeper_checkpoint",
+     "boost_cpu_timer_format", 0},
+    {"(context) fresh-page floor / ExecMon summary, 1M events", "fresh_pages/1M",
+     "execmon_summary/1M", 0},
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    const std::optional<Options> options = parse_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "usage: %s [--rounds=N] [--filter=REGEX] [--batch-ms=MS]\n",
+                     argv[0]);
+        return 2;
+    }
+    const bool colour = ::isatty(STDOUT_FILENO) != 0;
+    const char* green = colour ? "\033[32m" : "";
+    const char* red = colour ? "\033[31m" : "";
+    const char* plain = colour ? "\033[0m" : "";
+
+    std::vector<Case> cases = make_cases();
+    if (options->filter) {
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [&](const Case& c) {
+                                       return !std::regex_search(c.name, *options->filter);
+                                   }),
+                    cases.end());
+    }
+    if (!same_text_as_minimal()) {
+        std::fprintf(stderr, "talvex_bench: refusing to run against a yardstick that writes "
+                             "other text\n");
         return 1;
     }
-    MedianCollector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-    print_table(collector);
+    const bool want_heap = !options->filter || std::regex_search("heap", *options->filter);
+    std::optional<Heap> heap;
+    if (want_heap) {
+        heap = heap_per_checkpoint();
+    }
+
+    const double batch_ns = options->batch_ms * 1e6;
+    for (Case& c : cases) {
+        calibrate(c, batch_ns);
+    }
+    std::fprintf(stderr, "talvex_bench: %zu cases, %d rounds\n", cases.size(), options->rounds);
+    for (int round = 0; round < options->rounds; ++round) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            Case& c = cases[(k + static_cast<std::size_t>(round)) % cases.size()];
+            const long faults = minor_faults();
+            const double ns = c.run(c.batch);
+            c.ns_per_op.push_back(ns / static_cast<double>(c.batch));
+            c.faults_per_op.push_back(static_cast<double>(minor_faults() - faults) /
+                                      static_cast<double>(c.batch));
+        }
+    }
+
+    std::map<std::string, const Case*> by_name;
+    std::printf("\n| case | median | quartiles | what |\n|---|---:|---:|---|\n");
+    for (const Case& c : cases) {
+        by_name[c.name] = &c;
+        const double median = quantile(c.ns_per_op, 0.5);
+        const double q1 = quantile(c.ns_per_op, 0.25), q3 = quantile(c.ns_per_op, 0.75);
+        if (c.lines_per_op > 0) {
+            std::printf("| %s | %.1f ns per line | %.1f to %.1f | %s; %.3f ms per call, %.0f "
+                        "minor faults per call |\n",
+                        c.name.c_str(), median / c.lines_per_op, q1 / c.lines_per_op,
+                        q3 / c.lines_per_op, c.what.c_str(), median / 1e6,
+                        quantile(c.faults_per_op, 0.5));
+        } else {
+            std::printf("| %s | %.1f ns | %.1f to %.1f | %s |\n", c.name.c_str(), median, q1, q3,
+                        c.what.c_str());
+        }
+    }
+    if (heap) {
+        std::printf("| heap_per_checkpoint | %.1f B | | ExecMon heap per checkpoint, 20-byte "
+                    "messages; floor %.1f B (two events and two message copies) |\n",
+                    heap->per_checkpoint, heap->floor);
+    }
+
+    std::printf("\n| goal | median | quartiles | above the yardstick | limit | met |\n"
+                "|---|---:|---:|---:|---:|---|\n");
+    for (const Goal& g : goals) {
+        const auto num = by_name.find(g.num);
+        const auto den = by_name.find(g.den);
+        const std::string limit = g.limit > 0 ? std::to_string(g.limit).substr(0, 4) + "x" : "";
+        if (num == by_name.end() || den == by_name.end()) {
+            std::printf("| %s | not run | | | %s | |\n", g.what, limit.c_str());
+            continue;
+        }
+        std::vector<double> ratios, above;
+        for (std::size_t r = 0; r < num->second->ns_per_op.size(); ++r) {
+            const double a = num->second->ns_per_op[r] / std::max(1.0, num->second->lines_per_op);
+            const double b = den->second->ns_per_op[r] / std::max(1.0, den->second->lines_per_op);
+            ratios.push_back(a / b);
+            above.push_back(a - b);
+        }
+        const double median = quantile(ratios, 0.5);
+        const char* per = num->second->lines_per_op > 0 ? " per line" : "";
+        if (g.limit > 0) {
+            const bool met = median <= g.limit;
+            std::printf("| %s | %.3fx | %.3f to %.3f | %+.1f ns%s | %s | %s%s%s |\n", g.what,
+                        median, quantile(ratios, 0.25), quantile(ratios, 0.75),
+                        quantile(above, 0.5), per, limit.c_str(), met ? green : red,
+                        met ? "yes" : "NO", plain);
+        } else {
+            std::printf("| %s | %.3fx | %.3f to %.3f | %+.1f ns%s | | |\n", g.what, median,
+                        quantile(ratios, 0.25), quantile(ratios, 0.75), quantile(above, 0.5),
+                        per);
+        }
+    }
+    if (heap) {
+        const double ratio = heap->per_checkpoint / heap->floor;
+        const bool met = ratio <= 1.05;
+        std::printf("| heap per checkpoint / floor, 20-byte messages | %.3fx | one measurement | "
+                    "%+.1f B | 1.05x | %s%s%s |\n",
+                    ratio, heap->per_checkpoint - heap->floor, met ? green : red,
+                    met ? "yes" : "NO", plain);
+    } else {
+        std::printf("| heap per checkpoint / floor, 20-byte messages | not run | | | 1.05x | |\n");
+    }
     return 0;
 }

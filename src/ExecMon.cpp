@@ -1,6 +1,7 @@
 #include <TALVEX/ExecMon.hpp>
 
 #include <cstddef>
+#include <locale>
 #include <utility>
 
 namespace TALVEX {
@@ -21,24 +22,30 @@ std::string ExecMon::operator()(std::string msg, TimeKeeper::ptime now, MemUsage
     constexpr std::size_t room = 192;
     std::string text;
     text.reserve(room + 2 * msg.size());
+    // One look at the global locale serves both lines.
+    const std::locale global;
     // The time checkpoint is recorded first: if the memory step throws, it stays recorded.
     tk.push(msg, now);
     text.append(time_head, sizeof time_head - 1);
-    tk.append_line(text);
+    tk.append_line(text, -1, global);
     mu.push(std::move(msg), mumu);
     text.append(memory_head, sizeof memory_head - 1);
-    mu.append_line(text);
+    mu.append_line(text, -1, global);
     return text;
 }
 
 std::string ExecMon::summary() const {
     static constexpr char time_head[] = "Time summary:\n";
     static constexpr char memory_head[] = "\nMemory usage:\n";
-    // Each log grows the one string once for its own part.
-    std::string text(time_head);
-    tk.append_summary(text);
+    // One string for the whole text, sized once: a long summary is neither regrown nor copied.
+    const std::locale global;
+    std::string text;
+    text.reserve(sizeof time_head + tk.summary_size_hint() + sizeof memory_head +
+                 mu.summary_size_hint());
+    text += time_head;
+    tk.append_summary(text, global);
     text += memory_head;
-    mu.append_summary(text);
+    mu.append_summary(text, global);
     return text;
 }
 

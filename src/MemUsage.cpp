@@ -3,6 +3,8 @@
 #include "EventIndex.hpp"
 #include "ReportText.hpp"
 
+#include <locale>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -199,13 +201,25 @@ std::string MemUsage::summary() const {
     return text;
 }
 
+std::size_t MemUsage::summary_size_hint() const noexcept {
+    return detail::summary_capacity(m_events, line_room);
+}
+
 void MemUsage::append_summary(std::string& text) const {
-    detail::append_summary(text, m_events, line_room, write_line);
+    append_summary(text, std::locale());
+}
+
+void MemUsage::append_summary(std::string& text, const std::locale& loc) const {
+    detail::append_summary(text, m_events, line_room, write_line, loc);
 }
 
 void MemUsage::append_line(std::string& text, std::int32_t ind) const {
+    append_line(text, ind, std::locale());
+}
+
+void MemUsage::append_line(std::string& text, std::int32_t ind, const std::locale& loc) const {
     detail::append_line(text, m_events, detail::resolve_index(ind, m_events.size(), log_name),
-                        write_line);
+                        write_line, loc);
 }
 
 MemUsage::event MemUsage::operator[](std::int32_t ind) const {
@@ -220,7 +234,7 @@ std::string MemUsage::emit(std::int32_t ind) const {
     const std::size_t pos = detail::resolve_index(ind, m_events.size(), log_name);
     std::string text;
     text.reserve(line_room + m_events[pos].second.size());
-    detail::append_line(text, m_events, pos, write_line);
+    detail::append_line(text, m_events, pos, write_line, std::locale());
     return text;
 }
 

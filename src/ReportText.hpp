@@ -17,8 +17,8 @@ namespace detail {
 
 /// Appends report text to a string. Numbers are written exactly as a default-constructed
 /// string stream writes them: integers in decimal, doubles in the default floating-point
-/// format (at most six significant digits, "%g" style), both in the process's global locale
-/// as it is when the writer is made.
+/// format (at most six significant digits, "%g" style), both in the given locale: by default
+/// the process's global locale as it is when the writer is made.
 ///
 /// Under the classic "C" locale, which is what nearly every process runs with, the stream
 /// output is exactly that of std::to_chars, so the text is written straight into the string
@@ -29,11 +29,14 @@ namespace detail {
 /// and carry on, handing back a text cut short as if it were complete.
 class ReportText {
 public:
-    /// Appends to `text`, which must outlive the writer.
-    explicit ReportText(std::string& text) : m_text(text) {
-        const std::locale global;
-        if (!(global == std::locale::classic())) {
+    /// Appends to `text`, which must outlive the writer, in the global locale.
+    explicit ReportText(std::string& text) : ReportText(text, std::locale()) {}
+
+    /// Appends to `text`, which must outlive the writer, in the locale `loc`.
+    ReportText(std::string& text, const std::locale& loc) : m_text(text) {
+        if (!(loc == std::locale::classic())) {
             m_numbers = std::make_unique<std::ostringstream>();
+            m_numbers->imbue(loc);
             m_numbers->exceptions(std::ios::badbit | std::ios::failbit);
         }
     }
@@ -106,7 +109,7 @@ private:
 /// The room the summary of a log takes: its messages plus `per_line` bytes for the fixed text
 /// and figures of each line.
 template <class Events>
-std::size_t summary_capacity(const Events& events, std::size_t per_line) {
+std::size_t summary_capacity(const Events& events, std::size_t per_line) noexcept {
     std::size_t size = events.size() * per_line;
     for (const auto& event : events) {
         size += event.second.size();
@@ -119,12 +122,12 @@ std::size_t summary_capacity(const Events& events, std::size_t per_line) {
 /// front spares a long summary the copies of repeated regrowth.
 template <class Events, class WriteLine>
 void append_summary(std::string& text, const Events& events, std::size_t per_line,
-                    WriteLine write_line) {
+                    WriteLine write_line, const std::locale& loc) {
     if (events.empty()) {
         return;
     }
     text.reserve(text.size() + summary_capacity(events, per_line));
-    ReportText out(text);
+    ReportText out(text, loc);
     for (std::size_t pos = 0; pos < events.size(); ++pos) {
         write_line(out, events, pos);
         out << '\n';
@@ -133,8 +136,9 @@ void append_summary(std::string& text, const Events& events, std::size_t per_lin
 
 /// Appends the report line of event `pos` to `text`.
 template <class Events, class WriteLine>
-void append_line(std::string& text, const Events& events, std::size_t pos, WriteLine write_line) {
-    ReportText out(text);
+void append_line(std::string& text, const Events& events, std::size_t pos, WriteLine write_line,
+                 const std::locale& loc) {
+    ReportText out(text, loc);
     write_line(out, events, pos);
 }
 

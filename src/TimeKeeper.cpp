@@ -3,6 +3,8 @@
 #include "EventIndex.hpp"
 #include "ReportText.hpp"
 
+#include <locale>
+
 namespace TALVEX {
 
 namespace {
@@ -10,9 +12,9 @@ namespace {
 using Events = std::vector<TimeKeeper::event>;
 
 // Room for the fixed text and figures of one report line, besides its message:
-// "TICK: " ... " ms (this: " ... " ms) " and "\n" are 23 bytes, the two counts rarely 9.
-// (A count may take 20 bytes; the text then simply grows.)
-constexpr std::size_t line_room = 32;
+// "TICK: " ... " ms (this: " ... " ms) " and "\n" are 23 bytes, and the two counts of a job of
+// up to a few months take 17. (A count may take 20 bytes; the text then simply grows.)
+constexpr std::size_t line_room = 40;
 
 constexpr const char* log_name = "TALVEX::TimeKeeper";
 
@@ -52,7 +54,11 @@ TimeKeeper::deltat TimeKeeper::since(ptime now) const {
     return now - start_time();
 }
 
-void TimeKeeper::push(std::string msg, ptime now) {
+void TimeKeeper::push(const std::string& msg, ptime now) {
+    m_events.emplace_back(now, msg);
+}
+
+void TimeKeeper::push(std::string&& msg, ptime now) {
     m_events.emplace_back(now, std::move(msg));
 }
 
@@ -67,13 +73,25 @@ std::string TimeKeeper::summary() const {
     return text;
 }
 
+std::size_t TimeKeeper::summary_size_hint() const noexcept {
+    return detail::summary_capacity(m_events, line_room);
+}
+
 void TimeKeeper::append_summary(std::string& text) const {
-    detail::append_summary(text, m_events, line_room, write_line);
+    append_summary(text, std::locale());
+}
+
+void TimeKeeper::append_summary(std::string& text, const std::locale& loc) const {
+    detail::append_summary(text, m_events, line_room, write_line, loc);
 }
 
 void TimeKeeper::append_line(std::string& text, std::int32_t ind) const {
+    append_line(text, ind, std::locale());
+}
+
+void TimeKeeper::append_line(std::string& text, std::int32_t ind, const std::locale& loc) const {
     detail::append_line(text, m_events, detail::resolve_index(ind, m_events.size(), log_name),
-                        write_line);
+                        write_line, loc);
 }
 
 TimeKeeper::event TimeKeeper::operator[](std::int32_t ind) const {
@@ -84,7 +102,7 @@ std::string TimeKeeper::emit(std::int32_t ind) const {
     const std::size_t pos = detail::resolve_index(ind, m_events.size(), log_name);
     std::string text;
     text.reserve(line_room + m_events[pos].second.size());
-    detail::append_line(text, m_events, pos, write_line);
+    detail::append_line(text, m_events, pos, write_line, std::locale());
     return text;
 }
 

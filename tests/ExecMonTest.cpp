@@ -118,4 +118,30 @@ TEST(Reports, FollowTheGlobalLocale) {
     EXPECT_EQ(tk("x", noon_plus(1234567000)), "TICK: 1234567 ms (this: 1234567 ms) x");
 }
 
+// A locale given to append_line() or append_summary() wins over the global one, both ways.
+TEST(Reports, FollowALocaleGivenByTheCaller) {
+    TimeKeeper tk("s", noon_plus(0));
+    tk.push("x", noon_plus(1234567000));
+    MemUsage mu("s", MemUsage::memusage(1000, 0.5));
+    mu.push("x", MemUsage::memusage(2500.25, 1234.5));
+    std::string grouped, plain;
+    tk.append_line(grouped, -1, german_style());
+    grouped += '|';
+    mu.append_summary(grouped, german_style());
+    {
+        const GlobalLocale german(german_style());
+        tk.append_line(plain, -1, std::locale::classic());
+        plain += '|';
+        mu.append_summary(plain, std::locale::classic());
+    }
+    EXPECT_EQ(grouped, "TICK: 1.234.567 ms (this: 1.234.567 ms) x|"
+                       "MEM: total: size=1.000K, res=0,5K increment: size=0K, res=0K s\n"
+                       "MEM: total: size=2.500,25K, res=1.234,5K increment: size=1.500,25K, "
+                       "res=1.234K x\n");
+    EXPECT_EQ(plain, "TICK: 1234567 ms (this: 1234567 ms) x|"
+                     "MEM: total: size=1000K, res=0.5K increment: size=0K, res=0K s\n"
+                     "MEM: total: size=2500.25K, res=1234.5K increment: size=1500.25K, "
+                     "res=1234K x\n");
+}
+
 } // namespace

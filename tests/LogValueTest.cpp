@@ -108,6 +108,7 @@ TYPED_TEST(EventLog, SizeCountsCheckpoints) {
 
 TYPED_TEST(EventLog, AppendSummaryKeepsWhatTheBufferHeld) {
     const TypeParam log = LogMaker<TypeParam>::make(4);
+    EXPECT_GE(log.summary_size_hint(), log.summary().size());
     std::string text = "held before\n";
     log.append_summary(text);
     EXPECT_EQ(text, "held before\n" + log.summary());

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <locale>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +60,10 @@ public:
     deltat since(ptime now) const;
 
     /// Records a checkpoint (`now`, `msg`) without making its report.
-    void push(std::string msg, ptime now);
+    void push(const std::string& msg, ptime now);
+
+    /// As push(msg, now), taking the message over instead of copying it.
+    void push(std::string&& msg, ptime now);
 
     /// Records a checkpoint (`now`, `msg`) and returns its report line, without a line break:
     /// "TICK: <ms since checkpoint 0> ms (this: <ms since the previous checkpoint> ms) <msg>".
@@ -73,9 +77,22 @@ public:
     /// buffer for several summaries this way.
     void append_summary(std::string& text) const;
 
+    /// Returns about the number of bytes summary() takes, as a hint for reserving one buffer
+    /// for several summaries: the messages and the usual width of the figures. Wider figures
+    /// (exponent forms, a locale that groups digits) make the summary a little longer.
+    std::size_t summary_size_hint() const noexcept;
+
+    /// As append_summary(text), with numbers written in the locale `loc` instead of the global
+    /// one (std::locale::classic() keeps a report free of digit grouping whatever the global
+    /// locale is).
+    void append_summary(std::string& text, const std::locale& loc) const;
+
     /// Appends the report line of the checkpoint selected by `ind` (by default the last) to
     /// `text`, without a line break. Throws std::out_of_range as the index operator does.
     void append_line(std::string& text, std::int32_t ind = -1) const;
+
+    /// As append_line(text, ind), with numbers written in the locale `loc`.
+    void append_line(std::string& text, std::int32_t ind, const std::locale& loc) const;
 
     /// Returns a copy of the checkpoint selected by `ind` (negative counts from the end).
     /// Throws std::out_of_range if `ind` is not below the number of checkpoints or the log is
