@@ -20,10 +20,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <locale>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -81,7 +83,9 @@ memusage figures(std::int64_t i) {
 
 // Two vectors of events, one output string sized once, numbers written straight into it. Its
 // whole-number shortcut is the same observation the library makes: a whole figure of at most
-// six digits prints in the default format exactly as the integer.
+// six digits prints in the default format exactly as the integer. The formats write numbers in
+// the global locale, so it looks at that once per text, as the library does, and writes them
+// through a stream when it is not the classic one.
 class MinimalMonitor {
 public:
     MinimalMonitor(const std::string& msg, ptime start, memusage first) {
@@ -92,6 +96,7 @@ public:
     std::string checkpoint(const std::string& msg, ptime now, memusage mu) {
         m_times.emplace_back(now, msg);
         m_mems.emplace_back(mu, msg);
+        look_at_locale();
         std::string text;
         text.reserve(192 + 2 * msg.size());
         text += "Time: ";
@@ -102,6 +107,7 @@ public:
     }
 
     std::string time_summary() const {
+        look_at_locale();
         std::string text;
         text.reserve(room(m_times, 32));
         append_times(text);
@@ -109,6 +115,7 @@ public:
     }
 
     std::string memory_summary() const {
+        look_at_locale();
         std::string text;
         text.reserve(room(m_mems, 80));
         append_memory(text);
@@ -116,6 +123,7 @@ public:
     }
 
     std::string summary() const {
+        look_at_locale();
         std::string text;
         text.reserve(32 + room(m_times, 32) + room(m_mems, 80));
         text += "Time summary:\n";
@@ -135,20 +143,37 @@ private:
         return n;
     }
 
-    static void put(std::string& text, std::int64_t v) {
-        char buf[24];
-        text.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    void look_at_locale() const {
+        const std::locale global;
+        m_classic = global == std::locale::classic();
     }
 
-    static void put(std::string& text, double v) {
-        char buf[32];
-        if (v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
-            text.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int>(v)).ptr);
-        } else {
-            text.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general,
-                                           6)
-                                 .ptr);
+    template <class Number>
+    void put_localized(std::string& text, Number v) const {
+        std::ostringstream out;
+        out << v;
+        text += out.str();
+    }
+
+    void put(std::string& text, std::int64_t v) const {
+        if (!m_classic) {
+            return put_localized(text, v);
         }
+        char buf[24];
+        const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        text.append(buf, static_cast<std::size_t>(end - buf));
+    }
+
+    void put(std::string& text, double v) const {
+        if (!m_classic) {
+            return put_localized(text, v);
+        }
+        char buf[32];
+        const char* end =
+            v > -1e6 && v < 1e6 && v == std::trunc(v) && !(v == 0 && std::signbit(v))
+                ? std::to_chars(buf, buf + sizeof buf, static_cast<int>(v)).ptr
+                : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6).ptr;
+        text.append(buf, static_cast<std::size_t>(end - buf));
     }
 
     void time_line(std::string& text, std::size_t i) const {
@@ -192,6 +217,7 @@ private:
 
     std::vector<std::pair<ptime, std::string>> m_times;
     std::vector<std::pair<memusage, std::string>> m_mems;
+    mutable bool m_classic = true;
 };
 
 // ---- the kernel's floor and the direct alternatives --------------------------------------------
@@ -259,9 +285,9 @@ struct Case {
     std::string name;
     std::string what;
     std::function<double(std::int64_t n)> run;
-    double lines_per_op = 0;        // for summaries: report lines per call
-    std::int64_t fixed_batch = 0;   // a batch of this many operations, uncalibrated
-    std::vector<double> ns_per_op;  // one figure per round
+    double lines_per_op = 0;       // for summaries: report lines per call
+    std::int64_t fixed_batch = 0;  // a batch of this many operations, uncalibrated
+    std::vector<double> ns_per_op; // one figure per round
     std::vector<double> faults_per_op;
     std::int64_t batch = 1;
 };
@@ -319,9 +345,8 @@ std::vector<Case> make_cases() {
 
     const auto make_execmon = [] { return std::make_unique<ExecMon>("start", t0, figures(0)); };
     add("execmon_checkpoint_measured", "ExecMon checkpoint that measures memory",
-        timed_on_fresh<ExecMon>(make_execmon, [](ExecMon& m, std::int64_t i) {
-            keep(m(step_msg, stamp(i)));
-        }));
+        timed_on_fresh<ExecMon>(make_execmon,
+                                [](ExecMon& m, std::int64_t i) { keep(m(step_msg, stamp(i))); }));
     add("execmon_checkpoint_supplied", "ExecMon checkpoint with figures given",
         timed_on_fresh<ExecMon>(make_execmon, [](ExecMon& m, std::int64_t i) {
             keep(m(step_msg, stamp(i), figures(i)));
@@ -333,24 +358,19 @@ std::vector<Case> make_cases() {
                 keep(m.checkpoint(step_msg, stamp(i), figures(i)));
             }));
     add("timekeeper_checkpoint", "TimeKeeper checkpoint alone",
-        timed_on_fresh<TimeKeeper>([] { return std::make_unique<TimeKeeper>("start", t0); },
-                                   [](TimeKeeper& tk, std::int64_t i) {
-                                       keep(tk(step_msg, stamp(i)));
-                                   }));
-    add("memusage_current", "MemUsage::current(): two statm reads, parsed",
-        timed([](std::int64_t) {
+        timed_on_fresh<TimeKeeper>(
+            [] { return std::make_unique<TimeKeeper>("start", t0); },
+            [](TimeKeeper& tk, std::int64_t i) { keep(tk(step_msg, stamp(i))); }));
+    add("memusage_current", "MemUsage::current(): two statm reads, parsed", timed([](std::int64_t) {
             static const MemUsage mu("start", memusage(1, 1));
             keep(mu.current());
         }));
-    add("probe_size", "memusage_size()", timed([](std::int64_t) {
-            keep(TALVEX::memusage_size());
-        }));
-    add("probe_resident", "memusage_resident()", timed([](std::int64_t) {
-            keep(TALVEX::memusage_resident());
-        }));
-    add("probe_shared", "memusage_shared()", timed([](std::int64_t) {
-            keep(TALVEX::memusage_shared());
-        }));
+    add("probe_size", "memusage_size()",
+        timed([](std::int64_t) { keep(TALVEX::memusage_size()); }));
+    add("probe_resident", "memusage_resident()",
+        timed([](std::int64_t) { keep(TALVEX::memusage_resident()); }));
+    add("probe_shared", "memusage_shared()",
+        timed([](std::int64_t) { keep(TALVEX::memusage_shared()); }));
     add("getrusage_self", "getrusage(RUSAGE_SELF): the peak resident size only",
         timed([](std::int64_t) {
             rusage usage{};
@@ -419,9 +439,8 @@ std::vector<Case> make_cases() {
 bool same_text_as_minimal() {
     ExecMon lib("start", t0, figures(0));
     MinimalMonitor min("start", t0, figures(0));
-    const memusage odd[] = {memusage(-0.0, 0.5),        memusage(999999, 999999.5),
-                            memusage(1e6, -1e6),        memusage(123456.5, 1e-5),
-                            memusage(-999999, 4.9e-324)};
+    const memusage odd[] = {memusage(-0.0, 0.5), memusage(999999, 999999.5), memusage(1e6, -1e6),
+                            memusage(123456.5, 1e-5), memusage(-999999, 4.9e-324)};
     for (std::int64_t i = 1; i < 3000; ++i) {
         const memusage f = i < 6 ? odd[i - 1] : figures(i);
         const std::string msg = i % 3 ? step_msg : "m" + std::to_string(i);
@@ -548,23 +567,23 @@ const Goal goals[] = {
      "minimal_checkpoint_supplied", 1.20},
     {"measured checkpoint / two statm reads (floor)", "execmon_checkpoint_measured",
      "floor_two_statm_reads", 1.10},
-    {"measured checkpoint / direct read of status", "execmon_checkpoint_measured",
-     "status_direct", 0.95},
+    {"measured checkpoint / direct read of status", "execmon_checkpoint_measured", "status_direct",
+     0.95},
     {"ExecMon summary per line / minimal, 1k events", "execmon_summary/1k", "minimal_summary/1k",
      1.25},
     {"ExecMon summary per line / minimal, 1M events", "execmon_summary/1M", "minimal_summary/1M",
      1.25},
-    {"TimeKeeper summary / minimal, 1k events", "timekeeper_summary/1k",
-     "minimal_time_summary/1k", 1.25},
-    {"TimeKeeper summary / minimal, 1M events", "timekeeper_summary/1M",
-     "minimal_time_summary/1M", 1.25},
+    {"TimeKeeper summary / minimal, 1k events", "timekeeper_summary/1k", "minimal_time_summary/1k",
+     1.25},
+    {"TimeKeeper summary / minimal, 1M events", "timekeeper_summary/1M", "minimal_time_summary/1M",
+     1.25},
     {"MemUsage summary / minimal, 1k events", "memusage_summary/1k", "minimal_memory_summary/1k",
      1.25},
     {"MemUsage summary / minimal, 1M events", "memusage_summary/1M", "minimal_memory_summary/1M",
      1.25},
     {"index INT_MIN / index -1", "index_operator/INT_MIN", "index_operator/-1", 1.20},
-    {"(context) measured checkpoint / ifstream+getline of status",
-     "execmon_checkpoint_measured", "status_getline", 0},
+    {"(context) measured checkpoint / ifstream+getline of status", "execmon_checkpoint_measured",
+     "status_getline", 0},
     {"(context) TimeKeeper checkpoint / Boost.Timer format()", "timekeeper_checkpoint",
      "boost_cpu_timer_format", 0},
     {"(context) fresh-page floor / ExecMon summary, 1M events", "fresh_pages/1M",
@@ -576,8 +595,7 @@ const Goal goals[] = {
 int main(int argc, char** argv) {
     const std::optional<Options> options = parse_options(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s [--rounds=N] [--filter=REGEX] [--batch-ms=MS]\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s [--rounds=N] [--filter=REGEX] [--batch-ms=MS]\n", argv[0]);
         return 2;
     }
     const bool colour = ::isatty(STDOUT_FILENO) != 0;
@@ -670,8 +688,7 @@ int main(int argc, char** argv) {
                         met ? "yes" : "NO", plain);
         } else {
             std::printf("| %s | %.3fx | %.3f to %.3f | %+.1f ns%s | | |\n", g.what, median,
-                        quantile(ratios, 0.25), quantile(ratios, 0.75), quantile(above, 0.5),
-                        per);
+                        quantile(ratios, 0.25), quantile(ratios, 0.75), quantile(above, 0.5), per);
         }
     }
     if (heap) {

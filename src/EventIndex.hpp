@@ -27,8 +27,12 @@ inline std::size_t resolve_index(std::int32_t ind, std::size_t count, const char
         }
         return pos;
     }
-    // -ind fits in 64 bits even for INT32_MIN; the remainder is in [0, count).
+    // -ind fits in 64 bits even for INT32_MIN.
     const auto back = static_cast<std::uint64_t>(-static_cast<std::int64_t>(ind));
+    if (back <= count) {
+        return count - static_cast<std::size_t>(back); // no wrap: spare the division
+    }
+    // The remainder is in [0, count).
     const auto rem = static_cast<std::size_t>(back % count);
     return rem == 0 ? 0 : count - rem;
 }

@@ -64,7 +64,7 @@ public:
         }
         char buf[24];
         const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value);
-        m_text.append(buf, r.ptr);
+        append(buf, r.ptr);
         return *this;
     }
 
@@ -77,7 +77,7 @@ public:
             is_small_whole(value)
                 ? std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(value))
                 : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
-        m_text.append(buf, r.ptr);
+        append(buf, r.ptr);
         return *this;
     }
 
@@ -92,6 +92,11 @@ public:
     }
 
 private:
+    // By length: the iterator-range append takes the much slower generic replace path.
+    void append(const char* first, const char* last) {
+        m_text.append(first, static_cast<std::size_t>(last - first));
+    }
+
     template <class Number>
     ReportText& localized(Number value) {
         // A fresh default state for every number: the stream's flags and precision never
