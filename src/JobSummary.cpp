@@ -50,40 +50,28 @@ void broadcast(std::vector<char>& bytes, MPI_Comm comm) {
     }
 }
 
-// A communicator this code created, freed on every way out.
-class OwnedComm {
+// An MPI handle this code created, freed on every way out.
+template <class Handle, int (*release)(Handle*)>
+class Owned {
 public:
-    OwnedComm() = default;
-    OwnedComm(const OwnedComm&) = delete;
-    OwnedComm& operator=(const OwnedComm&) = delete;
-    ~OwnedComm() {
-        if (m_comm != MPI_COMM_NULL) {
-            MPI_Comm_free(&m_comm);
+    explicit Owned(Handle null) : m_null(null), m_handle(null) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (m_handle != m_null) {
+            release(&m_handle);
         }
     }
-    MPI_Comm* out() { return &m_comm; }
-    MPI_Comm get() const { return m_comm; }
+    Handle* out() { return &m_handle; }
+    Handle get() const { return m_handle; }
 
 private:
-    MPI_Comm m_comm = MPI_COMM_NULL;
+    Handle m_null;
+    Handle m_handle;
 };
 
-class OwnedGroup {
-public:
-    OwnedGroup() = default;
-    OwnedGroup(const OwnedGroup&) = delete;
-    OwnedGroup& operator=(const OwnedGroup&) = delete;
-    ~OwnedGroup() {
-        if (m_group != MPI_GROUP_NULL) {
-            MPI_Group_free(&m_group);
-        }
-    }
-    MPI_Group* out() { return &m_group; }
-    MPI_Group get() const { return m_group; }
-
-private:
-    MPI_Group m_group = MPI_GROUP_NULL;
-};
+using OwnedComm = Owned<MPI_Comm, MPI_Comm_free>;
+using OwnedGroup = Owned<MPI_Group, MPI_Group_free>;
 
 void require_mpi_running() {
     int initialized = 0;
@@ -106,7 +94,7 @@ int node_leader(MPI_Comm comm, MPI_Comm node_comm) {
     if (node_comm == MPI_COMM_NULL) {
         return -1;
     }
-    OwnedGroup comm_group, node_group;
+    OwnedGroup comm_group(MPI_GROUP_NULL), node_group(MPI_GROUP_NULL);
     check(MPI_Comm_group(comm, comm_group.out()), "MPI_Comm_group");
     check(MPI_Comm_group(node_comm, node_group.out()), "MPI_Comm_group");
     int node_size = 0;
@@ -132,7 +120,7 @@ int node_leader(MPI_Comm comm, MPI_Comm node_comm) {
 // Whether the ranks of `comm` that name the same leader are exactly the members of
 // `node_comm`. If that holds on every rank, the node groups partition `comm`.
 bool same_members(MPI_Comm node_comm, MPI_Comm by_leader) {
-    OwnedGroup a, b;
+    OwnedGroup a(MPI_GROUP_NULL), b(MPI_GROUP_NULL);
     check(MPI_Comm_group(node_comm, a.out()), "MPI_Comm_group");
     check(MPI_Comm_group(by_leader, b.out()), "MPI_Comm_group");
     int result = MPI_UNEQUAL;
@@ -197,7 +185,7 @@ JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
     require_mpi_running();
     int rank = 0;
     check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
-    OwnedComm node;
+    OwnedComm node(MPI_COMM_NULL);
     check(MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, node.out()),
           "MPI_Comm_split_type");
     return gather(mon, comm, node.get());
@@ -214,7 +202,7 @@ JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_c
     // checked against node_comm and carried out on `comm` alone, so that a node_comm reaching
     // outside `comm` is never communicated on.
     const int leader = node_leader(comm, node_comm);
-    OwnedComm by_leader;
+    OwnedComm by_leader(MPI_COMM_NULL);
     check(MPI_Comm_split(comm, leader < 0 ? MPI_UNDEFINED : leader, rank, by_leader.out()),
           "MPI_Comm_split");
     const bool node_ok = leader >= 0 && same_members(node_comm, by_leader.get());
