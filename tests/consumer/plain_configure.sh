@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # A plain top-level configure needs no test tools: without GoogleTest the tests are skipped with
 # one status line, and the build type is Release. (The benchmarks need nothing beyond the
-# library.) Asking for the tests explicitly without GoogleTest is an error.
+# library.) Without MPI the core is configured as ever, and one status line says that the
+# MPI companion is skipped. Asking for the tests explicitly without GoogleTest is an error.
 # Usage: plain_configure.sh SOURCE_DIR WORK_DIR CMAKE
 set -euo pipefail
 source=$1 work=$2 cmake=$3
 rm -rf "$work"
-no_tools=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
+no_tools=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_MPI=ON)
 
 out=$("$cmake" -S "$source" -B "$work/plain" "${no_tools[@]}" 2>&1)
 grep -qx -- '-- talvex: TALVEX_BUILD_TESTS skipped: GoogleTest was not found' <<<"$out"
 grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$work/plain/CMakeCache.txt"
-echo "plain configure: tests skipped, Release"
+[[ $(grep -c 'MPI companion talvex_mpi is skipped' <<<"$out") -eq 1 ]]
+echo "plain configure: tests and the MPI companion skipped, Release"
 
 if "$cmake" -S "$source" -B "$work/explicit" "${no_tools[@]}" -DTALVEX_BUILD_TESTS=ON \
     >"$work/explicit.log" 2>&1; then
