@@ -141,8 +141,9 @@ namespace {
 
 using Events = std::vector<MemUsage::event>;
 
-// Room for the fixed text and figures of one report line, besides its message:
-// The fixed text and "\n" are 52 bytes; the four figures take up to 12 bytes each.
+// Room for the fixed text and figures of one report line, besides its message: the fixed text
+// and "\n" are 52 bytes, and the four figures of a process usually take 3 to 7 bytes each.
+// (A figure may take 12 bytes, "-1.23457e+06"; the text then simply grows.)
 constexpr std::size_t line_room = 80;
 
 constexpr const char* log_name = "TALVEX::MemUsage";
