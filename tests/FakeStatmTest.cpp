@@ -5,6 +5,7 @@
 #include "support/FakeProc.hpp"
 #include "support/Locale.hpp"
 #include "support/Stamps.hpp"
+#include "support/WorkedExample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,14 +62,8 @@ TEST_F(FourKiBPages, ExecMonWorkedExample) {
         return text + "|" + em.summary();
     });
     EXPECT_EQ(out, "Time: TICK: 500 ms (this: 500 ms) read\n"
-                   "Memory: MEM: total: size=920K, res=440K increment: size=120K, res=-40K read|"
-                   "Time summary:\n"
-                   "TICK: 0 ms (this: 0 ms) start\n"
-                   "TICK: 500 ms (this: 500 ms) read\n"
-                   "\n"
-                   "Memory usage:\n"
-                   "MEM: total: size=800K, res=480K increment: size=0K, res=0K start\n"
-                   "MEM: total: size=920K, res=440K increment: size=120K, res=-40K read\n");
+                   "Memory: MEM: total: size=920K, res=440K increment: size=120K, res=-40K read|" +
+                       std::string(talvex_test::worked_example_summary));
 }
 
 // Figures under a damaged or missing statm: a field that fails to extract reads 0, or the

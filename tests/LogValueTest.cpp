@@ -3,6 +3,7 @@
 #include <TALVEX/ExecMon.hpp>
 
 #include "support/Stamps.hpp"
+#include "support/WorkedExample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -228,14 +229,7 @@ TEST(ExecMon, MovedFromMonitorStartsAfresh) {
 TEST(ExecMon, SuppliedFirstFiguresMakeTheSummaryDeterministic) {
     ExecMon em("start", noon_plus(0), MemUsage::memusage(800, 480));
     em("read", noon_plus(500400), MemUsage::memusage(920, 440));
-    EXPECT_EQ(em.summary(),
-              "Time summary:\n"
-              "TICK: 0 ms (this: 0 ms) start\n"
-              "TICK: 500 ms (this: 500 ms) read\n"
-              "\n"
-              "Memory usage:\n"
-              "MEM: total: size=800K, res=480K increment: size=0K, res=0K start\n"
-              "MEM: total: size=920K, res=440K increment: size=120K, res=-40K read\n");
+    EXPECT_EQ(em.summary(), talvex_test::worked_example_summary);
 }
 
 TEST(MemUsage, SuppliedFirstFiguresFollowThePushRule) {
