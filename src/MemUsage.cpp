@@ -224,6 +224,10 @@ void MemUsage::append_line(std::string& text, std::int32_t ind, const std::local
 }
 
 MemUsage::event MemUsage::operator[](std::int32_t ind) const {
+    return at(ind);
+}
+
+const MemUsage::event& MemUsage::at(std::int32_t ind) const {
     return m_events[detail::resolve_index(ind, m_events.size(), log_name)];
 }
 

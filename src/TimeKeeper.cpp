@@ -98,6 +98,10 @@ TimeKeeper::event TimeKeeper::operator[](std::int32_t ind) const {
     return pick(m_events, ind);
 }
 
+const TimeKeeper::event& TimeKeeper::at(std::int32_t ind) const {
+    return pick(m_events, ind);
+}
+
 std::string TimeKeeper::emit(std::int32_t ind) const {
     const std::size_t pos = detail::resolve_index(ind, m_events.size(), log_name);
     std::string text;

@@ -81,6 +81,20 @@ TYPED_TEST(EventLog, IndexRule) {
     }
 }
 
+// at() follows the same index rule and errors, and hands out the stored event itself.
+TYPED_TEST(EventLog, AtReadsTheStoredEventByReference) {
+    const TypeParam log = LogMaker<TypeParam>::make(3);
+    for (std::int32_t ind : {0, 1, 2, -1, -3, -4, INT_MIN}) {
+        EXPECT_EQ(log.at(ind), log[ind]) << "index " << ind;
+    }
+    EXPECT_EQ(&log.at(-1), &log.at(2));
+    EXPECT_EQ(&log.at(-4), &log.at(2));
+    EXPECT_THROW((void)log.at(3), std::out_of_range);
+    TypeParam from = LogMaker<TypeParam>::make(1);
+    const TypeParam to = std::move(from);
+    EXPECT_THROW((void)from.at(-1), std::out_of_range);
+}
+
 TYPED_TEST(EventLog, IndexPastTheEndThrowsAndChangesNothing) {
     const TypeParam log = LogMaker<TypeParam>::make(2);
     const std::string before = log.summary();

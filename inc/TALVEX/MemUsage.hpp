@@ -86,6 +86,11 @@ public:
     /// empty.
     event operator[](std::int32_t ind) const;
 
+    /// Returns the checkpoint selected by `ind` by reference, without copying its message.
+    /// The reference stays valid until the next checkpoint is recorded or the log is moved,
+    /// assigned or destroyed. Throws std::out_of_range as the index operator does.
+    const event& at(std::int32_t ind) const;
+
     /// Measures the process now and returns (total size, resident size) in kibibytes.
     /// Reads /proc/self/statm once for each figure.
     memusage current() const;

@@ -99,6 +99,11 @@ public:
     /// empty.
     event operator[](std::int32_t ind) const;
 
+    /// Returns the checkpoint selected by `ind` by reference, without copying its message.
+    /// The reference stays valid until the next checkpoint is recorded or the log is moved,
+    /// assigned or destroyed. Throws std::out_of_range as the index operator does.
+    const event& at(std::int32_t ind) const;
+
 private:
     std::string emit(std::int32_t ind) const;
 
