@@ -53,16 +53,18 @@ TEST(ExecMon, SuppliedFiguresAndMessagesReachBothLogs) {
 }
 
 TEST(ExecMon, SummaryJoinsBothLogs) {
-    ExecMon em("start", noon_plus(0));
+    ExecMon em("start", noon_plus(0), MemUsage::memusage(8, 4));
     em("a", noon_plus(2000), MemUsage::memusage(10, 5));
     em("b", noon_plus(7000), MemUsage::memusage(12, 4));
-    const std::string text = em.summary();
-    const std::string time_part = "Time summary:\n" + em.tk.summary() + "\nMemory usage:\n";
-    ASSERT_EQ(text.compare(0, time_part.size(), time_part), 0) << text;
-    EXPECT_EQ(text.substr(time_part.size()), em.mu.summary());
-    EXPECT_NE(text.find("TICK: 7 ms (this: 5 ms) b\n\nMemory usage:\n"), std::string::npos);
-    EXPECT_NE(text.find("\nMEM: total: size=12K, res=4K increment: size=2K, res=-1K b\n"),
-              std::string::npos);
+    EXPECT_EQ(em.summary(), "Time summary:\n"
+                            "TICK: 0 ms (this: 0 ms) start\n"
+                            "TICK: 2 ms (this: 2 ms) a\n"
+                            "TICK: 7 ms (this: 5 ms) b\n"
+                            "\n"
+                            "Memory usage:\n"
+                            "MEM: total: size=8K, res=4K increment: size=0K, res=0K start\n"
+                            "MEM: total: size=10K, res=5K increment: size=2K, res=1K a\n"
+                            "MEM: total: size=12K, res=4K increment: size=2K, res=-1K b\n");
 }
 
 } // namespace
