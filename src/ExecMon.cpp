@@ -34,6 +34,12 @@ std::string ExecMon::operator()(std::string msg, TimeKeeper::ptime now, MemUsage
     return text;
 }
 
+void ExecMon::push(std::string msg, TimeKeeper::ptime now, MemUsage::memusage mumu) {
+    // Time first, as operator() does: if the memory step throws, the time checkpoint stays.
+    tk.push(msg, now);
+    mu.push(std::move(msg), mumu);
+}
+
 std::string ExecMon::summary() const {
     static constexpr char time_head[] = "Time summary:\n";
     static constexpr char memory_head[] = "\nMemory usage:\n";

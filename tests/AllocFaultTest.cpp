@@ -344,6 +344,33 @@ TEST(AllocationFailure, ExecMonCheckpoint) {
     EXPECT_EQ(text, reference(message(1), noon_plus(2500), figures));
 }
 
+// push() records as a checkpoint does: a failure in the memory step keeps the time event, and
+// any other leaves both logs as they were or both one event longer.
+TEST(AllocationFailure, ExecMonPush) {
+    const ExecMon start(message(0), noon_plus(0), MemUsage::memusage(1, 2));
+    const MemUsage::memusage figures(300, 200);
+    bool split = false;
+    EXPECT_GT(sweep([&] {
+                  ExecMon em = start;
+                  try {
+                      em.push(message(1), noon_plus(2500), figures);
+                  } catch (const std::bad_alloc&) {
+                      const std::size_t times = em.tk.size(), mems = em.mu.size();
+                      EXPECT_TRUE((times == 1 && mems == 1) || (times == 2 && mems == 1))
+                          << times << " time events, " << mems << " memory events";
+                      if (times == 2) {
+                          EXPECT_EQ(em.tk[1], TimeKeeper::event(noon_plus(2500), message(1)));
+                          split = true;
+                      }
+                      throw;
+                  }
+                  EXPECT_EQ(em.tk[1], TimeKeeper::event(noon_plus(2500), message(1)));
+                  EXPECT_EQ(em.mu[1], MemUsage::event(figures, message(1)));
+              }),
+              1);
+    EXPECT_TRUE(split) << "no failing allocation fell into the memory step";
+}
+
 // Under a global locale that groups digits, numbers go through a stream, and a count long
 // enough to leave the small-string buffer ("1.234.567.890.123") allocates inside it. The
 // stream must pass that failure on: swallowed, it would leave the count out of the line.

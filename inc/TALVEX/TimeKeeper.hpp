@@ -1,6 +1,7 @@
 #ifndef TALVEX_TIMEKEEPER_HPP
 #define TALVEX_TIMEKEEPER_HPP
 
+#include <TALVEX/Chrono.hpp>
 #include <TALVEX/Export.hpp>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -28,6 +29,11 @@ namespace TALVEX {
 /// a negative one from the end (-1 is the last event), wrapping around modulo the number of
 /// events when it is below minus that number.
 ///
+/// Every call that takes a ptime stamp also takes a std::chrono::system_clock time point of
+/// any duration (TALVEX::sys_time), converted by to_ptime(): exact to the microsecond, a finer
+/// clock's stamp truncated toward zero, and std::out_of_range for a stamp outside the range of
+/// ptime, thrown before anything is recorded.
+///
 /// One object serves one thread at a time; concurrent const calls are safe.
 class TALVEX_API TimeKeeper {
 public:
@@ -40,6 +46,12 @@ public:
 
     /// Records checkpoint 0 with message `msg` at `starting_time`.
     TimeKeeper(const std::string& msg, ptime starting_time);
+
+    /// As TimeKeeper(msg, ptime), with a system_clock stamp. Throws std::out_of_range as
+    /// to_ptime() does.
+    template <class Duration>
+    TimeKeeper(const std::string& msg, sys_time<Duration> starting_time)
+        : TimeKeeper(msg, to_ptime(starting_time)) {}
 
     /// Returns the number of checkpoints; 0 only for a moved-from log.
     std::size_t size() const noexcept { return m_events.size(); }
@@ -59,16 +71,44 @@ public:
     /// empty.
     deltat since(ptime now) const;
 
+    /// As since(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does
+    /// or if the log is empty.
+    template <class Duration>
+    deltat since(sys_time<Duration> now) const {
+        return since(to_ptime(now));
+    }
+
     /// Records a checkpoint (`now`, `msg`) without making its report.
     void push(const std::string& msg, ptime now);
 
     /// As push(msg, now), taking the message over instead of copying it.
     void push(std::string&& msg, ptime now);
 
+    /// As push(msg, ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime()
+    /// does, recording nothing.
+    template <class Duration>
+    void push(const std::string& msg, sys_time<Duration> now) {
+        push(msg, to_ptime(now));
+    }
+
+    /// As push(std::move(msg), ptime), with a system_clock stamp. Throws std::out_of_range as
+    /// to_ptime() does, recording nothing.
+    template <class Duration>
+    void push(std::string&& msg, sys_time<Duration> now) {
+        push(std::move(msg), to_ptime(now));
+    }
+
     /// Records a checkpoint (`now`, `msg`) and returns its report line, without a line break:
     /// "TICK: <ms since checkpoint 0> ms (this: <ms since the previous checkpoint> ms) <msg>".
     /// Milliseconds are truncated toward zero.
     std::string operator()(std::string msg, ptime now);
+
+    /// As operator()(msg, ptime), with a system_clock stamp. Throws std::out_of_range as
+    /// to_ptime() does, recording nothing.
+    template <class Duration>
+    std::string operator()(std::string msg, sys_time<Duration> now) {
+        return (*this)(std::move(msg), to_ptime(now));
+    }
 
     /// Returns the report line of every checkpoint in order, each followed by "\n".
     std::string summary() const;
