@@ -5,6 +5,7 @@
 // through must return a complete report. LeakSanitizer (in the ASan build) checks that nothing
 // leaks on the failing paths.
 #include <TALVEX/ExecMon.hpp>
+#include <TALVEX/Phases.hpp>
 
 #include "support/Locale.hpp"
 #include "support/Stamps.hpp"
@@ -369,6 +370,22 @@ TEST(AllocationFailure, ExecMonPush) {
               }),
               1);
     EXPECT_TRUE(split) << "no failing allocation fell into the memory step";
+}
+
+// The phases and their text either come back whole or not at all.
+TEST(AllocationFailure, PhasesText) {
+    ExecMon em(message(0), noon_plus(0), MemUsage::memusage(1, 2));
+    for (int i = 1; i < 12; ++i) {
+        em.push(message(i % 3), noon_plus(i * 1500), MemUsage::memusage(1, 2 + i));
+    }
+    const std::string expected = TALVEX::phases_text(em);
+    std::string text;
+    EXPECT_GT(sweep([&] { text = TALVEX::phases_text(em); }), 3);
+    EXPECT_EQ(text, expected);
+    EXPECT_NE(text.find("PHASE: 6.000 ms in 4 calls (mean 1.500 ms, max 1.500 ms), res +4K " +
+                        message(1) + "\n"),
+              std::string::npos)
+        << text;
 }
 
 // Under a global locale that groups digits, numbers go through a stream, and a count long

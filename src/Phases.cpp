@@ -1,0 +1,161 @@
+#include <TALVEX/Phases.hpp>
+
+#include "Numbers.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+namespace TALVEX {
+
+namespace {
+
+// The logs' index is a signed 32-bit number: positions past INT32_MAX are reached from the
+// end instead, which covers logs of up to 2^32 checkpoints.
+std::int32_t index_of(std::size_t pos, std::size_t size) {
+    constexpr auto int32_max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (pos <= int32_max) {
+        return static_cast<std::int32_t>(pos);
+    }
+    const std::size_t back = size - pos;
+    if (back > int32_max + 1) {
+        throw std::length_error("TALVEX::phases: a log of more than 2^32 checkpoints");
+    }
+    return static_cast<std::int32_t>(-static_cast<std::int64_t>(back));
+}
+
+void add_step(Phase& phase, std::int64_t us) {
+    if ((us > 0 && phase.total_us > std::numeric_limits<std::int64_t>::max() - us) ||
+        (us < 0 && phase.total_us < std::numeric_limits<std::int64_t>::min() - us)) {
+        throw std::overflow_error("TALVEX::phases: the total of a phase overflows 64 bits of "
+                                  "microseconds");
+    }
+    phase.total_us += us;
+    if (phase.calls - phase.untimed == 1) {
+        phase.min_us = us;
+        phase.max_us = us;
+    } else {
+        phase.min_us = std::min(phase.min_us, us);
+        phase.max_us = std::max(phase.max_us, us);
+    }
+}
+
+// `total` / `count` rounded half to even to a whole number, exactly; `count` is not 0.
+std::int64_t divide_half_even(std::int64_t total, std::uint64_t count) {
+    const bool negative = total < 0;
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
+    std::uint64_t quotient = magnitude / count;
+    const std::uint64_t rest = magnitude % count;
+    // rest < count, so count - rest does not wrap; compare rest with count / 2 exactly.
+    if (rest > count - rest || (rest == count - rest && quotient % 2 == 1)) {
+        ++quotient;
+    }
+    return negative ? -static_cast<std::int64_t>(quotient) : static_cast<std::int64_t>(quotient);
+}
+
+void append_count(std::string& text, std::size_t value) {
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value);
+    text.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// The number rule with a sign always written: "+120", "-40", "+0"; NaN has none.
+void append_signed_kib(std::string& text, double kib) {
+    if (!std::isnan(kib) && !std::signbit(kib)) {
+        text += '+';
+    }
+    detail::append_number(text, kib);
+}
+
+void append_phase_line(std::string& text, const Phase& phase) {
+    const std::size_t timed = phase.calls - phase.untimed;
+    text += "PHASE: ";
+    detail::append_ms(text, phase.total_us);
+    text += " ms in ";
+    append_count(text, phase.calls);
+    text += phase.calls == 1 ? " call (mean " : " calls (mean ";
+    detail::append_ms(text, timed == 0 ? 0 : divide_half_even(phase.total_us, timed));
+    text += " ms, max ";
+    detail::append_ms(text, phase.max_us);
+    text += " ms";
+    if (phase.untimed != 0) {
+        text += ", ";
+        append_count(text, phase.untimed);
+        text += " untimed";
+    }
+    text += "), res ";
+    append_signed_kib(text, phase.resident_increment_kib);
+    text += "K ";
+    text += phase.message;
+    text += '\n';
+}
+
+} // namespace
+
+std::vector<Phase> phases(const ExecMon& mon) {
+    const std::size_t n_time = mon.tk.size();
+    const std::size_t n_memory = mon.mu.size();
+    const std::size_t count = std::min(n_time, n_memory);
+    std::vector<Phase> result;
+    if (count < 2) {
+        return result;
+    }
+    // Keyed by views of the time log's own messages, which outlive this call: a lookup copies
+    // nothing, and a message is copied once, into its Phase.
+    std::unordered_map<std::string_view, std::size_t> slot;
+    const TimeKeeper::event* prev_time = &mon.tk.at(0);
+    const MemUsage::event* prev_memory = &mon.mu.at(0);
+    for (std::size_t pos = 1; pos < count; ++pos) {
+        const TimeKeeper::event& time = mon.tk.at(index_of(pos, n_time));
+        const MemUsage::event& memory = mon.mu.at(index_of(pos, n_memory));
+        const auto found = slot.try_emplace(std::string_view(time.second), result.size());
+        if (found.second) {
+            result.emplace_back();
+            result.back().message = time.second;
+        }
+        Phase& phase = result[found.first->second];
+        ++phase.calls;
+        if (time.first.is_special() || prev_time->first.is_special()) {
+            ++phase.untimed;
+        } else {
+            add_step(phase, (time.first - prev_time->first).total_microseconds());
+        }
+        phase.resident_increment_kib += memory.first.second - prev_memory->first.second;
+        prev_time = &time;
+        prev_memory = &memory;
+    }
+    return result;
+}
+
+std::string phases_text(const ExecMon& mon) {
+    const std::vector<Phase> list = phases(mon);
+    std::vector<std::size_t> order(list.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Ties fall back on the order of first appearance. (std::sort with that rule rather than
+    // std::stable_sort, which takes a buffer on the side and quietly slows down without it.)
+    std::sort(order.begin(), order.end(), [&list](std::size_t a, std::size_t b) {
+        return list[a].total_us != list[b].total_us ? list[a].total_us > list[b].total_us : a < b;
+    });
+    // The fixed text and five figures of a line take about 100 bytes besides the message.
+    constexpr std::size_t line_room = 100;
+    std::size_t room = sizeof "Phases:\n";
+    for (const Phase& phase : list) {
+        room += line_room + phase.message.size();
+    }
+    std::string text;
+    text.reserve(room);
+    text += "Phases:\n";
+    for (const std::size_t at : order) {
+        append_phase_line(text, list[at]);
+    }
+    return text;
+}
+
+} // namespace TALVEX
