@@ -8,6 +8,7 @@
 //
 // Usage: talvex_bench [--rounds=N] [--filter=REGEX] [--batch-ms=MS]
 #include <TALVEX/ExecMon.hpp>
+#include <TALVEX/Phases.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -278,6 +280,92 @@ const Built& built_with(std::int64_t events) {
     return b;
 }
 
+// ---- phase totals -----------------------------------------------------------------------------
+
+// A monitor of a million checkpoints of a loop that runs through `distinct` phases in turn,
+// recorded without reports.
+const ExecMon& loop_with(std::int64_t distinct) {
+    static std::map<std::int64_t, std::unique_ptr<ExecMon>> cache;
+    std::unique_ptr<ExecMon>& mon = cache[distinct];
+    if (!mon) {
+        std::vector<std::string> names;
+        for (std::int64_t k = 0; k < distinct; ++k) {
+            names.push_back("phase " + std::to_string(k) + " of the loop");
+        }
+        mon = std::make_unique<ExecMon>("start", t0, figures(0));
+        for (std::int64_t i = 1; i < 1000000; ++i) {
+            mon->push(names[static_cast<std::size_t>(i % distinct)], stamp(i), figures(i));
+        }
+    }
+    return *mon;
+}
+
+struct MinimalPhase {
+    std::size_t calls = 0;
+    std::int64_t total_us = 0, min_us = 0, max_us = 0;
+    double resident_kib = 0;
+};
+
+// The totals as a host would add them up itself: a hash map by message, filled in one pass
+// over both logs, and the messages in order of first appearance.
+std::vector<std::pair<std::string, MinimalPhase>> minimal_phases(const ExecMon& mon) {
+    std::unordered_map<std::string, std::size_t> slot;
+    std::vector<std::pair<std::string, MinimalPhase>> out;
+    const auto n = static_cast<std::int32_t>(std::min(mon.tk.size(), mon.mu.size()));
+    for (std::int32_t i = 1; i < n; ++i) {
+        const TimeKeeper::event& t = mon.tk.at(i);
+        const auto found = slot.find(t.second);
+        std::size_t at = found == slot.end() ? out.size() : found->second;
+        if (found == slot.end()) {
+            slot.emplace(t.second, at);
+            out.emplace_back(t.second, MinimalPhase());
+        }
+        MinimalPhase& p = out[at].second;
+        const std::int64_t us = (t.first - mon.tk.at(i - 1).first).total_microseconds();
+        p.min_us = p.calls == 0 ? us : std::min(p.min_us, us);
+        p.max_us = p.calls == 0 ? us : std::max(p.max_us, us);
+        ++p.calls;
+        p.total_us += us;
+        p.resident_kib += mon.mu.at(i).first.second - mon.mu.at(i - 1).first.second;
+    }
+    return out;
+}
+
+// The least any phase totaller does: one pass over both logs, no lookup.
+std::int64_t one_pass(const ExecMon& mon) {
+    std::int64_t total = 0;
+    double resident = 0;
+    const auto n = static_cast<std::int32_t>(std::min(mon.tk.size(), mon.mu.size()));
+    for (std::int32_t i = 1; i < n; ++i) {
+        total += (mon.tk.at(i).first - mon.tk.at(i - 1).first).total_microseconds();
+        resident += mon.mu.at(i).first.second - mon.mu.at(i - 1).first.second;
+    }
+    return total + static_cast<std::int64_t>(resident);
+}
+
+// The yardstick counts what the library counts.
+bool same_phases_as_minimal() {
+    for (const std::int64_t distinct : {std::int64_t{10}, std::int64_t{10000}}) {
+        const std::vector<TALVEX::Phase> lib = TALVEX::phases(loop_with(distinct));
+        const auto min = minimal_phases(loop_with(distinct));
+        bool same = lib.size() == min.size();
+        for (std::size_t k = 0; same && k < lib.size(); ++k) {
+            const MinimalPhase& m = min[k].second;
+            same = lib[k].message == min[k].first && lib[k].calls == m.calls &&
+                   lib[k].total_us == m.total_us && lib[k].min_us == m.min_us &&
+                   lib[k].max_us == m.max_us && lib[k].resident_increment_kib == m.resident_kib;
+        }
+        if (!same) {
+            std::fprintf(stderr,
+                         "talvex_bench: the phases of %lld messages differ from the "
+                         "minimal totaller's\n",
+                         static_cast<long long>(distinct));
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- cases ----------------------------------------------------------------------------------
 
 // A case runs `n` operations and returns the nanoseconds they took.
@@ -286,6 +374,7 @@ struct Case {
     std::string what;
     std::function<double(std::int64_t n)> run;
     double lines_per_op = 0;       // for summaries: report lines per call
+    std::string unit = "line";     // what lines_per_op counts
     std::int64_t fixed_batch = 0;  // a batch of this many operations, uncalibrated
     std::vector<double> ns_per_op; // one figure per round
     std::vector<double> faults_per_op;
@@ -424,6 +513,23 @@ std::vector<Case> make_cases() {
                 }),
                 2 * e, 1);
         }
+    }
+
+    for (const std::int64_t distinct : {std::int64_t{10}, std::int64_t{10000}}) {
+        const std::string n = distinct == 10 ? "1M-10" : "1M-10k";
+        const std::string of = " over 1,000,000 checkpoints of " +
+                               std::string(distinct == 10 ? "10" : "10,000") + " messages";
+        const auto phase_case = [&](const std::string& name, const std::string& what, auto body) {
+            add(name + "/" + n, what + of,
+                timed([distinct, body](std::int64_t) { keep(body(loop_with(distinct))); }), 1e6, 1);
+            cases.back().unit = "checkpoint";
+        };
+        phase_case("phases", "TALVEX::phases()",
+                   [](const ExecMon& m) { return TALVEX::phases(m).size(); });
+        phase_case("minimal_phases", "the host's own totals: a hash map by message",
+                   [](const ExecMon& m) { return minimal_phases(m).size(); });
+        phase_case("one_pass", "one pass over both logs without a lookup",
+                   [](const ExecMon& m) { return one_pass(m); });
     }
 
     add("index_operator/-1", "mu[-1] on a monitor of 1,000,000 events",
@@ -582,12 +688,19 @@ const Goal goals[] = {
     {"MemUsage summary / minimal, 1M events", "memusage_summary/1M", "minimal_memory_summary/1M",
      1.25},
     {"index INT_MIN / index -1", "index_operator/INT_MIN", "index_operator/-1", 1.20},
+    {"phases / the host's own totals, 10 messages", "phases/1M-10", "minimal_phases/1M-10", 1.10},
+    {"phases / the host's own totals, 10,000 messages", "phases/1M-10k", "minimal_phases/1M-10k",
+     1.10},
     {"(context) measured checkpoint / ifstream+getline of status", "execmon_checkpoint_measured",
      "status_getline", 0},
     {"(context) TimeKeeper checkpoint / Boost.Timer format()", "timekeeper_checkpoint",
      "boost_cpu_timer_format", 0},
     {"(context) fresh-page floor / ExecMon summary, 1M events", "fresh_pages/1M",
      "execmon_summary/1M", 0},
+    {"(context) phases / one pass without lookups, 10 messages", "phases/1M-10", "one_pass/1M-10",
+     0},
+    {"(context) phases / one pass without lookups, 10,000 messages", "phases/1M-10k",
+     "one_pass/1M-10k", 0},
 };
 
 } // namespace
@@ -614,6 +727,9 @@ int main(int argc, char** argv) {
     if (!same_text_as_minimal()) {
         std::fprintf(stderr, "talvex_bench: refusing to run against a yardstick that writes "
                              "other text\n");
+        return 1;
+    }
+    if (!same_phases_as_minimal()) {
         return 1;
     }
     const bool want_heap = !options->filter || std::regex_search("heap", *options->filter);
@@ -645,10 +761,10 @@ int main(int argc, char** argv) {
         const double median = quantile(c.ns_per_op, 0.5);
         const double q1 = quantile(c.ns_per_op, 0.25), q3 = quantile(c.ns_per_op, 0.75);
         if (c.lines_per_op > 0) {
-            std::printf("| %s | %.1f ns per line | %.1f to %.1f | %s; %.3f ms per call, %.0f "
+            std::printf("| %s | %.1f ns per %s | %.1f to %.1f | %s; %.3f ms per call, %.0f "
                         "minor faults per call |\n",
-                        c.name.c_str(), median / c.lines_per_op, q1 / c.lines_per_op,
-                        q3 / c.lines_per_op, c.what.c_str(), median / 1e6,
+                        c.name.c_str(), median / c.lines_per_op, c.unit.c_str(),
+                        q1 / c.lines_per_op, q3 / c.lines_per_op, c.what.c_str(), median / 1e6,
                         quantile(c.faults_per_op, 0.5));
         } else {
             std::printf("| %s | %.1f ns | %.1f to %.1f | %s |\n", c.name.c_str(), median, q1, q3,
@@ -679,7 +795,9 @@ int main(int argc, char** argv) {
             above.push_back(a - b);
         }
         const double median = quantile(ratios, 0.5);
-        const char* per = num->second->lines_per_op > 0 ? " per line" : "";
+        const std::string per_unit =
+            num->second->lines_per_op > 0 ? " per " + num->second->unit : std::string();
+        const char* per = per_unit.c_str();
         if (g.limit > 0) {
             const bool met = median <= g.limit;
             std::printf("| %s | %.3fx | %.3f to %.3f | %+.1f ns%s | %s | %s%s%s |\n", g.what,
