@@ -8,6 +8,7 @@
 //
 // Usage: talvex_bench [--rounds=N] [--filter=REGEX] [--batch-ms=MS]
 #include <TALVEX/ExecMon.hpp>
+#include <TALVEX/Record.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -426,6 +427,24 @@ std::vector<Case> make_cases() {
         }
     }
 
+    // One checkpoint of a monitor of 1,000 events, as text for people and as a record line.
+    add("text_line", "the two report lines of one checkpoint, as ExecMon's call returns them",
+        timed([](std::int64_t i) {
+            const ExecMon& mon = *built_with(1000).library;
+            const auto ind = static_cast<std::int32_t>(i % 1000);
+            std::string text;
+            text.reserve(192 + 2 * mon.tk.at(ind).second.size());
+            text += "Time: ";
+            mon.tk.append_line(text, ind);
+            text += "\nMemory: ";
+            mon.mu.append_line(text, ind);
+            keep(text);
+        }));
+    add("record_line", "record_line() of the same checkpoint", timed([](std::int64_t i) {
+            keep(TALVEX::record_line(*built_with(1000).library,
+                                     static_cast<std::int32_t>(i % 1000)));
+        }));
+
     add("index_operator/-1", "mu[-1] on a monitor of 1,000,000 events",
         timed([](std::int64_t) { keep(built_with(1000000).library->mu[-1]); }));
     add("index_operator/INT_MIN", "mu[INT_MIN] on a monitor of 1,000,000 events",
@@ -581,6 +600,7 @@ const Goal goals[] = {
      1.25},
     {"MemUsage summary / minimal, 1M events", "memusage_summary/1M", "minimal_memory_summary/1M",
      1.25},
+    {"record line / text line of the same checkpoint", "record_line", "text_line", 1.50},
     {"index INT_MIN / index -1", "index_operator/INT_MIN", "index_operator/-1", 1.20},
     {"(context) measured checkpoint / ifstream+getline of status", "execmon_checkpoint_measured",
      "status_getline", 0},
