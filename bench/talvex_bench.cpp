@@ -8,6 +8,7 @@
 //
 // Usage: talvex_bench [--rounds=N] [--filter=REGEX] [--batch-ms=MS]
 #include <TALVEX/ExecMon.hpp>
+#include <TALVEX/PeakUsage.hpp>
 #include <TALVEX/Record.hpp>
 
 #include <algorithm>
@@ -358,6 +359,19 @@ std::vector<Case> make_cases() {
             [](MinimalMonitor& m, std::int64_t i) {
                 keep(m.checkpoint(step_msg, stamp(i), figures(i)));
             }));
+    // One each_step log at a time: a fresh one per batch, the one before already gone.
+    add("peak_checkpoint_never", "PeakUsage checkpoint, Reset::never (getrusage where safe)",
+        timed_on_fresh<TALVEX::PeakUsage>(
+            [] { return std::make_unique<TALVEX::PeakUsage>("start"); },
+            [](TALVEX::PeakUsage& p, std::int64_t) { keep(p(step_msg)); }));
+    add("peak_checkpoint_each_step",
+        "PeakUsage checkpoint, Reset::each_step: a status read and a clear_refs write",
+        timed_on_fresh<TALVEX::PeakUsage>(
+            [] {
+                return std::make_unique<TALVEX::PeakUsage>("start",
+                                                           TALVEX::PeakUsage::Reset::each_step);
+            },
+            [](TALVEX::PeakUsage& p, std::int64_t) { keep(p(step_msg)); }));
     add("timekeeper_checkpoint", "TimeKeeper checkpoint alone",
         timed_on_fresh<TimeKeeper>(
             [] { return std::make_unique<TimeKeeper>("start", t0); },
@@ -600,6 +614,10 @@ const Goal goals[] = {
      1.25},
     {"MemUsage summary / minimal, 1M events", "memusage_summary/1M", "minimal_memory_summary/1M",
      1.25},
+    {"peak checkpoint, each_step / measured checkpoint", "peak_checkpoint_each_step",
+     "execmon_checkpoint_measured", 1.70},
+    {"peak checkpoint, never / measured checkpoint", "peak_checkpoint_never",
+     "execmon_checkpoint_measured", 1.70},
     {"record line / text line of the same checkpoint", "record_line", "text_line", 1.50},
     {"index INT_MIN / index -1", "index_operator/INT_MIN", "index_operator/-1", 1.20},
     {"(context) measured checkpoint / ifstream+getline of status", "execmon_checkpoint_measured",

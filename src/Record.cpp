@@ -1,5 +1,7 @@
 #include <TALVEX/Record.hpp>
 
+#include <TALVEX/PeakUsage.hpp>
+
 #include "EventIndex.hpp"
 #include "JsonText.hpp"
 #include "Numbers.hpp"
@@ -95,8 +97,8 @@ public:
     }
 
 private:
-    // The longest fixed part: 180 bytes of names and punctuation, a stamp of 28, two counts of
-    // 20 and five figures of max_number_chars.
+    // The longest part held at once, the members after the message: 127 bytes of names and
+    // punctuation, a stamp of 28, two counts of 20 and five figures of max_number_chars.
     char m_buf[360];
     char* m_at = m_buf;
 };
@@ -141,6 +143,30 @@ void append_open_line(std::string& text, LineBuffer& line, const ExecMon& mon, s
     line.put_figure(mem.first - prev_mem.first);
     line.put(",\"resident_increment_kib\":");
     line.put_figure(mem.second - prev_mem.second);
+}
+
+// The number of checkpoints of a record with a peak log; the three logs must agree on it.
+std::size_t checkpoints(const ExecMon& mon, const PeakUsage& peak) {
+    const std::size_t count = checkpoints(mon);
+    if (peak.size() != count) {
+        throw std::invalid_argument(std::string(record_name) + ": the monitor holds " +
+                                    std::to_string(count) + " checkpoints and the peak log " +
+                                    std::to_string(peak.size()));
+    }
+    return count;
+}
+
+void put_peak(LineBuffer& line, const PeakUsage& peak, std::size_t pos) {
+    line.put(",\"peak_kib\":");
+    line.put_figure(peak.at(static_cast<std::int32_t>(pos)).first);
+}
+
+std::size_t record_room(const ExecMon& mon, std::size_t count) {
+    std::size_t room = count * line_room;
+    for (std::size_t pos = 0; pos < count; ++pos) {
+        room += mon.tk.at(static_cast<std::int32_t>(pos)).second.size();
+    }
+    return room;
 }
 
 void append_labels(std::string& text, const RecordLabels& labels) {
@@ -188,14 +214,46 @@ std::string record(const ExecMon& mon, const RecordLabels& labels) {
     const std::size_t count = checkpoints(mon);
     std::string text = record_head(labels);
     text += '\n';
-    std::size_t room = text.size() + count * line_room;
-    for (std::size_t pos = 0; pos < count; ++pos) {
-        room += mon.tk.at(static_cast<std::int32_t>(pos)).second.size();
-    }
-    text.reserve(room);
+    text.reserve(text.size() + record_room(mon, count));
     LineBuffer line;
     for (std::size_t pos = 0; pos < count; ++pos) {
         append_open_line(text, line, mon, pos);
+        line.put("}\n");
+        line.append_to(text);
+    }
+    return text;
+}
+
+std::string record_head(const PeakUsage& peak, const RecordLabels& labels) {
+    std::string text;
+    append_labels(text, labels);
+    text += peak.reset() == PeakUsage::Reset::each_step ? ",\"peak_reset\":\"each_step\""
+                                                        : ",\"peak_reset\":\"never\"";
+    text += peak.exact() ? ",\"peak_exact\":true}" : ",\"peak_exact\":false}";
+    return text;
+}
+
+std::string record_line(const ExecMon& mon, const PeakUsage& peak, std::int32_t ind) {
+    const std::size_t pos = detail::resolve_index(ind, checkpoints(mon, peak), record_name);
+    std::string text;
+    text.reserve(line_room + mon.tk.at(ind).second.size());
+    LineBuffer line;
+    append_open_line(text, line, mon, pos);
+    put_peak(line, peak, pos);
+    line.put("}");
+    line.append_to(text);
+    return text;
+}
+
+std::string record(const ExecMon& mon, const PeakUsage& peak, const RecordLabels& labels) {
+    const std::size_t count = checkpoints(mon, peak);
+    std::string text = record_head(peak, labels);
+    text += '\n';
+    text.reserve(text.size() + record_room(mon, count));
+    LineBuffer line;
+    for (std::size_t pos = 0; pos < count; ++pos) {
+        append_open_line(text, line, mon, pos);
+        put_peak(line, peak, pos);
         line.put("}\n");
         line.append_to(text);
     }
