@@ -8,7 +8,9 @@
 //
 // Usage: talvex_bench [--rounds=N] [--filter=REGEX] [--batch-ms=MS]
 #include <TALVEX/ExecMon.hpp>
+#include <TALVEX/PeakUsage.hpp>
 #include <TALVEX/Phases.hpp>
+#include <TALVEX/Record.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -446,6 +448,19 @@ std::vector<Case> make_cases() {
             [](MinimalMonitor& m, std::int64_t i) {
                 keep(m.checkpoint(step_msg, stamp(i), figures(i)));
             }));
+    // One each_step log at a time: a fresh one per batch, the one before already gone.
+    add("peak_checkpoint_never", "PeakUsage checkpoint, Reset::never (getrusage where safe)",
+        timed_on_fresh<TALVEX::PeakUsage>(
+            [] { return std::make_unique<TALVEX::PeakUsage>("start"); },
+            [](TALVEX::PeakUsage& p, std::int64_t) { keep(p(step_msg)); }));
+    add("peak_checkpoint_each_step",
+        "PeakUsage checkpoint, Reset::each_step: a status read and a clear_refs write",
+        timed_on_fresh<TALVEX::PeakUsage>(
+            [] {
+                return std::make_unique<TALVEX::PeakUsage>("start",
+                                                           TALVEX::PeakUsage::Reset::each_step);
+            },
+            [](TALVEX::PeakUsage& p, std::int64_t) { keep(p(step_msg)); }));
     add("timekeeper_checkpoint", "TimeKeeper checkpoint alone",
         timed_on_fresh<TimeKeeper>(
             [] { return std::make_unique<TimeKeeper>("start", t0); },
@@ -531,6 +546,23 @@ std::vector<Case> make_cases() {
         phase_case("one_pass", "one pass over both logs without a lookup",
                    [](const ExecMon& m) { return one_pass(m); });
     }
+    // One checkpoint of a monitor of 1,000 events, as text for people and as a record line.
+    add("text_line", "the two report lines of one checkpoint, as ExecMon's call returns them",
+        timed([](std::int64_t i) {
+            const ExecMon& mon = *built_with(1000).library;
+            const auto ind = static_cast<std::int32_t>(i % 1000);
+            std::string text;
+            text.reserve(192 + 2 * mon.tk.at(ind).second.size());
+            text += "Time: ";
+            mon.tk.append_line(text, ind);
+            text += "\nMemory: ";
+            mon.mu.append_line(text, ind);
+            keep(text);
+        }));
+    add("record_line", "record_line() of the same checkpoint", timed([](std::int64_t i) {
+            keep(TALVEX::record_line(*built_with(1000).library,
+                                     static_cast<std::int32_t>(i % 1000)));
+        }));
 
     add("index_operator/-1", "mu[-1] on a monitor of 1,000,000 events",
         timed([](std::int64_t) { keep(built_with(1000000).library->mu[-1]); }));
@@ -687,6 +719,11 @@ const Goal goals[] = {
      1.25},
     {"MemUsage summary / minimal, 1M events", "memusage_summary/1M", "minimal_memory_summary/1M",
      1.25},
+    {"peak checkpoint, each_step / measured checkpoint", "peak_checkpoint_each_step",
+     "execmon_checkpoint_measured", 1.70},
+    {"peak checkpoint, never / measured checkpoint", "peak_checkpoint_never",
+     "execmon_checkpoint_measured", 1.70},
+    {"record line / text line of the same checkpoint", "record_line", "text_line", 1.50},
     {"index INT_MIN / index -1", "index_operator/INT_MIN", "index_operator/-1", 1.20},
     {"phases / the host's own totals, 10 messages", "phases/1M-10", "minimal_phases/1M-10", 1.10},
     {"phases / the host's own totals, 10,000 messages", "phases/1M-10k", "minimal_phases/1M-10k",

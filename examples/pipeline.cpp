@@ -1,13 +1,21 @@
-// A small batch job watched by an ExecMon: it generates records, sorts them, builds an index
-// by group, aggregates per group and frees its buffers, printing each checkpoint as it goes and
-// the summary at the end.
+// A small batch job watched by an ExecMon and a PeakUsage: it generates records, sorts them,
+// builds an index by group, aggregates per group, serialises the records into a temporary
+// buffer and frees its buffers, printing each checkpoint as it goes and the summaries at the
+// end. The serialising step's buffer is gone before its checkpoint: only the peak log sees it.
 //
-// Usage: talvex_pipeline [record-count]   (default 4000000)
+// With --record FILE it also streams its record to FILE: the head first, then one line per
+// checkpoint, each flushed as it is written, so that a crash keeps every checkpoint before it.
+//
+// Usage: talvex_pipeline [--record FILE] [record-count]   (default 4000000)
 #include <TALVEX/ExecMon.hpp>
+#include <TALVEX/PeakUsage.hpp>
+#include <TALVEX/Record.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -44,21 +52,75 @@ std::optional<std::size_t> parse_count(std::string_view text) {
     return static_cast<std::size_t>(count);
 }
 
+// A checksum of the bytes of `buf`, eight at a time.
+std::uint64_t checksum(const std::vector<unsigned char>& buf) {
+    std::uint64_t sum = 0;
+    for (std::size_t at = 0; at + 8 <= buf.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, buf.data() + at, 8);
+        sum = (sum << 1 | sum >> 63) ^ word;
+    }
+    return sum;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::size_t count = 4000000;
-    if (argc > 2 || (argc == 2 && !parse_count(argv[1]))) {
-        std::cerr << "usage: " << argv[0] << " [record-count]   (1 to " << max_count << ", default "
-                  << count << ")\n";
+    std::optional<std::size_t> given_count;
+    const char* record_path = nullptr;
+    bool good_args = true;
+    for (int i = 1; i < argc && good_args; ++i) {
+        if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc && !record_path) {
+            record_path = argv[++i];
+        } else if (!given_count) {
+            given_count = parse_count(argv[i]);
+            good_args = given_count.has_value();
+        } else {
+            good_args = false;
+        }
+    }
+    if (!good_args) {
+        std::cerr << "usage: " << argv[0] << " [--record FILE] [record-count]   (1 to " << max_count
+                  << ", default " << count << ")\n";
         return 2;
     }
-    if (argc == 2) {
-        count = *parse_count(argv[1]);
+    if (given_count) {
+        count = *given_count;
     }
     constexpr std::uint32_t groups = 1000;
 
+    std::ofstream record;
+    if (record_path) {
+        record.open(record_path, std::ios::binary | std::ios::trunc);
+        if (!record) {
+            std::cerr << argv[0] << ": cannot write the record to " << record_path << '\n';
+            return 1;
+        }
+    }
+
     TALVEX::ExecMon mon("start", now());
+    // The peak of every step, right after the monitor's checkpoint it goes with. The only
+    // each_step log of the process.
+    TALVEX::PeakUsage peak("start", TALVEX::PeakUsage::Reset::each_step);
+    bool record_ok = true;
+    const auto write_record = [&](const std::string& line) {
+        if (record_path && record_ok) {
+            record << line << '\n';
+            record.flush();
+            record_ok = static_cast<bool>(record);
+        }
+    };
+    write_record(TALVEX::record_head(
+        peak, {{"program", "talvex_pipeline"}, {"records", std::to_string(count)}}));
+    write_record(TALVEX::record_line(mon, peak, 0));
+    const auto checkpoint = [&](std::string msg) {
+        std::string text = mon(msg, now());
+        text += '\n';
+        text += peak(msg);
+        std::cout << text << '\n';
+        write_record(TALVEX::record_line(mon, peak, -1));
+    };
 
     std::vector<Record> records;
     records.reserve(count);
@@ -68,11 +130,11 @@ int main(int argc, char** argv) {
         const std::uint64_t key = rng();
         records.push_back({key, value(rng), static_cast<std::uint32_t>(key % groups)});
     }
-    std::cout << mon("generated " + std::to_string(count) + " records", now()) << '\n';
+    checkpoint("generated " + std::to_string(count) + " records");
 
     std::sort(records.begin(), records.end(),
               [](const Record& a, const Record& b) { return a.key < b.key; });
-    std::cout << mon("sorted by key", now()) << '\n';
+    checkpoint("sorted by key");
 
     // Index: record positions ordered by group, then by value within the group.
     std::vector<std::uint32_t> by_group(records.size());
@@ -81,7 +143,7 @@ int main(int argc, char** argv) {
         return records[a].group != records[b].group ? records[a].group < records[b].group
                                                     : records[a].value < records[b].value;
     });
-    std::cout << mon("indexed by group", now()) << '\n';
+    checkpoint("indexed by group");
 
     std::map<std::uint32_t, double> median_by_group;
     for (std::size_t begin = 0; begin < by_group.size();) {
@@ -97,17 +159,36 @@ int main(int argc, char** argv) {
     for (const auto& [group, median] : median_by_group) {
         total += median;
     }
-    std::cout << mon("aggregated " + std::to_string(median_by_group.size()) +
-                         " groups, mean median " +
-                         std::to_string(median_by_group.empty() ? 0.0
-                                                                : total / median_by_group.size()),
-                     now())
-              << '\n';
+    checkpoint("aggregated " + std::to_string(median_by_group.size()) + " groups, mean median " +
+               std::to_string(median_by_group.empty() ? 0.0 : total / median_by_group.size()));
+
+    // The records in a wire format of 20 bytes each, in a buffer that lives within this step.
+    std::uint64_t sum = 0;
+    {
+        std::vector<unsigned char> wire(records.size() * 20);
+        unsigned char* at = wire.data();
+        for (const Record& r : records) {
+            std::memcpy(at, &r.key, 8);
+            std::memcpy(at + 8, &r.value, 8);
+            std::memcpy(at + 16, &r.group, 4);
+            at += 20;
+        }
+        sum = checksum(wire);
+    }
+    char hex[17];
+    const auto hex_end = std::to_chars(hex, hex + sizeof hex, sum, 16).ptr;
+    checkpoint("serialised " + std::to_string(count) + " records, checksum " +
+               std::string(hex, hex_end));
 
     std::vector<std::uint32_t>().swap(by_group);
     std::vector<Record>().swap(records);
-    std::cout << mon("freed buffers", now()) << "\n\n";
+    checkpoint("freed buffers");
+    std::cout << '\n';
 
-    std::cout << mon.summary();
+    std::cout << mon.summary() << "\nPeak usage:\n" << peak.summary();
+    if (record_path && !record_ok) {
+        std::cerr << argv[0] << ": writing the record to " << record_path << " failed\n";
+        return 1;
+    }
     return 0;
 }

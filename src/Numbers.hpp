@@ -19,34 +19,42 @@ namespace detail {
 /// 2^53: every whole double below it in magnitude is an exact integer that an int64 holds.
 constexpr double exact_integer_limit = 9007199254740992.0;
 
-/// Appends `value` by the library's number rule:
+/// The longest text append_number() writes: "-2.2250738585072014e-308" and the like.
+constexpr std::size_t max_number_chars = 24;
+
+/// Writes `value` by the library's number rule into the buffer at `out`, which has room for at
+/// least max_number_chars bytes, and returns the end of what it wrote:
 /// - a whole value below 2^53 in magnitude as plain digits ("4474208", "-12");
 /// - negative zero as "-0.0", so that its sign survives a round trip;
 /// - any other finite value in the shortest form that reads back to the same double
 ///   ("1.5", "0.1", "1e+300", "9007199254740994");
 /// - NaN as "nan", the infinities as "inf" and "-inf". (Records write null instead: they
 ///   test std::isfinite() before calling this.)
-inline void append_number(std::string& text, double value) {
-    char buf[32];
-    std::to_chars_result r{buf, std::errc()};
+inline char* put_number(char* out, double value) {
+    const auto put = [out](const char* text, std::size_t size) {
+        std::char_traits<char>::copy(out, text, size);
+        return out + size;
+    };
     if (std::isnan(value)) {
-        text += "nan";
-        return;
+        return put("nan", 3);
     }
     if (std::isinf(value)) {
-        text += value < 0 ? "-inf" : "inf";
-        return;
+        return value < 0 ? put("-inf", 4) : put("inf", 3);
     }
     if (value == 0 && std::signbit(value)) {
-        text += "-0.0";
-        return;
+        return put("-0.0", 4);
     }
+    char* const last = out + max_number_chars;
     if (std::fabs(value) < exact_integer_limit && value == std::trunc(value)) {
-        r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
-    } else {
-        r = std::to_chars(buf, buf + sizeof buf, value);
+        return std::to_chars(out, last, static_cast<std::int64_t>(value)).ptr;
     }
-    text.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return std::to_chars(out, last, value).ptr;
+}
+
+/// Appends `value` by the library's number rule, as put_number() writes it.
+inline void append_number(std::string& text, double value) {
+    char buf[max_number_chars];
+    text.append(buf, static_cast<std::size_t>(put_number(buf, value) - buf));
 }
 
 /// Appends `value` / 10^`decimals` with exactly `decimals` digits after the point, exactly:

@@ -47,9 +47,9 @@ std::string failure(const char* step) {
     return std::string("\x01") + step + ": " + std::strerror(errno);
 }
 
-// Runs in the child: sets up the private namespace and the fake file. Returns "" on success or
-// a reason, marked with a leading \x01.
-std::string enter_fake_proc(const std::optional<std::string>& statm) {
+// Runs in the child: sets up the private namespace and an empty tmpfs over /proc. Returns ""
+// on success or a reason, marked with a leading \x01.
+std::string enter_fake_proc() {
     if (::geteuid() != 0) {
         // Unprivileged: a user namespace grants the right to mount in a mount namespace of
         // its own. The id maps must be written while the real /proc is still visible.
@@ -74,10 +74,8 @@ std::string enter_fake_proc(const std::optional<std::string>& statm) {
                 "size=64m,mode=0755") != 0) {
         return failure("mounting tmpfs over /proc");
     }
-    if (statm) {
-        if (::mkdir("/proc/self", 0755) != 0 || !write_file("/proc/self/statm", *statm)) {
-            return failure("writing the fake statm");
-        }
+    if (::mkdir("/proc/self", 0755) != 0) {
+        return failure("making the fake /proc/self");
     }
     return "";
 }
@@ -86,6 +84,24 @@ std::string enter_fake_proc(const std::optional<std::string>& statm) {
 
 FakeProcRun with_fake_statm(const std::optional<std::string>& statm,
                             const std::function<std::string()>& body) {
+    return with_fake_proc(
+        [&statm] {
+            if (statm && !write_file("/proc/self/statm", *statm)) {
+                throw std::runtime_error(std::string("writing the fake statm: ") +
+                                         std::strerror(errno));
+            }
+        },
+        body);
+}
+
+void write_fake_file(const std::string& path, const std::string& data) {
+    if (!write_file(path.c_str(), data)) {
+        throw std::runtime_error("writing " + path + ": " + std::strerror(errno));
+    }
+}
+
+FakeProcRun with_fake_proc(const std::function<void()>& setup,
+                           const std::function<std::string()>& body) {
     using State = FakeProcRun::State;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -99,9 +115,10 @@ FakeProcRun with_fake_statm(const std::optional<std::string>& statm,
     }
     if (pid == 0) {
         ::close(fds[0]);
-        std::string out = enter_fake_proc(statm);
+        std::string out = enter_fake_proc();
         if (out.empty()) {
             try {
+                setup();
                 out = body();
             } catch (const std::exception& e) {
                 out = std::string("exception: ") + e.what();

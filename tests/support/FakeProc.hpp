@@ -26,6 +26,16 @@ struct FakeProcRun {
 FakeProcRun with_fake_statm(const std::optional<std::string>& statm,
                             const std::function<std::string()>& body);
 
+/// As with_fake_statm(), over a tmpfs /proc holding an empty self/ that `setup` fills: it runs
+/// in the child, after the mount and before `body`. An exception from either comes back as
+/// "exception: <what>".
+FakeProcRun with_fake_proc(const std::function<void()>& setup,
+                           const std::function<std::string()>& body);
+
+/// Writes `data` to the file `path`, creating or truncating it; throws std::runtime_error if
+/// it cannot. Meant for the fake /proc of with_fake_proc().
+void write_fake_file(const std::string& path, const std::string& data);
+
 /// Replaces the fake statm; only meaningful inside a body run by with_fake_statm().
 void rewrite_statm(const std::string& statm);
 

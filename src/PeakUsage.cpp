@@ -1,0 +1,284 @@
+#include <TALVEX/PeakUsage.hpp>
+
+#include "EventIndex.hpp"
+#include "Numbers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace TALVEX {
+
+namespace {
+
+constexpr const char* log_name = "TALVEX::PeakUsage";
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide count of live each_step logs: the one piece of global state the peak log
+// needs, since the kernel keeps one mark per process. Whenever a log joins while another is
+// alive, the conflict number goes up; a log whose conflict number changed since it joined
+// shared the mark and is not exact. Joining reads the conflict number before it counts itself,
+// so that of two logs joining at once in two threads, each sees the other (sequentially
+// consistent atomics order the two counts).
+// ---------------------------------------------------------------------------------------------
+
+std::atomic<long> live_each_step_logs{0};
+std::atomic<std::uint64_t> each_step_conflicts{0};
+
+// ---------------------------------------------------------------------------------------------
+// Reading the mark
+// ---------------------------------------------------------------------------------------------
+
+constexpr std::size_t status_buffer = 4096;
+
+// The first bytes of /proc/self/status, read with one read() into `buf`, or "" if the file
+// cannot be read. VmHWM and VmRSS come within the first few hundred bytes.
+std::string_view read_status(char (&buf)[status_buffer]) {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    ssize_t got;
+    do {
+        got = ::read(fd, buf, sizeof buf);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
+}
+
+// The kibibytes of the line "<name>:\t   1234 kB", or 0 if there is none.
+double status_field(std::string_view text, std::string_view name) {
+    std::size_t at = 0;
+    for (;;) {
+        at = text.find(name, at);
+        if (at == std::string_view::npos) {
+            return 0;
+        }
+        if (at == 0 || text[at - 1] == '\n') {
+            break;
+        }
+        ++at;
+    }
+    at += name.size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+        ++at;
+    }
+    double kib = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        kib = kib * 10 + (text[at] - '0');
+    }
+    return kib;
+}
+
+struct StatusFigures {
+    double hwm;      // VmHWM: the kernel's mark
+    double resident; // VmRSS, read at the same moment
+};
+
+StatusFigures status_figures() {
+    char buf[status_buffer];
+    const std::string_view text = read_status(buf);
+    return {status_field(text, "VmHWM:"), status_field(text, "VmRSS:")};
+}
+
+// getrusage's peak: the larger of this process's mark (its resident size included) and the
+// peaks of any program that exec'd it and of its exited threads.
+double rusage_kib() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) {
+        return 0;
+    }
+    return static_cast<double>(usage.ru_maxrss);
+}
+
+// Resets the kernel's mark to the resident size now; false if that cannot be done.
+bool reset_mark() {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t put;
+    do {
+        put = ::write(fd, "5", 1);
+    } while (put < 0 && errno == EINTR);
+    const bool closed = ::close(fd) == 0;
+    return put == 1 && closed;
+}
+
+void append_line(std::string& text, const PeakUsage::event& evt) {
+    text += "PEAK: res=";
+    detail::append_number(text, evt.first);
+    text += "K ";
+    text += evt.second;
+}
+
+} // namespace
+
+PeakUsage::PeakUsage(const std::string& msg, Reset reset) : m_reset(reset) {
+    if (reset == Reset::each_step) {
+        join_count();
+        m_resetting = true;
+    } else {
+        // getrusage costs a fraction of a status read, and for a log that never resets it
+        // gives the same figure, unless ru_maxrss holds a larger peak of a program that
+        // exec'd this one. It is taken first, so that a mark growing in between cannot make a
+        // clean process look like one with such a predecessor.
+        const double rusage = rusage_kib();
+        const StatusFigures status = status_figures();
+        m_rusage = status.hwm > 0 && rusage > 0 && rusage <= status.hwm;
+    }
+    try {
+        record(msg, -1);
+    } catch (...) {
+        leave_count();
+        throw;
+    }
+}
+
+PeakUsage::PeakUsage(const PeakUsage& other)
+    : m_events(other.m_events), m_reset(other.m_reset), m_rusage(other.m_rusage),
+      m_lifetime(other.m_lifetime), m_measured(other.m_measured) {
+    if (other.m_counted) {
+        // A second live each_step log: both stop being exact.
+        join_count();
+        m_resetting = other.m_resetting;
+    }
+}
+
+PeakUsage::PeakUsage(PeakUsage&& other) noexcept
+    : m_events(std::move(other.m_events)), m_reset(other.m_reset), m_counted(other.m_counted),
+      m_resetting(other.m_resetting), m_exact(other.m_exact), m_rusage(other.m_rusage),
+      m_joined(other.m_joined), m_lifetime(other.m_lifetime), m_measured(other.m_measured) {
+    other.m_events.clear();
+    other.m_counted = false;
+    other.m_resetting = false;
+    other.m_exact = false;
+    other.m_lifetime = 0;
+    other.m_measured = 0;
+}
+
+PeakUsage& PeakUsage::operator=(const PeakUsage& other) {
+    if (this != &other) {
+        PeakUsage copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
+PeakUsage& PeakUsage::operator=(PeakUsage&& other) noexcept {
+    if (this != &other) {
+        PeakUsage taken(std::move(other));
+        swap(taken);
+    }
+    return *this;
+}
+
+PeakUsage::~PeakUsage() {
+    leave_count();
+}
+
+void PeakUsage::swap(PeakUsage& other) noexcept {
+    using std::swap;
+    swap(m_events, other.m_events);
+    swap(m_reset, other.m_reset);
+    swap(m_counted, other.m_counted);
+    swap(m_resetting, other.m_resetting);
+    swap(m_exact, other.m_exact);
+    swap(m_rusage, other.m_rusage);
+    swap(m_joined, other.m_joined);
+    swap(m_lifetime, other.m_lifetime);
+    swap(m_measured, other.m_measured);
+}
+
+void PeakUsage::join_count() {
+    m_joined = each_step_conflicts.load();
+    if (live_each_step_logs.fetch_add(1) > 0) {
+        m_joined = each_step_conflicts.fetch_add(1) + 1;
+        m_exact = false;
+    } else {
+        m_exact = true;
+    }
+    m_counted = true;
+}
+
+void PeakUsage::leave_count() noexcept {
+    if (m_counted) {
+        live_each_step_logs.fetch_sub(1);
+        m_counted = false;
+    }
+}
+
+bool PeakUsage::exact() const noexcept {
+    return m_counted && m_resetting && m_exact && each_step_conflicts.load() == m_joined;
+}
+
+double PeakUsage::measure() {
+    double kib;
+    if (m_rusage) {
+        kib = rusage_kib();
+    } else {
+        // The mark can lag the resident count by a few hundred KiB: never report less than
+        // the resident size read at the same moment.
+        const StatusFigures status = status_figures();
+        kib = std::max(status.hwm, status.resident);
+    }
+    if (!m_resetting) {
+        // A peak so far never falls, even where the mark was lowered behind this log's back.
+        kib = std::max(kib, m_measured);
+    }
+    m_measured = std::max(kib, m_measured);
+    return kib;
+}
+
+void PeakUsage::record(const std::string& msg, double peak_kib) {
+    // Measured first: the copy of the message and the room for it count towards the peak of
+    // the next step, not of this one.
+    const double kib = peak_kib < 0 ? measure() : peak_kib;
+    m_events.emplace_back(kib, msg);
+    if (!std::isnan(kib)) {
+        m_lifetime = std::max(m_lifetime, kib);
+    }
+    if (m_resetting && !reset_mark()) {
+        // The figures from here on are peaks so far.
+        m_resetting = false;
+    }
+}
+
+std::string PeakUsage::operator()(const std::string& msg, double peak_kib) {
+    record(msg, peak_kib);
+    std::string text;
+    text.reserve(40 + msg.size());
+    append_line(text, m_events.back());
+    return text;
+}
+
+PeakUsage::event PeakUsage::operator[](std::int32_t ind) const {
+    return at(ind);
+}
+
+const PeakUsage::event& PeakUsage::at(std::int32_t ind) const {
+    return m_events[detail::resolve_index(ind, m_events.size(), log_name)];
+}
+
+std::string PeakUsage::summary() const {
+    std::string text;
+    std::size_t room = 0;
+    for (const event& evt : m_events) {
+        room += 40 + evt.second.size();
+    }
+    text.reserve(room);
+    for (const event& evt : m_events) {
+        append_line(text, evt);
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace TALVEX

@@ -1,0 +1,263 @@
+#include <TALVEX/Record.hpp>
+
+#include <TALVEX/PeakUsage.hpp>
+
+#include "EventIndex.hpp"
+#include "JsonText.hpp"
+#include "Numbers.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace TALVEX {
+
+namespace {
+
+using detail::append_json_string;
+
+constexpr const char* record_name = "TALVEX::record";
+
+// Room for the member names and figures of one checkpoint line, besides its message: the names
+// and punctuation take 190 bytes, the stamp 26 and the seven figures usually under 60.
+constexpr std::size_t line_room = 280;
+
+// Writes the fixed part of a line into a stack buffer: one append per line instead of one per
+// member keeps a record line within reach of the core's own text line.
+class LineBuffer {
+public:
+    template <std::size_t N>
+    void put(const char (&text)[N]) {
+        std::char_traits<char>::copy(m_at, text, N - 1);
+        m_at += N - 1;
+    }
+
+    void put_int(std::int64_t value) { m_at = std::to_chars(m_at, m_at + 20, value).ptr; }
+
+    void put_figure(double value) {
+        if (std::isfinite(value)) {
+            m_at = detail::put_number(m_at, value);
+        } else {
+            put("null");
+        }
+    }
+
+    // `value` in `width` digits, with leading zeros.
+    void put_digits(std::int64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            m_at[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        m_at += width;
+    }
+
+    // "2026-12-22T12:00:00.500400" with its quotes, or null for a special stamp. Written by
+    // hand: Boost's own formatting goes through streams, and it leaves out a fraction of zero.
+    void put_stamp(const TimeKeeper::ptime& stamp) {
+        if (stamp.is_special()) {
+            put("null");
+            return;
+        }
+        const boost::gregorian::date::ymd_type ymd = stamp.date().year_month_day();
+        const TimeKeeper::deltat tod = stamp.time_of_day();
+        const std::int64_t per_second = TimeKeeper::deltat::ticks_per_second();
+        const std::int64_t micros =
+            static_cast<std::int64_t>(tod.fractional_seconds()) * 1000000 / per_second;
+        put("\"");
+        put_digits(ymd.year, 4);
+        put("-");
+        put_digits(ymd.month.as_number(), 2);
+        put("-");
+        put_digits(ymd.day, 2);
+        put("T");
+        put_digits(tod.hours(), 2);
+        put(":");
+        put_digits(tod.minutes(), 2);
+        put(":");
+        put_digits(tod.seconds(), 2);
+        put(".");
+        put_digits(micros, 6);
+        put("\"");
+    }
+
+    void put_duration(const TimeKeeper::ptime& to, const TimeKeeper::ptime& from) {
+        if (to.is_special() || from.is_special()) {
+            put("null");
+            return;
+        }
+        put_int((to - from).total_microseconds());
+    }
+
+    void append_to(std::string& text) {
+        text.append(m_buf, static_cast<std::size_t>(m_at - m_buf));
+        m_at = m_buf;
+    }
+
+private:
+    // The longest part held at once, the members after the message: 127 bytes of names and
+    // punctuation, a stamp of 28, two counts of 20 and five figures of max_number_chars.
+    char m_buf[360];
+    char* m_at = m_buf;
+};
+
+// The number of checkpoints the record covers; the logs must agree on it.
+std::size_t checkpoints(const ExecMon& mon) {
+    if (mon.tk.size() != mon.mu.size()) {
+        throw std::invalid_argument(
+            std::string(record_name) + ": the time log holds " + std::to_string(mon.tk.size()) +
+            " checkpoints and the memory log " + std::to_string(mon.mu.size()));
+    }
+    return mon.tk.size();
+}
+
+// Appends the object of checkpoint `pos` without its closing brace, so that the members of a
+// peak log can follow, to `text` and `line`: `line` holds what has not been appended yet.
+void append_open_line(std::string& text, LineBuffer& line, const ExecMon& mon, std::size_t pos) {
+    const auto at = static_cast<std::int32_t>(pos);
+    const auto before = static_cast<std::int32_t>(detail::previous_index(pos));
+    const TimeKeeper::event& time = mon.tk.at(at);
+    const TimeKeeper::ptime& start = mon.tk.at(0).first;
+    const TimeKeeper::ptime& prev_time = mon.tk.at(before).first;
+    const MemUsage::memusage& mem = mon.mu.at(at).first;
+    const MemUsage::memusage& prev_mem = mon.mu.at(before).first;
+
+    line.put("{\"checkpoint\":");
+    line.put_int(static_cast<std::int64_t>(pos));
+    line.put(",\"message\":");
+    line.append_to(text);
+    append_json_string(text, time.second);
+    line.put(",\"stamp\":");
+    line.put_stamp(time.first);
+    line.put(",\"from_start_us\":");
+    line.put_duration(time.first, start);
+    line.put(",\"this_us\":");
+    line.put_duration(time.first, prev_time);
+    line.put(",\"size_kib\":");
+    line.put_figure(mem.first);
+    line.put(",\"resident_kib\":");
+    line.put_figure(mem.second);
+    line.put(",\"size_increment_kib\":");
+    line.put_figure(mem.first - prev_mem.first);
+    line.put(",\"resident_increment_kib\":");
+    line.put_figure(mem.second - prev_mem.second);
+}
+
+// The number of checkpoints of a record with a peak log; the three logs must agree on it.
+std::size_t checkpoints(const ExecMon& mon, const PeakUsage& peak) {
+    const std::size_t count = checkpoints(mon);
+    if (peak.size() != count) {
+        throw std::invalid_argument(std::string(record_name) + ": the monitor holds " +
+                                    std::to_string(count) + " checkpoints and the peak log " +
+                                    std::to_string(peak.size()));
+    }
+    return count;
+}
+
+void put_peak(LineBuffer& line, const PeakUsage& peak, std::size_t pos) {
+    line.put(",\"peak_kib\":");
+    line.put_figure(peak.at(static_cast<std::int32_t>(pos)).first);
+}
+
+std::size_t record_room(const ExecMon& mon, std::size_t count) {
+    std::size_t room = count * line_room;
+    for (std::size_t pos = 0; pos < count; ++pos) {
+        room += mon.tk.at(static_cast<std::int32_t>(pos)).second.size();
+    }
+    return room;
+}
+
+void append_labels(std::string& text, const RecordLabels& labels) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (labels[j].first == labels[i].first) {
+                throw std::invalid_argument(std::string(record_name) + ": the label \"" +
+                                            labels[i].first + "\" is given twice");
+            }
+        }
+    }
+    text += "{\"talvex\":\"record\",\"version\":1,\"labels\":{";
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        append_json_string(text, labels[i].first);
+        text += ':';
+        append_json_string(text, labels[i].second);
+    }
+    text += '}';
+}
+
+} // namespace
+
+std::string record_head(const RecordLabels& labels) {
+    std::string text;
+    append_labels(text, labels);
+    text += '}';
+    return text;
+}
+
+std::string record_line(const ExecMon& mon, std::int32_t ind) {
+    const std::size_t pos = detail::resolve_index(ind, checkpoints(mon), record_name);
+    std::string text;
+    text.reserve(line_room + mon.tk.at(ind).second.size());
+    LineBuffer line;
+    append_open_line(text, line, mon, pos);
+    line.put("}");
+    line.append_to(text);
+    return text;
+}
+
+std::string record(const ExecMon& mon, const RecordLabels& labels) {
+    const std::size_t count = checkpoints(mon);
+    std::string text = record_head(labels);
+    text += '\n';
+    text.reserve(text.size() + record_room(mon, count));
+    LineBuffer line;
+    for (std::size_t pos = 0; pos < count; ++pos) {
+        append_open_line(text, line, mon, pos);
+        line.put("}\n");
+        line.append_to(text);
+    }
+    return text;
+}
+
+std::string record_head(const PeakUsage& peak, const RecordLabels& labels) {
+    std::string text;
+    append_labels(text, labels);
+    text += peak.reset() == PeakUsage::Reset::each_step ? ",\"peak_reset\":\"each_step\""
+                                                        : ",\"peak_reset\":\"never\"";
+    text += peak.exact() ? ",\"peak_exact\":true}" : ",\"peak_exact\":false}";
+    return text;
+}
+
+std::string record_line(const ExecMon& mon, const PeakUsage& peak, std::int32_t ind) {
+    const std::size_t pos = detail::resolve_index(ind, checkpoints(mon, peak), record_name);
+    std::string text;
+    text.reserve(line_room + mon.tk.at(ind).second.size());
+    LineBuffer line;
+    append_open_line(text, line, mon, pos);
+    put_peak(line, peak, pos);
+    line.put("}");
+    line.append_to(text);
+    return text;
+}
+
+std::string record(const ExecMon& mon, const PeakUsage& peak, const RecordLabels& labels) {
+    const std::size_t count = checkpoints(mon, peak);
+    std::string text = record_head(peak, labels);
+    text += '\n';
+    text.reserve(text.size() + record_room(mon, count));
+    LineBuffer line;
+    for (std::size_t pos = 0; pos < count; ++pos) {
+        append_open_line(text, line, mon, pos);
+        put_peak(line, peak, pos);
+        line.put("}\n");
+        line.append_to(text);
+    }
+    return text;
+}
+
+} // namespace TALVEX

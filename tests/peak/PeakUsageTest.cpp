@@ -1,0 +1,297 @@
+// The peak log: its lines and index rule, a spike inside one step as each reset mode reports
+// it, the count of live each_step logs, and a kernel that will not reset the mark.
+#include <TALVEX/PeakUsage.hpp>
+#include <TALVEX/Record.hpp>
+
+#include "support/FakeProc.hpp"
+#include "support/Locale.hpp"
+#include "support/Probe.hpp"
+#include "support/Stamps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using TALVEX::PeakUsage;
+using Reset = TALVEX::PeakUsage::Reset;
+
+namespace {
+
+constexpr double mib = 1024; // in KiB
+
+// Maps, touches and unmaps `kib` KiB: a spike the checkpoints before and after never see.
+void spike(double kib) {
+    const auto bytes = static_cast<std::size_t>(kib * 1024);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    std::memset(p, 1, bytes);
+    ASSERT_EQ(::munmap(p, bytes), 0);
+}
+
+// Whether this kernel lets the process reset its mark (Linux 4.0 and later, outside sandboxes).
+bool can_reset() {
+    const PeakUsage probe("probe", Reset::each_step);
+    return probe.exact();
+}
+
+TEST(PeakUsage, SuppliedFiguresAndLines) {
+    PeakUsage peak("start");
+    EXPECT_EQ(peak.size(), 1U);
+    EXPECT_GT(peak[0].first, 0);
+    EXPECT_EQ(peak[0].second, "start");
+    EXPECT_EQ(peak("a", 1258291.0), "PEAK: res=1258291K a"); // 1.2 GiB, in full
+    EXPECT_EQ(peak("b", 1.5), "PEAK: res=1.5K b");
+    EXPECT_EQ(peak("c", 1e15), "PEAK: res=1000000000000000K c");
+    EXPECT_EQ(peak("d", 0.1), "PEAK: res=0.1K d");
+    EXPECT_EQ(peak("e", std::numeric_limits<double>::quiet_NaN()), "PEAK: res=nanK e");
+    EXPECT_EQ(peak("f", 0), "PEAK: res=0K f");
+    const std::string start =
+        "PEAK: res=" + std::to_string(static_cast<long>(peak[0].first)) + "K start\n";
+    const std::string summary = start + "PEAK: res=1258291K a\nPEAK: res=1.5K b\n"
+                                        "PEAK: res=1000000000000000K c\nPEAK: res=0.1K d\n"
+                                        "PEAK: res=nanK e\nPEAK: res=0K f\n";
+    EXPECT_EQ(peak.summary(), summary);
+    EXPECT_EQ(peak.lifetime_kib(), 1e15);
+    EXPECT_EQ(peak.reset(), Reset::never);
+    EXPECT_FALSE(peak.exact()); // a never log holds peaks so far, not peaks per step
+    {
+        const talvex_test::GlobalLocale german(talvex_test::german_style());
+        EXPECT_EQ(peak.summary(), summary);
+        EXPECT_EQ(peak("g", 1234567), "PEAK: res=1234567K g");
+    }
+}
+
+TEST(PeakUsage, IndexRule) {
+    PeakUsage peak("e0");
+    peak("e1", 10);
+    peak("e2", 20);
+    EXPECT_EQ(peak[-1], PeakUsage::event(20, "e2"));
+    EXPECT_EQ(peak.at(-2).second, "e1");
+    EXPECT_EQ(peak[-4].second, "e2"); // wraps as the other logs do
+    EXPECT_EQ(peak[INT_MIN].second, "e1");
+    EXPECT_EQ(&peak.at(1), &peak.at(-2));
+    EXPECT_THROW(peak[3], std::out_of_range);
+    EXPECT_THROW(peak.at(INT_MAX), std::out_of_range);
+
+    PeakUsage taken = std::move(peak);
+    EXPECT_EQ(taken.size(), 3U);
+    EXPECT_EQ(taken.lifetime_kib(), std::max(20.0, taken[0].first));
+    EXPECT_EQ(peak.size(), 0U);
+    EXPECT_EQ(peak.summary(), "");
+    EXPECT_EQ(peak.lifetime_kib(), 0);
+    EXPECT_THROW(peak[0], std::out_of_range);
+    EXPECT_EQ(peak("again", 5), "PEAK: res=5K again"); // the next checkpoint is checkpoint 0
+    EXPECT_EQ(peak.size(), 1U);
+}
+
+TEST(PeakUsage, NeverKeepsASpike) {
+    const double before = TALVEX::memusage_resident();
+    PeakUsage peak("start");
+    spike(300 * mib);
+    peak("spike");
+    peak("quiet");
+    peak("later");
+    EXPECT_GE(peak[1].first, 300 * mib);
+    EXPECT_GE(peak[2].first, peak[1].first);
+    EXPECT_GE(peak[3].first, peak[1].first);
+    EXPECT_LT(TALVEX::memusage_resident(), before + 100 * mib) << "the spike was not returned";
+    EXPECT_EQ(peak.lifetime_kib(), peak[3].first);
+}
+
+TEST(PeakUsage, EachStepReportsASpikeInItsStep) {
+    if (!can_reset()) {
+        GTEST_SKIP() << "this kernel does not let the process reset its peak";
+    }
+    PeakUsage peak("start", Reset::each_step);
+    ASSERT_TRUE(peak.exact());
+    spike(300 * mib);
+    peak("spike");
+    peak("quiet");
+    const double resident = TALVEX::memusage_resident();
+    EXPECT_GE(peak[1].first, 300 * mib);
+    EXPECT_LT(peak[2].first, resident + 50 * mib);
+    EXPECT_GE(peak.lifetime_kib(), 300 * mib);
+    EXPECT_TRUE(peak.exact());
+    // The kernel's own figure went down with the reset; the log kept it.
+    spike(1 * mib);
+    peak("small");
+    EXPECT_LT(peak[3].first, resident + 50 * mib);
+    EXPECT_EQ(peak.lifetime_kib(), std::max(peak[0].first, peak[1].first));
+}
+
+TEST(PeakUsage, OneExactEachStepLogPerProcess) {
+    if (!can_reset()) {
+        GTEST_SKIP() << "this kernel does not let the process reset its peak";
+    }
+    {
+        PeakUsage first("first", Reset::each_step);
+        const PeakUsage never("never");
+        EXPECT_TRUE(first.exact()) << "a never log does not touch the mark";
+        {
+            PeakUsage second("second", Reset::each_step);
+            EXPECT_FALSE(first.exact());
+            EXPECT_FALSE(second.exact());
+        }
+        first("after");
+        EXPECT_FALSE(first.exact()) << "its figures were disturbed while both were alive";
+    }
+    {
+        PeakUsage alone("alone", Reset::each_step);
+        EXPECT_TRUE(alone.exact()) << "the count forgets logs that are gone";
+        PeakUsage moved = std::move(alone);
+        EXPECT_TRUE(moved.exact()) << "a move hands the place over";
+        EXPECT_FALSE(alone.exact());
+        alone("moved from");
+        EXPECT_TRUE(moved.exact()) << "a moved-from log never resets the mark";
+        PeakUsage assigned("never");
+        assigned = std::move(moved);
+        EXPECT_TRUE(assigned.exact());
+        const PeakUsage& same = assigned;
+        assigned = same;
+        EXPECT_TRUE(assigned.exact()) << "assignment to itself is no second log";
+        const PeakUsage copy = assigned;
+        EXPECT_FALSE(copy.exact());
+        EXPECT_FALSE(assigned.exact()) << "a copy is a second log resetting the same mark";
+    }
+    EXPECT_TRUE(can_reset());
+}
+
+// A status file with the given mark and resident size, in KiB, as the kernel writes it.
+std::string status(int hwm, int rss) {
+    return "Name:\ttest\nVmPeak:\t  900000 kB\nVmSize:\t  800000 kB\nVmHWM:\t" +
+           std::to_string(hwm) + " kB\nVmRSS:\t" + std::to_string(rss) + " kB\nThreads:\t1\n";
+}
+
+class PeakFakeProc : public talvex_test::FakeStatmTest {
+protected:
+    // Runs the each_step scenario over a fake /proc whose clear_refs `make_clear_refs` sets up
+    // (or leaves out), and returns what the log reported.
+    std::string scenario(const std::function<void()>& make_clear_refs) {
+        const talvex_test::FakeProcRun r = talvex_test::with_fake_proc(
+            [&] {
+                talvex_test::write_fake_file("/proc/self/status", status(5000, 4000));
+                make_clear_refs();
+            },
+            [] {
+                PeakUsage peak("start", Reset::each_step);
+                std::string out = peak.exact() ? "exact|" : "inexact|";
+                try {
+                    talvex_test::write_fake_file("/proc/self/status", status(3000, 6000));
+                    out += peak("a") + "|";
+                    talvex_test::write_fake_file("/proc/self/status", status(2000, 1000));
+                } catch (const std::runtime_error&) {
+                    out += "(read-only)|"; // the figures stay as they were
+                }
+                out += peak("b") + "|" + peak.summary().substr(0, 22);
+                return out + (peak.exact() ? "|exact" : "|inexact");
+            });
+        if (r.state != talvex_test::FakeProcRun::State::ok) {
+            ADD_FAILURE() << "the run under a fake /proc failed: " << r.text;
+        }
+        return r.text;
+    }
+};
+
+TEST_F(PeakFakeProc, NoResetMeansPeaksSoFar) {
+    // Missing, on a read-only file system, and failing on write: never an error, and figures
+    // that never fall, never below the resident size.
+    EXPECT_EQ(scenario([] {}), "inexact|PEAK: res=6000K a|PEAK: res=6000K b|PEAK: res=5000K start"
+                               "\n|inexact");
+    EXPECT_EQ(scenario([] {
+                  if (::symlink("/dev/full", "/proc/self/clear_refs") != 0) {
+                      throw std::runtime_error("symlink");
+                  }
+              }),
+              "inexact|PEAK: res=6000K a|PEAK: res=6000K b|PEAK: res=5000K start\n|inexact");
+    EXPECT_EQ(scenario([] {
+                  talvex_test::write_fake_file("/proc/self/clear_refs", "");
+                  if (::mount(nullptr, "/proc", nullptr,
+                              MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                              nullptr) != 0) {
+                      throw std::runtime_error("remounting read-only");
+                  }
+              }),
+              "inexact|(read-only)|PEAK: res=5000K b|PEAK: res=5000K start\n|inexact");
+}
+
+TEST_F(PeakFakeProc, WorkingResetGivesPeaksPerStep) {
+    // A clear_refs that takes the write: the figures are those of each step, the resident
+    // size still a floor.
+    const std::string out = run(std::nullopt, [] {
+        talvex_test::write_fake_file("/proc/self/status", status(5000, 4000));
+        talvex_test::write_fake_file("/proc/self/clear_refs", "");
+        PeakUsage peak("start", Reset::each_step);
+        talvex_test::write_fake_file("/proc/self/status", status(3000, 6000));
+        std::string text = peak("a") + "|";
+        talvex_test::write_fake_file("/proc/self/status", status(2000, 1000));
+        text += peak("b") + "|";
+        char buf[8] = {};
+        FILE* f = std::fopen("/proc/self/clear_refs", "r");
+        const std::size_t got = f ? std::fread(buf, 1, sizeof buf - 1, f) : 0;
+        if (f) {
+            std::fclose(f);
+        }
+        return text + std::string(buf, got) + (peak.exact() ? "|exact" : "|inexact") + "|" +
+               std::to_string(static_cast<long>(peak.lifetime_kib()));
+    });
+    EXPECT_EQ(out, "PEAK: res=6000K a|PEAK: res=2000K b|5|exact|6000");
+}
+
+TEST_F(PeakFakeProc, NoStatusFileReadsZero) {
+    EXPECT_EQ(run(std::nullopt,
+                  [] {
+                      PeakUsage peak("start", Reset::each_step);
+                      return peak("a") + (peak.exact() ? "|exact" : "|inexact");
+                  }),
+              "PEAK: res=0K a|inexact");
+}
+
+TEST(PeakRecord, PeakMembers) {
+    TALVEX::ExecMon mon("start", talvex_test::noon_plus(0), TALVEX::MemUsage::memusage(800, 480));
+    PeakUsage peak("start");
+    mon("read", talvex_test::noon_plus(500400), TALVEX::MemUsage::memusage(920, 440));
+    peak("read", 1258291);
+    EXPECT_EQ(TALVEX::record_line(mon, peak, -1),
+              R"({"checkpoint":1,"message":"read","stamp":"2026-01-01T12:00:00.500400",)"
+              R"("from_start_us":500400,"this_us":500400,"size_kib":920,"resident_kib":440,)"
+              R"("size_increment_kib":120,"resident_increment_kib":-40,"peak_kib":1258291})");
+    EXPECT_EQ(TALVEX::record_head(peak, {{"rank", "0"}}),
+              R"({"talvex":"record","version":1,"labels":{"rank":"0"},"peak_reset":"never",)"
+              R"("peak_exact":false})");
+    const std::string whole = TALVEX::record(mon, peak, {{"rank", "0"}});
+    EXPECT_EQ(whole, TALVEX::record_head(peak, {{"rank", "0"}}) + "\n" +
+                         TALVEX::record_line(mon, peak, 0) + "\n" +
+                         TALVEX::record_line(mon, peak, 1) + "\n");
+    EXPECT_NE(TALVEX::record_line(mon, peak, 0)
+                  .find(",\"peak_kib\":" + std::to_string(static_cast<long>(peak[0].first)) + "}"),
+              std::string::npos);
+
+    peak("extra", 1);
+    EXPECT_THROW(TALVEX::record_line(mon, peak, 0), std::invalid_argument);
+    EXPECT_THROW(TALVEX::record(mon, peak), std::invalid_argument);
+    mon("extra", talvex_test::noon_plus(600000), TALVEX::MemUsage::memusage(1, 1));
+    EXPECT_NE(TALVEX::record_line(mon, peak, 2).find(",\"peak_kib\":1}"), std::string::npos);
+    mon.mu.push("memory only", TALVEX::MemUsage::memusage(1, 1));
+    EXPECT_THROW(TALVEX::record_line(mon, peak, 0), std::invalid_argument);
+
+    const PeakUsage each("each", Reset::each_step);
+    EXPECT_EQ(TALVEX::record_head(each),
+              std::string(R"({"talvex":"record","version":1,)") +
+                  R"("labels":{},"peak_reset":"each_step",)" +
+                  (each.exact() ? R"("peak_exact":true})" : R"("peak_exact":false})"));
+}
+
+} // namespace
