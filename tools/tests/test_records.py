@@ -319,8 +319,9 @@ class PhasesTest(Files):
         self.assertEqual(len(bars), 3)
         widths = sorted(round(b.get_width(), 6) for b in bars)
         self.assertEqual(widths, [0.0, 1.5, 3.75])  # means rounded half to even
-        self.assertEqual([t.get_text() for t in ax.get_yticklabels()][::-1],
-                         ["solve", "assemble", "write"])
+        top_down = sorted(zip(ax.get_yticks(), ax.get_yticklabels()), key=lambda t: -t[0])
+        self.assertEqual([label.get_text() for _, label in top_down],
+                         ["solve", "assemble", "write"])  # the longest on top
         self.assertTrue(ax.lines or ax.collections)  # the min-max whiskers
         out = os.path.join(self.dir.name, "ph.png")
         p0 = self.write("r0.jsonl", record(self.STEPS, [("rank", "0")]))
