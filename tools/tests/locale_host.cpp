@@ -9,6 +9,7 @@
 #include <iostream>
 #include <locale>
 #include <string>
+#include <utility>
 
 namespace {
 
