@@ -324,9 +324,11 @@ class PictureTest(Files):
         log = tp.read_record(record(steps).encode(), "long.jsonl")
         fig = tp.render([log], "long")
         time_ax = fig.axes[0]
-        self.assertLessEqual(len(time_ax.patches), 2)  # not a patch per checkpoint
-        heights = max(p.get_data().values.max() for p in time_ax.patches)
-        self.assertEqual(heights, 250.0)
+        self.assertEqual(len(time_ax.patches), 0)  # not a patch per checkpoint
+        (line,) = time_ax.get_lines()
+        self.assertEqual(line.get_drawstyle(), "steps-mid")
+        self.assertEqual(line.get_ydata().max(), 250.0)  # the slow step is still there
+        self.assertEqual(len(line.get_ydata()), 5001)
         self.assertLessEqual(len(fig.axes[1].get_xticks()), tp.MAX_LABELS)
 
     def test_messages_are_plain_text(self):
