@@ -53,6 +53,12 @@ MEM: total: size=10416K, res=8308K increment: size=0K, res=200K sorted by key
 """
 
 
+def parse1(text, name="-"):
+    logs = tp.parse(text, name)
+    assert len(logs) == 1, logs
+    return logs[0]
+
+
 def figures(log):
     return [(c.message, c.from_start_ms, c.this_ms, c.size_kib, c.resident_kib,
              c.size_inc_kib, c.resident_inc_kib) for c in log.checkpoints]
@@ -81,10 +87,11 @@ class ParserTest(unittest.TestCase):
              "increment: size=1K, res=-1K a b\n",
              [("a b", 1, 1, 9, 8, 1, -1)]),
             ("messages holding 'K ', 'ms' and the other kind's mark",
-             "TICK: 3 ms (this: 2 ms) 5 ms (this: 1 ms) and 7K of MEM: total: size=1K\n"
+             "TICK: 3 ms (this: 2 ms) TICK: 9 ms (this: 1 ms) and 7K of MEM: total: size=1K\n"
              "\nMemory usage:\n"
-             "MEM: total: size=7K, res=6K increment: size=0K, res=0K TICK: 9 ms (this: 9 ms) K \n",
-             [("5 ms (this: 1 ms) and 7K of MEM: total: size=1K", 3, 2, 7, 6, 0, 0)]),
+             "MEM: total: size=7K, res=6K increment: size=0K, res=0K TICK: 9 ms (this: 1 ms) "
+             "and 7K of MEM: total: size=1K\n",
+             [("TICK: 9 ms (this: 1 ms) and 7K of MEM: total: size=1K", 3, 2, 7, 6, 0, 0)]),
             ("an empty message keeps its place",
              "TICK: 0 ms (this: 0 ms) \n", [("", 0, 0, None, None, None, None)]),
             ("digits grouped by ',' (en_US)",
@@ -100,27 +107,27 @@ class ParserTest(unittest.TestCase):
         ]
         for name, text, want in cases:
             with self.subTest(name):
-                self.assertEqual(figures(tp.parse(text, "case")), want)
+                self.assertEqual(figures(parse1(text, "case")), want)
 
     def test_not_a_number_and_infinity(self):
-        log = tp.parse("MEM: total: size=nanK, res=infK increment: size=-nanK, res=-infK m\n")
+        log = parse1("MEM: total: size=nanK, res=infK increment: size=-nanK, res=-infK m\n")
         c = log.checkpoints[0]
         self.assertTrue(math.isnan(c.size_kib) and math.isnan(c.size_inc_kib))
         self.assertEqual((c.resident_kib, c.resident_inc_kib), (math.inf, -math.inf))
 
     def test_the_last_summary_wins_and_nothing_counts_twice(self):
-        log = tp.parse(EXAMPLE, "example")
+        log = parse1(EXAMPLE, "example")
         self.assertEqual([c.message for c in log.checkpoints],
                          ["start", "generated 200000 records", "sorted by key"])
         self.assertEqual(figures(log)[0], ("start", 0, 0, 5728, 3356, 0, 0))
         # Two summaries of a growing job: the later one is used.
         twice = EXAMPLE + "\n" + EXAMPLE.replace("sorted by key", "sorted again")
-        self.assertEqual(tp.parse(twice).checkpoints[-1].message, "sorted again")
-        self.assertEqual(len(tp.parse(twice).checkpoints), 3)
+        self.assertEqual(parse1(twice).checkpoints[-1].message, "sorted again")
+        self.assertEqual(len(parse1(twice).checkpoints), 3)
 
     def test_checkpoint_texts_are_used_without_a_summary(self):
         texts = EXAMPLE.split("\n\n")[0] + "\n"
-        log = tp.parse(texts)
+        log = parse1(texts)
         self.assertEqual(figures(log), [
             ("generated 200000 records", 10, 10, 10416, 8108, 4688, 4752),
             ("sorted by key", 26, 16, 10416, 8308, 0, 200)])
@@ -135,16 +142,14 @@ class ParserTest(unittest.TestCase):
                 "MEM: res=599/599.5/600K (rank 0), size=1500/1500.5/1501K (rank 1), job: "
                 "res=1199K, size=3001K, fullest node: res=600K solve\n"
                 "Peak resident: 4000/4500/5000K (rank 1), job: 9000K\n")
-        log = tp.parse(text, "job")
+        log = parse1(text, "job")
         self.assertEqual([c.message for c in log.checkpoints], ["start", "solve"])
         j = log.job[1]
         self.assertEqual(j["this_ms"], (190, 195, 200))
         self.assertEqual(j["resident_kib"], (599, 599.5, 600))
         self.assertEqual((j["resident_rank"], j["size_rank"], j["slowest_rank"]), (0, 1, 0))
         self.assertEqual(j["node_resident_kib_max"], 600)
-        out = io.StringIO()
-        tp.write_csv(log, out)
-        self.assertEqual(out.getvalue().split("\r\n")[2],
+        self.assertEqual(tp.csv_text(log).split("\r\n")[2],
                          "1,solve,300,320,340,190,195,200,0,599,599.5,600,0,1500,1500.5,1501,1,"
                          "1199,3001,600")
 
@@ -158,18 +163,15 @@ class CsvTest(unittest.TestCase):
                 "MEM: total: size=800K, res=480K increment: size=0K, res=0K start\n"
                 "MEM: total: size=1.5e+06K, res=440.5K increment: size=1.4992e+06K, "
                 "res=-39.5K read \"a\", b\n")
-        out = io.StringIO()
-        tp.write_csv(tp.parse(text), out)
-        self.assertEqual(out.getvalue(),
+        self.assertEqual(tp.csv_text(parse1(text)),
                          "index,message,from_start_ms,this_ms,size_kib,resident_kib,"
                          "size_increment_kib,resident_increment_kib\r\n"
                          "0,start,0,0,800,480,0,0\r\n"
                          "1,\"read \"\"a\"\", b\",1500,1500,1500000,440.5,1499200,-39.5\r\n")
 
     def test_lone_time_log_leaves_memory_cells_empty(self):
-        out = io.StringIO()
-        tp.write_csv(tp.parse("TICK: 0 ms (this: 0 ms) s\n"), out)
-        self.assertEqual(out.getvalue().split("\r\n")[1], "0,s,0,0,,,,")
+        self.assertEqual(tp.csv_text(parse1("TICK: 0 ms (this: 0 ms) s\n")).split("\r\n")[1],
+                         "0,s,0,0,,,,")
 
 
 def run_tool(*args, stdin=b""):
@@ -248,7 +250,7 @@ class PictureTest(unittest.TestCase):
         self.assertLess(pixels[..., :3].min(), 0.2)
 
     def test_two_panels_over_the_checkpoints(self):
-        logs = [tp.parse(EXAMPLE, "a.log"), tp.parse(EXAMPLE, "b.log")]
+        logs = [parse1(EXAMPLE, "a.log"), parse1(EXAMPLE, "b.log")]
         fig = tp.render(logs, "two runs")
         panels = {tuple(round(v, 3) for v in ax.get_position().bounds) for ax in fig.axes}
         self.assertEqual(len(panels), 2)  # the elapsed axis shares the time panel
@@ -259,7 +261,7 @@ class PictureTest(unittest.TestCase):
 
     def test_labels_are_thinned_for_many_checkpoints(self):
         lines = ["TICK: %d ms (this: 1 ms) step %d" % (i, i) for i in range(2000)]
-        fig = tp.render([tp.parse("\n".join(lines) + "\n", "long")], "long")
+        fig = tp.render([parse1("\n".join(lines) + "\n", "long")], "long")
         self.assertLessEqual(len(fig.axes[1].get_xticks()), tp.MAX_LABELS)
 
 
