@@ -259,7 +259,10 @@ class RealOutputTest(Files):
         text = subprocess.run([PIPELINE, "20000"], capture_output=True,
                               check=True).stdout.decode()
         rows = csv_rows(text)
-        self.assertEqual(len(rows), 6)
+        # One row per checkpoint of the time summary, whatever steps the example has.
+        summary = text.split("Time summary:\n", 1)[1].split("\n\n", 1)[0]
+        self.assertEqual(len(rows), summary.count("TICK: "))
+        self.assertGreaterEqual(len(rows), 6)
         self.assertEqual(rows[0].split(",")[:4], ["0", "start", "0", "0"])
 
         # The same output as a locale grouping by "." would write it (all its figures are
