@@ -62,6 +62,9 @@ module talvex
         procedure :: sizes => monitor_sizes
         !> call mon%free(): frees the monitor; a monitor never created is left alone.
         procedure :: free => monitor_free
+        !> p = mon%c_handle(): the talvex_monitor* of TALVEX/talvex.h, for calls of the C
+        !> interface the module does not bind (the MPI companion's talvex_job_summary_gather_f).
+        procedure :: c_handle => monitor_c_handle
 #ifdef TALVEX_FORTRAN_RECORD
         !> text = mon%record_line(ind [, stat]): the record line of checkpoint ind.
         procedure :: record_line => monitor_record_line
@@ -361,6 +364,12 @@ contains
         call c_monitor_free(this%handle)
         this%handle = c_null_ptr
     end subroutine monitor_free
+
+    function monitor_c_handle(this) result(p)
+        class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: p
+        p = this%handle
+    end function monitor_c_handle
 
 #ifdef TALVEX_FORTRAN_RECORD
     !> text = talvex_record_head(keys, values [, stat]): the head line of a per-process record
