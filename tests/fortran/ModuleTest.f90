@@ -74,6 +74,7 @@ program module_test
     call check(index(text, "Memory: MEM: total: size=0K") == 0 .and. &
                index(text, "Memory: MEM: total: size=") > 0, "measured figures: "//text)
     call mon%free()
+    deallocate (text)
 
     if (failures > 0) error stop 1
     print '(a)', "module talvex: all checks passed"
