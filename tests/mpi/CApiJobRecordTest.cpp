@@ -11,6 +11,17 @@
 
 namespace {
 
+// `record` without its peak line: each gather reads the peak anew, and it may have grown
+// between two of them.
+std::string without_peak(std::string record) {
+    const std::size_t at = record.find("\n{\"peak_resident_kib\":");
+    EXPECT_NE(at, std::string::npos) << record;
+    if (at != std::string::npos) {
+        record.erase(at + 1, record.find('\n', at + 1) - at);
+    }
+    return record;
+}
+
 TEST(CApiJobSummary, RecordIsTheCppRecord) {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -31,7 +42,7 @@ TEST(CApiJobSummary, RecordIsTheCppRecord) {
     std::string text(len + 1, '?');
     ASSERT_EQ(talvex_job_summary_record(job, &text[0], text.size(), &len), TALVEX_OK);
     text.resize(len);
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(without_peak(text), without_peak(expected));
     EXPECT_EQ(text.rfind("{\"talvex\":\"job\",\"version\":1,", 0), 0U) << text;
     EXPECT_EQ(talvex_job_summary_record(nullptr, nullptr, 0, &len), TALVEX_ERR_INVALID);
     EXPECT_EQ(talvex_job_summary_record(job, nullptr, 3, &len), TALVEX_ERR_INVALID);

@@ -52,25 +52,39 @@ std::string text_of(const talvex_job_summary* job) {
     return text;
 }
 
+// `text` without its "Peak resident: " line: each gather reads the peak anew, and it may have
+// grown between two of them.
+std::string without_peak(std::string text) {
+    const std::size_t at = text.find("\nPeak resident: ");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) {
+        text.erase(at + 1, text.find('\n', at + 1) - at);
+    }
+    return text;
+}
+
 TEST(CApiJobSummary, TextIsTheCppText) {
     const Monitors mons(world_rank(), 4);
     const std::string expected = TALVEX::JobSummary::gather(mons.cpp, MPI_COMM_WORLD).text();
+    const std::string expected_part = without_peak(expected);
 
     talvex_job_summary* job = nullptr;
     ASSERT_EQ(talvex_job_summary_gather(&job, mons.c, MPI_COMM_WORLD), TALVEX_OK);
-    EXPECT_EQ(text_of(job), expected);
+    const std::string text = text_of(job);
+    EXPECT_EQ(without_peak(text), expected_part);
     // A buffer too small gets the head of the text and its full length; the next, local call
-    // gets the rest.
+    // gets the same text again.
     char small[10];
     std::size_t len = 0;
     EXPECT_EQ(talvex_job_summary_text(job, small, sizeof small, &len), TALVEX_OK);
-    EXPECT_EQ(std::string(small), expected.substr(0, sizeof small - 1));
-    EXPECT_EQ(len, expected.size());
+    EXPECT_EQ(std::string(small), text.substr(0, sizeof small - 1));
+    EXPECT_EQ(len, text.size());
+    EXPECT_EQ(text_of(job), text);
     talvex_job_summary_free(job);
 
     talvex_job_summary* job_f = nullptr;
     ASSERT_EQ(talvex_job_summary_gather_f(&job_f, mons.c, MPI_Comm_c2f(MPI_COMM_WORLD)), TALVEX_OK);
-    EXPECT_EQ(text_of(job_f), expected);
+    EXPECT_EQ(without_peak(text_of(job_f)), expected_part);
     talvex_job_summary_free(job_f);
 }
 
