@@ -50,8 +50,9 @@ enum talvex_status {
     TALVEX_ERR_MPI_STATE = 5,
     /// The ranks hold different numbers of checkpoints, or a node communicator does not
     /// partition the communicator (the MPI companion only); every rank gets this status alike.
+    /// An MPI call that failed under an error handler that returns is reported so too.
     TALVEX_ERR_MISMATCH = 6,
-    /// A failure of another kind (an MPI error, for one); nothing was recorded.
+    /// A failure of any other kind; nothing was recorded or written.
     TALVEX_ERR_INTERNAL = 7
 };
 

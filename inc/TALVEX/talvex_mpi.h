@@ -21,8 +21,8 @@ typedef struct talvex_job_summary talvex_job_summary;
 /// summary. Returns TALVEX_OK, TALVEX_ERR_INVALID (`job` or `mon` NULL; then the call does not
 /// communicate, so every rank must pass valid arguments), TALVEX_ERR_MPI_STATE (MPI not
 /// initialised or finalised), TALVEX_ERR_MISMATCH (the ranks hold different numbers of
-/// checkpoints; on every rank alike), TALVEX_ERR_NOMEM or TALVEX_ERR_INTERNAL. `*job` is NULL
-/// on failure.
+/// checkpoints; on every rank alike; also a failed MPI call under an error handler that
+/// returns), TALVEX_ERR_NOMEM or TALVEX_ERR_INTERNAL. `*job` is NULL on failure.
 TALVEX_C_API int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mon,
                                            MPI_Comm comm);
 
