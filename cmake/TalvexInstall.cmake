@@ -14,7 +14,8 @@ install(TARGETS talvex
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/inc/TALVEX"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
     COMPONENT talvex_development
-    FILES_MATCHING PATTERN "*.hpp" PATTERN "JobSummary.hpp" EXCLUDE)
+    FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h"
+        PATTERN "JobSummary.hpp" EXCLUDE PATTERN "talvex_mpi.h" EXCLUDE)
 install(EXPORT talvexTargets
     NAMESPACE talvex::
     DESTINATION "${TALVEX_CMAKE_DIR}"
@@ -31,12 +32,33 @@ if(TARGET talvex_mpi)
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT talvex_mpi_development
         RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT talvex_mpi_runtime)
     install(FILES "${PROJECT_SOURCE_DIR}/inc/TALVEX/JobSummary.hpp"
+            "${PROJECT_SOURCE_DIR}/inc/TALVEX/talvex_mpi.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/TALVEX"
         COMPONENT talvex_mpi_development)
     install(EXPORT talvex_mpiTargets
         NAMESPACE talvex::
         DESTINATION "${TALVEX_CMAKE_DIR}"
         COMPONENT talvex_mpi_development)
+endif()
+
+# The Fortran module is a component of the package too, with its .mod files in a folder of the
+# compiler that wrote them.
+if(TARGET talvex_fortran)
+    install(TARGETS talvex_fortran
+        EXPORT talvex_fortranTargets
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+            COMPONENT talvex_fortran_runtime
+            NAMELINK_COMPONENT talvex_fortran_development
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT talvex_fortran_development
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT talvex_fortran_runtime)
+    install(DIRECTORY "${PROJECT_BINARY_DIR}/fortran/"
+        DESTINATION "${TALVEX_FORTRAN_MODULE_DIR}"
+        COMPONENT talvex_fortran_development
+        FILES_MATCHING PATTERN "*.mod" PATTERN "*.smod")
+    install(EXPORT talvex_fortranTargets
+        NAMESPACE talvex::
+        DESTINATION "${TALVEX_CMAKE_DIR}"
+        COMPONENT talvex_fortran_development)
 endif()
 
 configure_package_config_file(
@@ -75,4 +97,13 @@ if(TARGET talvex_mpi)
     install(FILES "${PROJECT_BINARY_DIR}/talvex_mpi.pc"
         DESTINATION "${_talvex_pc_dir}"
         COMPONENT talvex_mpi_development)
+endif()
+if(TARGET talvex_fortran)
+    # The module folder under includedir; a Fortran compiler looks for .mod files along -I.
+    set(TALVEX_PC_FORTRAN_MODULE_SUBDIR "talvex/fortran/${TALVEX_FORTRAN_MODULE_FLAVOUR}")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/talvex_fortran.pc.in"
+        "${PROJECT_BINARY_DIR}/talvex_fortran.pc" @ONLY)
+    install(FILES "${PROJECT_BINARY_DIR}/talvex_fortran.pc"
+        DESTINATION "${_talvex_pc_dir}"
+        COMPONENT talvex_fortran_development)
 endif()

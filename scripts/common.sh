@@ -7,10 +7,10 @@ TALVEX_JOBS=$(nproc 2>/dev/null || echo 2)
 # The Debian packages that building the library and the example takes, and drawing its picture.
 TALVEX_EXAMPLE_PACKAGES=(g++ make cmake libboost-date-time-dev python3 python3-matplotlib)
 # Everything the whole test suite takes: the above, GoogleTest, pkg-config for the consumer
-# test, clang with its libFuzzer runtime, clang-format, OpenMPI for the MPI companion, and
-# Boost.Timer for the benchmark's comparison with it.
+# test, clang with its libFuzzer runtime, clang-format, OpenMPI for the MPI companion,
+# Boost.Timer for the benchmark's comparison with it, and gfortran for the Fortran module.
 TALVEX_TEST_PACKAGES=("${TALVEX_EXAMPLE_PACKAGES[@]}" pkg-config libgtest-dev clang
-    libclang-rt-14-dev clang-format libopenmpi-dev openmpi-bin libboost-timer-dev)
+    libclang-rt-14-dev clang-format libopenmpi-dev openmpi-bin libboost-timer-dev gfortran)
 
 # Installs whichever of the given Debian packages are missing. As root it installs them with
 # apt-get; otherwise it prints the command to run and exits. TALVEX_SKIP_PACKAGES=1 skips the

@@ -2,10 +2,12 @@
 // allocation after arming throws std::bad_alloc, and every allocating call of the library is
 // swept over k until it gets through. For each failing k the exception must reach the caller,
 // every event must be whole or absent, and the object must keep working; the call that gets
-// through must return a complete report. LeakSanitizer (in the ASan build) checks that nothing
+// through must return a complete report. Through the C interface the failure must come back as
+// a status that says what was kept. LeakSanitizer (in the ASan build) checks that nothing
 // leaks on the failing paths.
 #include <TALVEX/ExecMon.hpp>
 #include <TALVEX/Phases.hpp>
+#include <TALVEX/talvex.h>
 
 #include "support/Locale.hpp"
 #include "support/Stamps.hpp"
@@ -14,8 +16,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -473,6 +477,159 @@ TEST(AllocationFailure, ExecMonSummary) {
     std::string text;
     EXPECT_GT(sweep([&] { text = em.summary(); }), 0);
     EXPECT_EQ(text, expected);
+}
+
+// The C interface: with the k-th allocation failing, for k = 0, 1, ... until the call gets
+// through, `call()` returns a status that must be TALVEX_OK exactly when nothing failed, and
+// `check(status)` looks at what was kept. Returns the number of failing k.
+template <class Call, class Check>
+int sweep_status(Call call, Check check) {
+    for (long k = 0; k < 100000; ++k) {
+        arm(k);
+        const int status = call();
+        const bool failed = disarm();
+        EXPECT_EQ(status == TALVEX_OK, !failed)
+            << "allocation " << k << ": " << talvex_strerror(status);
+        check(status);
+        if (!failed || ::testing::Test::HasFailure()) {
+            return failed ? -1 : static_cast<int>(k);
+        }
+    }
+    ADD_FAILURE() << "the call never got through";
+    return -1;
+}
+
+std::pair<std::size_t, std::size_t> c_sizes(const talvex_monitor* mon) {
+    std::size_t times = 0, mems = 0;
+    EXPECT_EQ(talvex_size(mon, &times, &mems), TALVEX_OK);
+    return {times, mems};
+}
+
+std::string c_line(const talvex_monitor* mon, std::int32_t ind) {
+    char buf[512];
+    std::size_t len = 0;
+    EXPECT_EQ(talvex_line(mon, ind, buf, sizeof buf, &len), TALVEX_OK);
+    return std::string(buf, std::min(len, sizeof buf - 1));
+}
+
+// 2026-01-01 12:00 UTC in microseconds since 1970, the stamps of noon_plus().
+constexpr std::int64_t c_noon = 1767268800000000;
+
+TEST(AllocationFailure, CMonitorCreate) {
+    talvex_monitor* mon = nullptr;
+    const std::string msg = message(0);
+    EXPECT_GT(sweep_status([&] { return talvex_monitor_create(&mon, msg.c_str(), c_noon, 5, 6); },
+                           [&](int status) {
+                               if (status != TALVEX_OK) {
+                                   EXPECT_EQ(status, TALVEX_ERR_NOMEM);
+                                   EXPECT_EQ(mon, nullptr);
+                               }
+                           }),
+              0);
+    ASSERT_NE(mon, nullptr);
+    const ExecMon reference(msg, noon_plus(0), MemUsage::memusage(5, 6));
+    std::string text(reference.summary().size() + 1, '\0');
+    EXPECT_EQ(talvex_summary(mon, &text[0], text.size(), nullptr), TALVEX_OK);
+    text.pop_back();
+    EXPECT_EQ(text, reference.summary());
+    talvex_monitor_free(mon);
+}
+
+// A checkpoint that runs out of memory keeps nothing (TALVEX_ERR_NOMEM), or keeps its time
+// checkpoint (TALVEX_ERR_NOMEM_RECORDED), with or without its memory checkpoint, as
+// talvex_size() tells; no text is written then. Either way the monitor keeps working.
+TEST(AllocationFailure, CCheckpointAndPush) {
+    const MemUsage::memusage figures(300, 200);
+    ExecMon reference(message(0), noon_plus(0), MemUsage::memusage(1, 2));
+    const std::string expected = reference(message(1), noon_plus(2500), figures);
+    for (const bool push : {false, true}) {
+        SCOPED_TRACE(push ? "talvex_push" : "talvex_checkpoint");
+        std::set<std::pair<std::size_t, std::size_t>> kept;
+        talvex_monitor* mon = nullptr;
+        char buf[512];
+        std::size_t len = 0;
+        const int failing = sweep_status(
+            [&] {
+                // A fresh monitor for each try, made with the allocations let through.
+                const long allowed = g_allowed;
+                g_allowed = -1;
+                talvex_monitor_free(mon);
+                EXPECT_EQ(talvex_monitor_create(&mon, message(0).c_str(), c_noon, 1, 2), TALVEX_OK);
+                std::strcpy(buf, "untouched");
+                len = 0;
+                const std::string msg = message(1);
+                arm(allowed);
+                return push ? talvex_push(mon, msg.c_str(), c_noon + 2500, 300, 200)
+                            : talvex_checkpoint(mon, msg.c_str(), c_noon + 2500, 300, 200, buf,
+                                                sizeof buf, &len);
+            },
+            [&](int status) {
+                const auto n = c_sizes(mon);
+                if (status == TALVEX_OK) {
+                    EXPECT_EQ(n, std::make_pair(std::size_t{2}, std::size_t{2}));
+                    return;
+                }
+                EXPECT_STREQ(buf, "untouched");
+                EXPECT_EQ(len, 0U);
+                if (status == TALVEX_ERR_NOMEM) {
+                    EXPECT_EQ(n, std::make_pair(std::size_t{1}, std::size_t{1}));
+                } else {
+                    ASSERT_EQ(status, TALVEX_ERR_NOMEM_RECORDED);
+                    EXPECT_EQ(n.first, 2U);
+                    EXPECT_TRUE(n.second == 1 || n.second == 2) << n.second;
+                    const std::string last = c_line(mon, -1);
+                    EXPECT_EQ(last.substr(0, last.find('\n')),
+                              expected.substr(0, expected.find('\n')));
+                    if (n.second == 2) {
+                        EXPECT_EQ(last, expected);
+                    }
+                }
+                kept.insert(n);
+                // The monitor keeps working.
+                EXPECT_EQ(talvex_push(mon, "next", c_noon + 4000, 1, 1), TALVEX_OK);
+                EXPECT_EQ(c_sizes(mon), std::make_pair(n.first + 1, n.second + 1));
+            });
+        EXPECT_GT(failing, 1);
+        if (!push) {
+            EXPECT_EQ(std::string(buf, len), expected);
+        }
+        // Every outcome occurred: nothing kept, the time checkpoint alone, and (for a
+        // checkpoint) both without the text.
+        EXPECT_EQ(kept.count({1, 1}), 1U);
+        EXPECT_EQ(kept.count({2, 1}), 1U);
+        EXPECT_EQ(kept.count({2, 2}), push ? 0U : 1U);
+        talvex_monitor_free(mon);
+    }
+}
+
+TEST(AllocationFailure, CLineAndSummary) {
+    talvex_monitor* mon = nullptr;
+    ASSERT_EQ(talvex_monitor_create(&mon, message(0).c_str(), c_noon, 1, 2), TALVEX_OK);
+    ExecMon reference(message(0), noon_plus(0), MemUsage::memusage(1, 2));
+    for (int i = 1; i < 4; ++i) {
+        ASSERT_EQ(talvex_push(mon, message(i).c_str(), c_noon + i * 1000, i * 10, i), TALVEX_OK);
+        reference(message(i), noon_plus(i * 1000), MemUsage::memusage(i * 10, i));
+    }
+    std::string buf(4096, '#');
+    std::size_t len = 0;
+    const auto untouched = [&](int status) {
+        if (status != TALVEX_OK) {
+            EXPECT_EQ(status, TALVEX_ERR_NOMEM);
+            EXPECT_EQ(len, 0U);
+            EXPECT_EQ(buf.find_first_not_of('#'), std::string::npos);
+        }
+    };
+    EXPECT_GT(
+        sweep_status([&] { return talvex_summary(mon, &buf[0], buf.size(), &len); }, untouched), 0);
+    EXPECT_EQ(buf.substr(0, len), reference.summary());
+    buf.assign(4096, '#');
+    len = 0;
+    EXPECT_GT(
+        sweep_status([&] { return talvex_line(mon, 2, &buf[0], buf.size(), &len); }, untouched), 0);
+    const std::string text = buf.substr(0, len);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "Time: TICK: 2 ms (this: 1 ms) " + message(2));
+    EXPECT_EQ(c_sizes(mon), std::make_pair(std::size_t{4}, std::size_t{4}));
+    talvex_monitor_free(mon);
 }
 
 } // namespace

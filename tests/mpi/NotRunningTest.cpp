@@ -1,6 +1,7 @@
 // gather() before MPI_Init and after MPI_Finalize: a std::logic_error that says so, not a
 // crash. A plain program, since GoogleTest's main would not leave MPI uninitialised.
 #include <TALVEX/JobSummary.hpp>
+#include <TALVEX/talvex_mpi.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -26,13 +27,32 @@ void expect_logic_error(const char* when, const char* says) {
     }
 }
 
+// The C interface says so in its status.
+void expect_state_status(const char* when) {
+    talvex_monitor* mon = nullptr;
+    talvex_job_summary* job = nullptr;
+    if (talvex_monitor_create(&mon, "start", 0, 1, 1) != TALVEX_OK ||
+        talvex_job_summary_gather(&job, mon, MPI_COMM_WORLD) != TALVEX_ERR_MPI_STATE ||
+        job != nullptr) {
+        std::fprintf(stderr,
+                     "%s: talvex_job_summary_gather() did not return "
+                     "TALVEX_ERR_MPI_STATE\n",
+                     when);
+        ++g_failures;
+    }
+    talvex_job_summary_free(job);
+    talvex_monitor_free(mon);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     expect_logic_error("before MPI_Init", "not initialised");
+    expect_state_status("before MPI_Init");
     MPI_Init(&argc, &argv);
     MPI_Finalize();
     expect_logic_error("after MPI_Finalize", "already finalised");
+    expect_state_status("after MPI_Finalize");
     if (g_failures == 0) {
         std::printf("gather() refuses to run without MPI, before MPI_Init and after "
                     "MPI_Finalize\n");

@@ -1,0 +1,77 @@
+// Shared by the sources of the C interface (the core's and the MPI companion's): the monitor
+// behind the opaque handle, the stamp conversion, snprintf-style writing and the mapping of
+// exceptions to statuses. Private; never installed.
+#ifndef TALVEX_SRC_CAPI_CAPI_HPP
+#define TALVEX_SRC_CAPI_CAPI_HPP
+
+#include <TALVEX/ExecMon.hpp>
+#include <TALVEX/talvex.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+struct talvex_monitor {
+    TALVEX::ExecMon em;
+};
+
+namespace TALVEX::capi {
+
+/// The stamp `stamp_us` (microseconds since 1970-01-01 UTC) as a ptime, exactly. Returns false,
+/// leaving `out` alone, if it lies outside the dates a ptime holds (1400-01-01 to 9999-12-31).
+inline bool to_ptime(std::int64_t stamp_us, TimeKeeper::ptime& out) {
+    using namespace boost::posix_time;
+    using boost::gregorian::date;
+    static const ptime epoch(date(1970, 1, 1));
+    static const std::int64_t first = (ptime(date(1400, 1, 1)) - epoch).total_microseconds();
+    static const std::int64_t last =
+        (ptime(date(9999, 12, 31), hours(24) - microseconds(1)) - epoch).total_microseconds();
+    if (stamp_us < first || stamp_us > last) {
+        return false;
+    }
+    out = epoch + microseconds(stamp_us);
+    return true;
+}
+
+/// Whether a buffer pair is one snprintf accepts: a buffer, or none with no room.
+inline bool valid_buffer(const char* buf, std::size_t cap) {
+    return buf != nullptr || cap == 0;
+}
+
+/// Writes `text` as snprintf writes: at most cap - 1 bytes and a NUL, the full length in *len.
+inline void write_text(const std::string& text, char* buf, std::size_t cap, std::size_t* len) {
+    if (len != nullptr) {
+        *len = text.size();
+    }
+    if (cap == 0) {
+        return;
+    }
+    const std::size_t n = text.size() < cap ? text.size() : cap - 1;
+    std::memcpy(buf, text.data(), n);
+    buf[n] = '\0';
+}
+
+/// Runs `body`, which returns a status, and turns any exception it throws into a status:
+/// bad_alloc and length_error into `nomem`, out_of_range into TALVEX_ERR_RANGE, anything else
+/// into TALVEX_ERR_INTERNAL.
+template <class Body>
+int guarded(int nomem, Body body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return nomem;
+    } catch (const std::length_error&) {
+        return nomem;
+    } catch (const std::out_of_range&) {
+        return TALVEX_ERR_RANGE;
+    } catch (...) {
+        return TALVEX_ERR_INTERNAL;
+    }
+}
+
+} // namespace TALVEX::capi
+
+#endif // TALVEX_SRC_CAPI_CAPI_HPP

@@ -1,0 +1,300 @@
+// The C interface against the C++ monitor it wraps: the same texts for the same stamps and
+// figures, stamps converted exactly, snprintf's rules for every buffer, and statuses in place
+// of exceptions.
+#include <TALVEX/ExecMon.hpp>
+#include <TALVEX/talvex.h>
+
+#include "capi/CApi.hpp"
+#include "support/Locale.hpp"
+#include "support/Text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using TALVEX::ExecMon;
+using TALVEX::MemUsage;
+using TALVEX::TimeKeeper;
+
+namespace {
+
+using namespace boost::posix_time;
+using boost::gregorian::date;
+
+const ptime epoch(date(1970, 1, 1));
+
+struct MonitorFree {
+    void operator()(talvex_monitor* mon) const { talvex_monitor_free(mon); }
+};
+using Monitor = std::unique_ptr<talvex_monitor, MonitorFree>;
+
+Monitor create(const char* msg, std::int64_t stamp_us, double size_kib, double resident_kib) {
+    talvex_monitor* mon = nullptr;
+    EXPECT_EQ(talvex_monitor_create(&mon, msg, stamp_us, size_kib, resident_kib), TALVEX_OK);
+    return Monitor(mon);
+}
+
+// The text of a call that writes one, through a buffer exactly as long as asked for.
+template <class Write>
+std::string fetch(Write write) {
+    std::size_t len = 0;
+    EXPECT_EQ(write(nullptr, 0, &len), TALVEX_OK);
+    std::string text(len + 1, '?');
+    std::size_t again = 0;
+    EXPECT_EQ(write(&text[0], text.size(), &again), TALVEX_OK);
+    EXPECT_EQ(again, len);
+    EXPECT_EQ(text[len], '\0');
+    text.resize(len);
+    return text;
+}
+
+std::string line(const talvex_monitor* mon, std::int32_t ind) {
+    return fetch([&](char* buf, std::size_t cap, std::size_t* len) {
+        return talvex_line(mon, ind, buf, cap, len);
+    });
+}
+
+std::string summary(const talvex_monitor* mon) {
+    return fetch([&](char* buf, std::size_t cap, std::size_t* len) {
+        return talvex_summary(mon, buf, cap, len);
+    });
+}
+
+std::string checkpoint(talvex_monitor* mon, const char* msg, std::int64_t stamp_us, double size_kib,
+                       double resident_kib) {
+    char buf[1024];
+    std::size_t len = 0;
+    EXPECT_EQ(talvex_checkpoint(mon, msg, stamp_us, size_kib, resident_kib, buf, sizeof buf, &len),
+              TALVEX_OK);
+    EXPECT_LT(len, sizeof buf);
+    return std::string(buf, len);
+}
+
+std::pair<std::size_t, std::size_t> sizes(const talvex_monitor* mon) {
+    std::size_t times = 99, mems = 99;
+    EXPECT_EQ(talvex_size(mon, &times, &mems), TALVEX_OK);
+    return {times, mems};
+}
+
+// Checkpoints of every kind of stamp and figure a report writes differently.
+struct Step {
+    const char* msg;
+    std::int64_t stamp_us;
+    double size_kib, resident_kib;
+    bool push; // recorded without its report
+};
+
+const std::vector<Step> steps = {
+    {"before 1970", -1, 100, 50, false},
+    {"leap day", 951782400123456, 1e7, 0.5, false}, // 2000-02-29 00:00:00.123456
+    {"pushed", 951868800000000, 120, -40, true},    // the day after
+    {"back in time", 951782400000000, 130.25, 1e-300, false},
+    {"gr\xc3\xb6\xc3\x9f"
+     "e\nwith a break",
+     1798761600000000, 5732, 3436, false},
+    {"", 1798761600000999, 0, 0, true},
+};
+
+// Feeds `steps` to a C monitor and to an ExecMon and compares every text.
+void expect_same_texts() {
+    const ptime start = epoch - microseconds(1000001);
+    ExecMon em("start", start, {200, 100});
+    const Monitor mon = create("start", -1000001, 200, 100);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.msg);
+        const ptime stamp = epoch + microseconds(step.stamp_us);
+        const MemUsage::memusage figures(step.size_kib, step.resident_kib);
+        if (step.push) {
+            em.tk.push(step.msg, stamp);
+            em.mu.push(step.msg, figures);
+            EXPECT_EQ(
+                talvex_push(mon.get(), step.msg, step.stamp_us, step.size_kib, step.resident_kib),
+                TALVEX_OK);
+        } else {
+            EXPECT_EQ(
+                checkpoint(mon.get(), step.msg, step.stamp_us, step.size_kib, step.resident_kib),
+                em(step.msg, stamp, figures));
+        }
+    }
+    EXPECT_EQ(sizes(mon.get()), std::make_pair(steps.size() + 1, steps.size() + 1));
+    for (std::int32_t ind = -8; ind < 7; ++ind) {
+        std::string expected = "Time: ";
+        em.tk.append_line(expected, ind);
+        expected += "\nMemory: ";
+        em.mu.append_line(expected, ind);
+        EXPECT_EQ(line(mon.get(), ind), expected) << "index " << ind;
+    }
+    EXPECT_EQ(summary(mon.get()), em.summary());
+}
+
+TEST(CApi, TextsAreTheCppTexts) {
+    expect_same_texts();
+}
+
+// The reports follow the global locale as the C++ ones do.
+TEST(CApi, TextsAreTheCppTextsUnderAGroupingLocale) {
+    const talvex_test::GlobalLocale german(talvex_test::german_style());
+    expect_same_texts();
+}
+
+TEST(CApi, StampsConvertExactly) {
+    struct Case {
+        std::int64_t stamp_us;
+        ptime expected;
+    };
+    const std::int64_t first = (ptime(date(1400, 1, 1)) - epoch).total_microseconds();
+    const std::int64_t last =
+        (ptime(date(9999, 12, 31), hours(24) - microseconds(1)) - epoch).total_microseconds();
+    const Case cases[] = {
+        {0, epoch},
+        {-1, ptime(date(1969, 12, 31), hours(24) - microseconds(1))},
+        {951782400123456, ptime(date(2000, 2, 29), microseconds(123456))},
+        {first, ptime(date(1400, 1, 1))},
+        {last, ptime(date(9999, 12, 31), hours(24) - microseconds(1))},
+    };
+    for (const Case& c : cases) {
+        ptime got;
+        ASSERT_TRUE(TALVEX::capi::to_ptime(c.stamp_us, got)) << c.stamp_us;
+        EXPECT_EQ(got, c.expected) << c.stamp_us;
+    }
+    {
+        // Through a monitor: from the first stamp to the last, microseconds intact.
+        const Monitor mon = create("first", first, 1, 2);
+        ExecMon em("first", cases[3].expected, {1, 2});
+        EXPECT_EQ(checkpoint(mon.get(), "last", last, 1, 2), em("last", cases[4].expected, {1, 2}));
+        EXPECT_EQ(em.tk.last_duration().total_microseconds(), last - first);
+    }
+    // Outside ptime's dates, to int64's extremes: nothing is created or recorded.
+    const std::int64_t out_of_range[] = {first - 1, last + 1,
+                                         std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max()};
+    const Monitor mon = create("start", 0, 1, 2);
+    for (const std::int64_t stamp : out_of_range) {
+        talvex_monitor* none = reinterpret_cast<talvex_monitor*>(&none);
+        EXPECT_EQ(talvex_monitor_create(&none, "start", stamp, 1, 2), TALVEX_ERR_RANGE) << stamp;
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(talvex_push(mon.get(), "x", stamp, 1, 2), TALVEX_ERR_RANGE) << stamp;
+        char buf[8] = "unset";
+        std::size_t len = 42;
+        EXPECT_EQ(talvex_checkpoint(mon.get(), "x", stamp, 1, 2, buf, sizeof buf, &len),
+                  TALVEX_ERR_RANGE);
+        EXPECT_EQ(std::string(buf), "unset");
+        EXPECT_EQ(len, 42U);
+    }
+    EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{1}, std::size_t{1}));
+}
+
+// snprintf's rules for every room: the full length always, at most cap - 1 bytes and a NUL,
+// and the checkpoint recorded whether or not its text fits.
+TEST(CApi, BuffersFollowSnprintf) {
+    const Monitor reference = create("start", 0, 1, 2);
+    const std::string full = checkpoint(reference.get(), "step", 2500, 3, 4);
+    ASSERT_EQ(full, "Time: TICK: 2 ms (this: 2 ms) step\n"
+                    "Memory: MEM: total: size=3K, res=4K increment: size=2K, res=2K step");
+    const std::size_t n = full.size();
+    for (const std::size_t cap :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, n - 1, n, n + 1, n + 100}) {
+        SCOPED_TRACE("cap " + std::to_string(cap));
+        const Monitor mon = create("start", 0, 1, 2);
+        std::string buf(n + 101, '#');
+        std::size_t len = 0;
+        char* const out = cap == 0 ? nullptr : &buf[0];
+        ASSERT_EQ(talvex_checkpoint(mon.get(), "step", 2500, 3, 4, out, cap, &len), TALVEX_OK);
+        EXPECT_EQ(len, n);
+        if (cap > 0) {
+            const std::size_t kept = std::min(cap - 1, n);
+            EXPECT_EQ(buf.substr(0, kept), full.substr(0, kept));
+            EXPECT_EQ(buf[kept], '\0');
+            EXPECT_EQ(buf.find_first_not_of('#', kept + 1), std::string::npos) << "wrote past cap";
+        }
+        // Recorded all the same, and the text can be had again.
+        EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{2}, std::size_t{2}));
+        EXPECT_EQ(line(mon.get(), -1), full);
+        // len may be NULL.
+        char small[4];
+        EXPECT_EQ(talvex_line(mon.get(), -1, small, sizeof small, nullptr), TALVEX_OK);
+        EXPECT_EQ(std::string(small), full.substr(0, 3));
+        EXPECT_EQ(talvex_summary(mon.get(), small, sizeof small, nullptr), TALVEX_OK);
+        EXPECT_EQ(std::string(small), "Tim");
+    }
+}
+
+TEST(CApi, InvalidArgumentsAreStatusesAndRecordNothing) {
+    const Monitor mon = create("start", 0, 1, 2);
+    char buf[64];
+    std::size_t len = 0;
+    EXPECT_EQ(talvex_monitor_create(nullptr, "start", 0, 1, 2), TALVEX_ERR_INVALID);
+    talvex_monitor* none = mon.get();
+    EXPECT_EQ(talvex_monitor_create(&none, nullptr, 0, 1, 2), TALVEX_ERR_INVALID);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(talvex_checkpoint(nullptr, "x", 0, 1, 2, buf, sizeof buf, &len), TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_checkpoint(mon.get(), nullptr, 0, 1, 2, buf, sizeof buf, &len),
+              TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_checkpoint(mon.get(), "x", 0, 1, 2, nullptr, 5, &len), TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_push(nullptr, "x", 0, 1, 2), TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_push(mon.get(), nullptr, 0, 1, 2), TALVEX_ERR_INVALID);
+    EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{1}, std::size_t{1}));
+
+    EXPECT_EQ(talvex_line(nullptr, -1, buf, sizeof buf, &len), TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_line(mon.get(), -1, nullptr, 1, &len), TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_summary(nullptr, buf, sizeof buf, &len), TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_summary(mon.get(), nullptr, 1, &len), TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_size(nullptr, &len, &len), TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_size(mon.get(), nullptr, nullptr), TALVEX_OK);
+    talvex_monitor_free(nullptr);
+}
+
+TEST(CApi, IndexPastTheEndIsARangeStatus) {
+    const Monitor mon = create("start", 0, 1, 2);
+    EXPECT_EQ(talvex_push(mon.get(), "one", 1000, 1, 2), TALVEX_OK);
+    std::size_t len = 7;
+    EXPECT_EQ(talvex_line(mon.get(), 2, nullptr, 0, &len), TALVEX_ERR_RANGE);
+    EXPECT_EQ(talvex_line(mon.get(), std::numeric_limits<std::int32_t>::max(), nullptr, 0, &len),
+              TALVEX_ERR_RANGE);
+    EXPECT_EQ(len, 7U);
+    // Negative indices wrap around, as in C++.
+    EXPECT_EQ(line(mon.get(), -3), line(mon.get(), 1));
+    EXPECT_EQ(line(mon.get(), std::numeric_limits<std::int32_t>::min()), line(mon.get(), 0));
+}
+
+TEST(CApi, BothFiguresNegativeMeasureNow) {
+    const Monitor mon = create("start", 0, -1, -1);
+    const std::string text = checkpoint(mon.get(), "step", 1000, -5, -0.5);
+    EXPECT_EQ(talvex_test::mask_figures(text),
+              "Time: TICK: 1 ms (this: 1 ms) step\n"
+              "Memory: MEM: total: size=#K, res=#K increment: size=#K, res=#K step");
+    EXPECT_EQ(text.find("size=-"), std::string::npos) << text;
+    EXPECT_EQ(text.find("size=0K, res=0K increment"), std::string::npos) << text;
+}
+
+TEST(CApi, StatusesHaveDistinctNames) {
+    std::set<std::string> names;
+    for (int status = TALVEX_OK; status <= TALVEX_ERR_INTERNAL; ++status) {
+        ASSERT_NE(talvex_strerror(status), nullptr);
+        names.insert(talvex_strerror(status));
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(TALVEX_ERR_INTERNAL) + 1);
+    EXPECT_EQ(std::string(talvex_strerror(-1)), "unknown talvex status");
+    EXPECT_EQ(std::string(talvex_strerror(TALVEX_ERR_INTERNAL + 1)), "unknown talvex status");
+}
+
+TEST(CApi, NowIsTheSystemClockInMicroseconds) {
+    const auto micros = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = micros();
+    const std::int64_t now = talvex_now_us();
+    const std::int64_t after = micros();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+} // namespace

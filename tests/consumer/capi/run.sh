@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the C and Fortran hosts beside this script against an installed talvex, through the
+# CMake package (the Fortran one through its component "fortran") and through pkg-config
+# (talvex.pc, talvex_fortran.pc), and checks that each writes exactly what the C++ host does.
+# Also checks that asking for the component "fortran" of an install without it fails with a
+# clear message. Without FC (no Fortran module built) only the C host is built.
+# Usage: run.sh BUILD_DIR WORK_DIR CC CXX CMAKE [FC]
+set -euo pipefail
+build=$1 work=$2 cc=$3 cxx=$4 cmake=$5 fc=${6:-}
+here=$(cd "$(dirname "$0")" && pwd)
+
+rm -rf "$work"
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+pc_dir=$(dirname "$(find "$prefix" -name talvex.pc -print -quit)")
+pkg() { PKG_CONFIG_PATH=$pc_dir pkg-config --define-prefix "$@"; }
+libdir=$(pkg --variable=libdir talvex)
+
+same_as_cpp() { # name, program...
+    local name=$1
+    shift
+    "$@" >"$work/$name.out"
+    cmp "$work/cpp.out" "$work/$name.out" ||
+        { echo "$name wrote something else than the C++ host:" >&2; diff "$work/cpp.out" "$work/$name.out" >&2; exit 1; }
+    echo "$name: the C++ host's $(wc -c <"$work/cpp.out") bytes"
+}
+
+echo "== the C++ host, pkg-config talvex"
+# shellcheck disable=SC2046 # the flags are meant to split
+"$cxx" -std=c++17 "$here/host.cpp" -o "$work/host-cpp" $(pkg --cflags --libs talvex)
+LD_LIBRARY_PATH=$libdir "$work/host-cpp" >"$work/cpp.out"
+
+echo "== the C host, CMake package"
+"$cmake" -S "$here/c" -B "$work/c" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+"$cmake" --build "$work/c" >/dev/null
+same_as_cpp c-cmake "$work/c/host"
+
+echo "== the C host, pkg-config talvex"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/host.c" -o "$work/host-c" \
+    $(pkg --cflags --libs talvex)
+same_as_cpp c-pkg-config env LD_LIBRARY_PATH="$libdir" "$work/host-c"
+
+if [[ -n $fc ]]; then
+    echo "== the Fortran host, CMake package, component fortran"
+    "$cmake" -S "$here/fortran" -B "$work/fortran" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_Fortran_COMPILER="$fc" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    "$cmake" --build "$work/fortran" >/dev/null
+    same_as_cpp fortran-cmake "$work/fortran/host"
+
+    echo "== the Fortran host, pkg-config talvex_fortran"
+    flags=$(pkg --cflags --libs talvex_fortran)
+    echo "pkg-config --define-prefix --cflags --libs talvex_fortran: $flags"
+    # shellcheck disable=SC2086 # the flags are meant to split
+    (cd "$work" && "$fc" "$here/host.f90" -o "$work/host-fortran" $flags)
+    same_as_cpp fortran-pkg-config env LD_LIBRARY_PATH="$libdir" "$work/host-fortran"
+
+    echo "== component fortran missing from an install"
+    cp -a "$prefix" "$work/prefix-core"
+    find "$work/prefix-core" -name 'talvex_fortranTargets*.cmake' -delete
+    if "$cmake" -S "$here/fortran" -B "$work/fortran-missing" \
+        -DCMAKE_PREFIX_PATH="$work/prefix-core" -DCMAKE_Fortran_COMPILER="$fc" \
+        >"$work/fortran-missing.log" 2>&1; then
+        echo "find_package(talvex COMPONENTS fortran) succeeded without the component" >&2
+        exit 1
+    fi
+    grep -q "built without its Fortran module" "$work/fortran-missing.log"
+fi

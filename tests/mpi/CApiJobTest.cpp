@@ -1,0 +1,118 @@
+// The C interface of the MPI companion against JobSummary: the same text from the same
+// monitors, a Fortran handle as good as a C one, and statuses alike on every rank.
+#include <TALVEX/JobSummary.hpp>
+#include <TALVEX/talvex_mpi.h>
+
+#include <gtest/gtest.h>
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+int world_rank() {
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+// Rank r's monitor of `count` checkpoints, r hours after 2026-01-01 00:00 UTC, in C and in C++.
+struct Monitors {
+    talvex_monitor* c = nullptr;
+    TALVEX::ExecMon cpp;
+
+    Monitors(int r, int count)
+        : cpp("start",
+              TALVEX::TimeKeeper::ptime(boost::gregorian::date(2026, 1, 1),
+                                        boost::posix_time::hours(r)),
+              {1000.0 + r, 500}) {
+        const std::int64_t t0 = 1767225600000000 + std::int64_t{3600000000} * r;
+        EXPECT_EQ(talvex_monitor_create(&c, "start", t0, 1000.0 + r, 500), TALVEX_OK);
+        for (int i = 1; i < count; ++i) {
+            const std::int64_t step_us = 1000 * (100 + 50 * r) * i + 7;
+            const std::string msg = "step " + std::to_string(i);
+            cpp.tk.push(msg, cpp.tk.start_time() + boost::posix_time::microseconds(step_us));
+            cpp.mu.push(msg, {2000.0 * i, 800.5 + r});
+            EXPECT_EQ(talvex_push(c, msg.c_str(), t0 + step_us, 2000.0 * i, 800.5 + r), TALVEX_OK);
+        }
+    }
+    ~Monitors() { talvex_monitor_free(c); }
+    Monitors(const Monitors&) = delete;
+    Monitors& operator=(const Monitors&) = delete;
+};
+
+std::string text_of(const talvex_job_summary* job) {
+    std::size_t len = 0;
+    EXPECT_EQ(talvex_job_summary_text(job, nullptr, 0, &len), TALVEX_OK);
+    std::string text(len + 1, '?');
+    EXPECT_EQ(talvex_job_summary_text(job, &text[0], text.size(), &len), TALVEX_OK);
+    text.resize(len);
+    return text;
+}
+
+// `text` without its "Peak resident: " line: each gather reads the peak anew, and it may have
+// grown between two of them.
+std::string without_peak(std::string text) {
+    const std::size_t at = text.find("\nPeak resident: ");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) {
+        text.erase(at + 1, text.find('\n', at + 1) - at);
+    }
+    return text;
+}
+
+TEST(CApiJobSummary, TextIsTheCppText) {
+    const Monitors mons(world_rank(), 4);
+    const std::string expected = TALVEX::JobSummary::gather(mons.cpp, MPI_COMM_WORLD).text();
+    const std::string expected_part = without_peak(expected);
+
+    talvex_job_summary* job = nullptr;
+    ASSERT_EQ(talvex_job_summary_gather(&job, mons.c, MPI_COMM_WORLD), TALVEX_OK);
+    const std::string text = text_of(job);
+    EXPECT_EQ(without_peak(text), expected_part);
+    // A buffer too small gets the head of the text and its full length; the next, local call
+    // gets the same text again.
+    char small[10];
+    std::size_t len = 0;
+    EXPECT_EQ(talvex_job_summary_text(job, small, sizeof small, &len), TALVEX_OK);
+    EXPECT_EQ(std::string(small), text.substr(0, sizeof small - 1));
+    EXPECT_EQ(len, text.size());
+    EXPECT_EQ(text_of(job), text);
+    talvex_job_summary_free(job);
+
+    talvex_job_summary* job_f = nullptr;
+    ASSERT_EQ(talvex_job_summary_gather_f(&job_f, mons.c, MPI_Comm_c2f(MPI_COMM_WORLD)), TALVEX_OK);
+    EXPECT_EQ(without_peak(text_of(job_f)), expected_part);
+    talvex_job_summary_free(job_f);
+}
+
+TEST(CApiJobSummary, DifferentCountsGiveTheSameStatusOnEveryRank) {
+    int size = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    if (size < 2) {
+        GTEST_SKIP() << "needs two ranks";
+    }
+    const Monitors mons(world_rank(), 2 + world_rank() % 2);
+    talvex_job_summary* job = reinterpret_cast<talvex_job_summary*>(&job);
+    EXPECT_EQ(talvex_job_summary_gather(&job, mons.c, MPI_COMM_WORLD), TALVEX_ERR_MISMATCH);
+    EXPECT_EQ(job, nullptr);
+}
+
+TEST(CApiJobSummary, NullArgumentsAreInvalidWithoutCommunicating) {
+    const Monitors mons(world_rank(), 1);
+    talvex_job_summary* job = nullptr;
+    EXPECT_EQ(talvex_job_summary_gather(nullptr, mons.c, MPI_COMM_WORLD), TALVEX_ERR_INVALID);
+    EXPECT_EQ(talvex_job_summary_gather(&job, nullptr, MPI_COMM_WORLD), TALVEX_ERR_INVALID);
+    EXPECT_EQ(job, nullptr);
+    std::size_t len = 0;
+    EXPECT_EQ(talvex_job_summary_text(nullptr, nullptr, 0, &len), TALVEX_ERR_INVALID);
+    talvex_job_summary_free(nullptr);
+    // Every rank got here without a collective: the next gather still pairs up.
+    ASSERT_EQ(talvex_job_summary_gather(&job, mons.c, MPI_COMM_WORLD), TALVEX_OK);
+    EXPECT_EQ(talvex_job_summary_text(job, nullptr, 1, &len), TALVEX_ERR_INVALID);
+    talvex_job_summary_free(job);
+}
+
+} // namespace
