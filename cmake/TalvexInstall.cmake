@@ -74,36 +74,34 @@ install(FILES
     DESTINATION "${TALVEX_CMAKE_DIR}"
     COMPONENT talvex_development)
 
-# The .pc file names the absolute install prefix, as packagers expect; pkg-config drops the
-# flags of system directories such as /usr/include. A staged copy is used with
-# `pkg-config --define-prefix`, which derives the prefix from where the file lies.
-set(_talvex_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-set(TALVEX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-foreach(_talvex_dir LIBDIR INCLUDEDIR)
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_${_talvex_dir}}")
-        set(TALVEX_PC_${_talvex_dir} "${CMAKE_INSTALL_${_talvex_dir}}")
-    else()
-        set(TALVEX_PC_${_talvex_dir} "\${prefix}/${CMAKE_INSTALL_${_talvex_dir}}")
-    endif()
-endforeach()
-configure_file("${PROJECT_SOURCE_DIR}/cmake/talvex.pc.in" "${PROJECT_BINARY_DIR}/talvex.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/talvex.pc"
-    DESTINATION "${_talvex_pc_dir}"
-    COMPONENT talvex_development)
+# The .pc files name the absolute prefix the install actually goes to, as packagers expect;
+# pkg-config drops the flags of system directories such as /usr/include. They are written at
+# install time, straight into the destination, since `cmake --install <dir> --prefix <prefix>`
+# chooses the prefix only then (and a build tree may be installed from by several users).
+# DESTDIR, a staging root, is not part of the prefix.
+set(_talvex_pc_files talvex)
 if(TARGET talvex_mpi)
     # MPI's own flags come from the user's mpicxx, which compiles and links the host.
-    configure_file("${PROJECT_SOURCE_DIR}/cmake/talvex_mpi.pc.in"
-        "${PROJECT_BINARY_DIR}/talvex_mpi.pc" @ONLY)
-    install(FILES "${PROJECT_BINARY_DIR}/talvex_mpi.pc"
-        DESTINATION "${_talvex_pc_dir}"
-        COMPONENT talvex_mpi_development)
+    list(APPEND _talvex_pc_files talvex_mpi)
 endif()
 if(TARGET talvex_fortran)
-    # The module folder under includedir; a Fortran compiler looks for .mod files along -I.
-    set(TALVEX_PC_FORTRAN_MODULE_SUBDIR "talvex/fortran/${TALVEX_FORTRAN_MODULE_FLAVOUR}")
-    configure_file("${PROJECT_SOURCE_DIR}/cmake/talvex_fortran.pc.in"
-        "${PROJECT_BINARY_DIR}/talvex_fortran.pc" @ONLY)
-    install(FILES "${PROJECT_BINARY_DIR}/talvex_fortran.pc"
-        DESTINATION "${_talvex_pc_dir}"
-        COMPONENT talvex_fortran_development)
+    list(APPEND _talvex_pc_files talvex_fortran)
 endif()
+foreach(_talvex_pc IN LISTS _talvex_pc_files)
+    if(_talvex_pc STREQUAL "talvex")
+        set(_talvex_pc_component talvex_development)
+    else()
+        set(_talvex_pc_component ${_talvex_pc}_development)
+    endif()
+    install(CODE "
+        set(TALVEX_PC_IN \"${PROJECT_SOURCE_DIR}/cmake/${_talvex_pc}.pc.in\")
+        set(TALVEX_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+        set(TALVEX_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+        set(TALVEX_PC_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+        set(TALVEX_PC_VERSION \"${PROJECT_VERSION}\")
+        set(TALVEX_PC_FORTRAN_MODULE_SUBDIR \"talvex/fortran/${TALVEX_FORTRAN_MODULE_FLAVOUR}\")
+        set(TALVEX_PC_FORTRAN_COMPILER
+            \"${CMAKE_Fortran_COMPILER_ID} ${CMAKE_Fortran_COMPILER_VERSION}\")
+        include(\"${PROJECT_SOURCE_DIR}/cmake/TalvexWritePkgConfig.cmake\")"
+        COMPONENT ${_talvex_pc_component})
+endforeach()

@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -43,6 +44,22 @@ bool write_file(const char* path, const std::string& data) {
     return ::close(fd) == 0 && ok;
 }
 
+// The threads of this process, or 0 when /proc/self/task cannot be read.
+int thread_count() {
+    const int saved = errno;
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ++n;
+            }
+        }
+        ::closedir(dir);
+    }
+    errno = saved;
+    return n;
+}
+
 std::string failure(const char* step) {
     return std::string("\x01") + step + ": " + std::strerror(errno);
 }
@@ -56,7 +73,17 @@ std::string enter_fake_proc() {
         const uid_t uid = ::geteuid();
         const gid_t gid = ::getegid();
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            return failure("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+            const int err = errno;
+            std::string why = failure("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+            const int threads = thread_count();
+            if (err == EINVAL && threads > 1) {
+                // The kernel grants a user namespace to a single-threaded process only; a
+                // sanitizer's runtime (ThreadSanitizer's) keeps a thread of its own.
+                why += " (this process has " + std::to_string(threads) +
+                       " threads, and a user namespace needs a single-threaded one; as root no "
+                       "user namespace is needed)";
+            }
+            return why;
         }
         if (!write_file("/proc/self/setgroups", "deny") ||
             !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||

@@ -13,7 +13,8 @@ rm -rf "$work"
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 pc_dir=$(dirname "$(find "$prefix" -name talvex.pc -print -quit)")
-pkg() { PKG_CONFIG_PATH=$pc_dir pkg-config --define-prefix "$@"; }
+# The .pc files name the prefix this install went to; plain pkg-config finds them there.
+pkg() { PKG_CONFIG_PATH=$pc_dir pkg-config "$@"; }
 libdir=$(pkg --variable=libdir talvex)
 
 same_as_cpp() { # name, program...
@@ -51,7 +52,7 @@ if [[ -n $fc ]]; then
 
     echo "== the Fortran host, pkg-config talvex_fortran"
     flags=$(pkg --cflags --libs talvex_fortran)
-    echo "pkg-config --define-prefix --cflags --libs talvex_fortran: $flags"
+    echo "pkg-config --cflags --libs talvex_fortran: $flags"
     # shellcheck disable=SC2086 # the flags are meant to split
     (cd "$work" && "$fc" "$here/host.f90" -o "$work/host-fortran" $flags)
     same_as_cpp fortran-pkg-config env LD_LIBRARY_PATH="$libdir" "$work/host-fortran"
