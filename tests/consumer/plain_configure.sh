@@ -2,7 +2,8 @@
 # A plain top-level configure needs no test tools: without GoogleTest the tests are skipped with
 # one status line, and the build type is Release. (The benchmarks need nothing beyond the
 # library.) Without MPI the core is configured as ever, and one status line says that the
-# MPI companion is skipped. Asking for the tests explicitly without GoogleTest is an error.
+# MPI companion is skipped; where MPI may be found, one line says whether it will be built.
+# Asking for the tests explicitly without GoogleTest is an error.
 # Usage: plain_configure.sh SOURCE_DIR WORK_DIR CMAKE
 set -euo pipefail
 source=$1 work=$2 cmake=$3
@@ -14,6 +15,12 @@ grep -qx -- '-- talvex: TALVEX_BUILD_TESTS skipped: GoogleTest was not found' <<
 grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$work/plain/CMakeCache.txt"
 [[ $(grep -c 'MPI companion talvex_mpi is skipped' <<<"$out") -eq 1 ]]
 echo "plain configure: tests and the MPI companion skipped, Release"
+
+# Where MPI may be found, one line says whether the companion will be built.
+out=$("$cmake" -S "$source" -B "$work/with-mpi" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1)
+[[ $(grep -c -- '^-- talvex: the MPI companion talvex_mpi \(will be built\|is skipped\)' \
+    <<<"$out") -eq 1 ]]
+echo "configure with MPI allowed: $(grep -- '-- talvex: the MPI companion' <<<"$out")"
 
 if "$cmake" -S "$source" -B "$work/explicit" "${no_tools[@]}" -DTALVEX_BUILD_TESTS=ON \
     >"$work/explicit.log" 2>&1; then
