@@ -22,7 +22,7 @@ struct JobSummaryAccess;
 /// clocks of different nodes never need to agree. Memory and communication per rank grow with
 /// the number of checkpoints, not with the number of ranks.
 ///
-/// Part of the optional companion library talvex_mpi (target talvex::mpi), whose SOVERSION is
+/// It belongs to the optional companion library talvex_mpi (target talvex::mpi), whose SOVERSION is
 /// its own: the layout of these types is part of its ABI.
 class TALVEX_API JobSummary {
 public:
