@@ -1,8 +1,16 @@
-// Times JobSummary::gather() under mpirun: for 100 and 10,000 checkpoints per rank, every
-// round starts at a barrier and its time is the slowest rank's; rank 0 prints the median and
-// the quartiles of the rounds, and the bytes this rank sent into the reductions.
+// Times JobSummary::gather() under mpirun and measures the memory it takes. Every round starts
+// at a barrier and its time is the slowest rank's; rank 0 prints the median and the quartiles.
 //
-// Usage: mpirun -n <ranks> talvex_mpi_bench [rounds]   (default 30)
+// For 100 and 10,000 checkpoints per rank it prints, side by side:
+// - read:   reading this rank's two logs with at() and laying out its figures, no MPI at all;
+// - self:   gather() over MPI_COMM_SELF, the local work with trivial collectives;
+// - splits: the two communicator splits of the two-argument form, alone;
+// - gather: gather(mon, MPI_COMM_WORLD), everything.
+// Then, with rank 0 holding 64 messages of <big> MiB / 64 each (the other ranks short ones),
+// the time of gather() beside one MPI_Bcast of the same bytes, and how far each rank's peak
+// resident set rose above its resident set before the call.
+//
+// Usage: mpirun -n <ranks> talvex_mpi_bench [rounds [big-MiB]]   (default 30 and 256)
 #include <TALVEX/JobSummary.hpp>
 
 #include <mpi.h>
@@ -10,15 +18,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
-TALVEX::ExecMon monitor(int checkpoints, int rank) {
+using TALVEX::ExecMon;
+using TALVEX::JobSummary;
+
+ExecMon monitor(int checkpoints, int rank) {
     using namespace boost::posix_time;
     const ptime t0(boost::gregorian::date(2026, 1, 1), hours(rank));
-    TALVEX::ExecMon mon("checkpoint 0", t0, {1000.0 + rank, 500.0 + rank});
+    ExecMon mon("checkpoint 0", t0, {1000.0 + rank, 500.0 + rank});
     for (int i = 1; i < checkpoints; ++i) {
         mon("checkpoint " + std::to_string(i), t0 + milliseconds(i * 10 + rank),
             {1000.0 + i + rank, 500.0 + i});
@@ -31,6 +46,45 @@ double quantile(std::vector<double> v, double q) {
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+struct Timing {
+    double median, q1, q3;
+};
+
+// The slowest rank's time of `work`, in ms, over `rounds` rounds after one warm-up.
+Timing time_rounds(int rounds, const std::function<void()>& work) {
+    work();
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+        MPI_Barrier(MPI_COMM_WORLD);
+        const double start = MPI_Wtime();
+        work();
+        double took = MPI_Wtime() - start;
+        MPI_Allreduce(MPI_IN_PLACE, &took, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        times.push_back(took * 1e3);
+    }
+    return {quantile(times, 0.5), quantile(times, 0.25), quantile(times, 0.75)};
+}
+
+void require(bool ok) {
+    if (!ok) {
+        MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+}
+
+double peak_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss);
+}
+
+double resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    double pages_size = 0;
+    double pages_resident = 0;
+    statm >> pages_size >> pages_resident;
+    return pages_resident * 4.0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -40,33 +94,92 @@ int main(int argc, char** argv) {
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+    const long big_mib = argc > 2 ? std::max(1L, std::atol(argv[2])) : 256;
     if (rank == 0) {
-        std::printf("ranks  checkpoints  median ms  q1 ms  q3 ms  per checkpoint us  "
-                    "reduced bytes per rank\n");
+        std::printf("ranks  checkpoints  read ms  self ms  splits ms  gather ms (q1 to q3)  "
+                    "gather us per checkpoint\n");
     }
     for (const int checkpoints : {100, 10000}) {
-        const TALVEX::ExecMon mon = monitor(checkpoints, rank);
-        (void)TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD); // warm-up
-        std::vector<double> times;
-        for (int round = 0; round < rounds; ++round) {
-            MPI_Barrier(MPI_COMM_WORLD);
-            const double start = MPI_Wtime();
-            const TALVEX::JobSummary job = TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD);
-            double took = MPI_Wtime() - start;
-            MPI_Allreduce(MPI_IN_PLACE, &took, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-            times.push_back(took * 1e3);
-            if (job.checkpoints().size() != static_cast<std::size_t>(checkpoints)) {
-                MPI_Abort(MPI_COMM_WORLD, 1);
+        const ExecMon mon = monitor(checkpoints, rank);
+        double sink = 0;
+        const Timing read = time_rounds(rounds, [&] {
+            std::vector<double> figures(static_cast<std::size_t>(checkpoints) * 4);
+            const auto t0 = mon.tk.at(0).first;
+            for (int i = 0; i < checkpoints; ++i) {
+                const auto& t = mon.tk.at(i);
+                const auto& m = mon.mu.at(i);
+                double* row = figures.data() + static_cast<std::size_t>(i) * 4;
+                row[0] = static_cast<double>((t.first - t0).total_microseconds());
+                row[1] = row[0];
+                row[2] = m.first.first;
+                row[3] = m.first.second + static_cast<double>(t.second.size());
             }
-        }
-        // Four figures per checkpoint go into MIN, SUM (8 bytes each) and MAXLOC (16 bytes),
-        // and the resident size into the two node reductions (8 bytes each).
-        const double reduced = checkpoints * (4.0 * (8 + 8 + 16) + 8 + 8);
+            sink += figures.back();
+        });
+        const Timing self = time_rounds(rounds, [&] {
+            require(JobSummary::gather(mon, MPI_COMM_SELF).checkpoints().size() ==
+                    static_cast<std::size_t>(checkpoints));
+        });
+        const Timing splits = time_rounds(rounds, [&] {
+            MPI_Comm node = MPI_COMM_NULL;
+            MPI_Comm by_leader = MPI_COMM_NULL;
+            MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &node);
+            MPI_Comm_split(MPI_COMM_WORLD, 0, rank, &by_leader);
+            MPI_Comm_free(&by_leader);
+            MPI_Comm_free(&node);
+        });
+        const Timing all = time_rounds(rounds, [&] {
+            require(JobSummary::gather(mon, MPI_COMM_WORLD).checkpoints().size() ==
+                    static_cast<std::size_t>(checkpoints));
+        });
         if (rank == 0) {
-            const double median = quantile(times, 0.5);
-            std::printf("%5d  %11d  %9.3f  %5.3f  %5.3f  %17.3f  %22.0f\n", size, checkpoints,
-                        median, quantile(times, 0.25), quantile(times, 0.75),
-                        median * 1e3 / checkpoints, reduced);
+            std::printf("%5d  %11d  %7.3f  %7.3f  %9.3f  %9.3f (%.3f to %.3f)  %8.3f\n", size,
+                        checkpoints, read.median, self.median, splits.median, all.median, all.q1,
+                        all.q3, all.median * 1e3 / checkpoints);
+        }
+        require(sink > 0);
+    }
+
+    // Rank 0 holds the big messages; gather() must bring them to every rank.
+    {
+        const std::size_t each = static_cast<std::size_t>(big_mib) * 1024 * 1024 / 64;
+        using namespace boost::posix_time;
+        const ptime t0(boost::gregorian::date(2026, 1, 1));
+        ExecMon mon(rank == 0 ? std::string(each, 'm') : "m", t0, {1, 1});
+        for (int i = 1; i < 64; ++i) {
+            mon(rank == 0 ? std::string(each, static_cast<char>('a' + i % 26)) : "m",
+                t0 + milliseconds(i), {1, 1});
+        }
+        const double before = resident_kib();
+        MPI_Barrier(MPI_COMM_WORLD);
+        double start = MPI_Wtime();
+        {
+            const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+            require(job.checkpoints().size() == 64 && job.checkpoints()[1].message.size() == each);
+        }
+        double took = MPI_Wtime() - start;
+        MPI_Allreduce(MPI_IN_PLACE, &took, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        double rise = peak_kib() - before;
+        std::vector<double> rises(static_cast<std::size_t>(size));
+        MPI_Gather(&rise, 1, MPI_DOUBLE, rises.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+
+        std::vector<char> bytes(each * 64, 'b');
+        MPI_Barrier(MPI_COMM_WORLD);
+        start = MPI_Wtime();
+        for (std::size_t at = 0; at < bytes.size(); at += std::size_t{1} << 30) {
+            const std::size_t n = std::min(std::size_t{1} << 30, bytes.size() - at);
+            MPI_Bcast(bytes.data() + at, static_cast<int>(n), MPI_BYTE, 0, MPI_COMM_WORLD);
+        }
+        double bcast = MPI_Wtime() - start;
+        MPI_Allreduce(MPI_IN_PLACE, &bcast, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        if (rank == 0) {
+            std::printf("\n%ld MiB of messages on rank 0: gather %.3f s, one MPI_Bcast of the "
+                        "bytes %.3f s\npeak resident rise per rank, MiB:",
+                        big_mib, took, bcast);
+            for (const double r : rises) {
+                std::printf(" %.0f", r / 1024);
+            }
+            std::printf("\n");
         }
     }
     MPI_Finalize();

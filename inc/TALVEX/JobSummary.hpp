@@ -11,6 +11,10 @@
 
 namespace TALVEX {
 
+namespace detail {
+struct JobSummaryAccess;
+} // namespace detail
+
 /// The spread of every checkpoint of an MPI job over all its processes and nodes.
 ///
 /// Each process keeps its own ExecMon; gather() joins them with collective reductions, so that
@@ -18,40 +22,54 @@ namespace TALVEX {
 /// clocks of different nodes never need to agree. Memory and communication per rank grow with
 /// the number of checkpoints, not with the number of ranks.
 ///
-/// Part of the optional companion library talvex_mpi (target talvex::mpi).
+/// It belongs to the optional companion library talvex_mpi (target talvex::mpi), whose SOVERSION is
+/// its own: the layout of these types is part of its ABI.
 class TALVEX_API JobSummary {
 public:
     /// One figure over all processes.
     struct Spread {
         double min;   ///< the smallest value of any process
-        double mean;  ///< sum / number of processes
+        double mean;  ///< the mean over the processes, always between min and max
         double max;   ///< the largest value of any process
-        double sum;   ///< the sum over all processes
+        double sum;   ///< the sum over all processes (inf where it exceeds a double)
         int max_rank; ///< the lowest rank (in the communicator gathered over) holding `max`
     };
 
     /// One checkpoint over all processes.
     struct Checkpoint {
-        std::string message;          ///< rank 0's message of this checkpoint
-        Spread from_start_ms;         ///< each rank's ms since its own checkpoint 0
-        Spread this_ms;               ///< each rank's ms since its previous checkpoint
-        Spread size_kib;              ///< each rank's total program size
-        Spread resident_kib;          ///< each rank's resident size
+        std::string message;  ///< rank 0's message of this checkpoint
+        bool messages_agree;  ///< whether every rank gave this checkpoint the same message
+        Spread from_start_ms; ///< each rank's ms since its own checkpoint 0 (whole microseconds)
+        Spread this_ms;       ///< each rank's ms since its previous checkpoint (whole microseconds)
+        Spread size_kib;      ///< each rank's total program size
+        Spread resident_kib;  ///< each rank's resident size
         double node_resident_kib_max; ///< the largest sum of resident_kib over one node's ranks
+        Spread peak_kib;              ///< each rank's peak resident size; NaN without a peak log
+        double node_peak_kib_max; ///< the largest sum of peak_kib over one node; NaN without one
+    };
+
+    /// One phase (the checkpoints that share a message) over all processes.
+    struct Phase {
+        std::string message; ///< the message that names the phase
+        Spread total_ms;     ///< each rank's total time in the phase
+        Spread calls;        ///< each rank's number of steps in the phase
+        double imbalance;    ///< total_ms.max / total_ms.mean
     };
 
     /// Gathers the checkpoints of `mon` over `comm`, grouping ranks into nodes by shared memory
     /// (MPI_Comm_split_type with MPI_COMM_TYPE_SHARED). Collective over `comm`: every rank
-    /// must call it, and every rank returns the same summary.
-    /// Throws std::logic_error if MPI is not initialised or already finalised, and
-    /// std::runtime_error, on every rank alike, if the ranks hold different numbers of
-    /// checkpoints (or one monitor's two logs differ in length).
+    /// must call it, and every rank returns the same summary, or every rank throws.
+    /// Throws std::logic_error if MPI is not initialised or already finalised;
+    /// std::invalid_argument if `comm` is an intercommunicator or null; std::runtime_error if
+    /// the ranks hold different numbers of checkpoints or a monitor's two logs differ in
+    /// length; std::bad_alloc if any rank runs out of memory. The last two are thrown on every
+    /// rank alike, and no rank is left waiting in a collective call.
     static JobSummary gather(const ExecMon& mon, MPI_Comm comm);
 
     /// As gather(mon, comm), with the nodes given by `node_comm`: each rank passes the
     /// communicator of its own group (a NUMA domain, say). The groups must partition `comm`;
-    /// otherwise every rank throws std::invalid_argument. `node_comm` is only inspected,
-    /// never communicated on.
+    /// otherwise (or if `node_comm` is an intercommunicator on any rank) every rank throws
+    /// std::invalid_argument. `node_comm` is only inspected, never communicated on.
     static JobSummary gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_comm);
 
     /// Returns the number of processes gathered over.
@@ -63,23 +81,37 @@ public:
     /// Returns every checkpoint, in order.
     const std::vector<Checkpoint>& checkpoints() const noexcept { return m_checkpoints; }
 
+    /// Returns the phases, in order of first appearance; empty unless phases were gathered.
+    const std::vector<Phase>& phases() const noexcept { return m_phases; }
+
     /// Returns the spread of each rank's peak resident set over its life so far, in KiB
     /// (getrusage's ru_maxrss at the time of gather()).
     Spread peak_resident_kib() const noexcept { return m_peak_resident_kib; }
 
-    /// Returns the report: "Job summary: <P> processes on <N> nodes", a legend line, then for
-    /// every checkpoint a "TICK: " line and a "MEM: " line with the spreads, and a last
-    /// "Peak resident: " line; every line ends with "\n". Numbers are written as the core
-    /// reports write them.
+    /// Returns the report, every line ending with "\n": "Job summary: <P> processes on <N>
+    /// nodes", a legend line, a "TICK: " and a "MEM: " line for every checkpoint, a
+    /// "Peak resident: " line, and "Phases:" with one "PHASE: " line per phase, longest mean
+    /// total first. Milliseconds carry three decimals, sizes are written in full, and nothing
+    /// depends on the global locale (the README pins the grammar). May throw std::bad_alloc.
     std::string text() const;
 
+    /// Returns the same figures as JSON Lines: a head line {"talvex":"job","version":1,...},
+    /// one line per checkpoint, one per phase, and a last line with the peak resident set.
+    /// Numbers follow the record's number rule; NaN and infinite figures are null. May throw
+    /// std::bad_alloc.
+    std::string record() const;
+
 private:
+    friend struct detail::JobSummaryAccess;
+
     JobSummary() = default;
 
     int m_processes = 0;
     int m_nodes = 0;
     std::vector<Checkpoint> m_checkpoints;
+    std::vector<Phase> m_phases;
     Spread m_peak_resident_kib{};
+    bool m_peak_log = false; // whether the peak figures of the checkpoints were gathered
 };
 
 } // namespace TALVEX

@@ -2,8 +2,9 @@
 # A plain top-level configure needs no test tools: without GoogleTest the tests are skipped with
 # one status line, and the build type is Release. (The benchmarks need nothing beyond the
 # library.) Without MPI the core is configured as ever, and one status line says that the
-# MPI companion is skipped. Asking for the tests explicitly without GoogleTest is an error.
-# The Fortran module is built or skipped with one status line either way.
+# MPI companion is skipped; where MPI may be found, one line says whether it will be built.
+# Asking for the tests explicitly without GoogleTest is an error. The Fortran module is built or
+# skipped with one status line either way.
 # Usage: plain_configure.sh SOURCE_DIR WORK_DIR CMAKE
 set -euo pipefail
 source=$1 work=$2 cmake=$3
@@ -29,6 +30,11 @@ if FC=/nonexistent/gfortran "$cmake" -S "$source" -B "$work/fortran-explicit" "$
 fi
 grep -q 'TALVEX_BUILD_FORTRAN is ON but no Fortran compiler was found' "$work/fortran-explicit.log"
 echo "no Fortran compiler: the module skipped in one line, an error when asked for"
+# Where MPI may be found, one line says whether the companion will be built.
+out=$("$cmake" -S "$source" -B "$work/with-mpi" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1)
+[[ $(grep -c -- '^-- talvex: the MPI companion talvex_mpi \(will be built\|is skipped\)' \
+    <<<"$out") -eq 1 ]]
+echo "configure with MPI allowed: $(grep -- '-- talvex: the MPI companion' <<<"$out")"
 
 if "$cmake" -S "$source" -B "$work/explicit" "${no_tools[@]}" -DTALVEX_BUILD_TESTS=ON \
     >"$work/explicit.log" 2>&1; then

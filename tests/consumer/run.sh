@@ -68,6 +68,19 @@ if [[ -n $mpiexec ]]; then
         -DCMAKE_BUILD_TYPE=Release >/dev/null
     "$cmake" --build "$work/mpi" >/dev/null
     "$mpiexec" -n 2 "$work/mpi/mpi_app" | grep -qx 'Job summary: 2 processes on 1 node'
+    echo "== CMake package, component mpi, a host that enables C too"
+    "$cmake" -S "$here/mpi" -B "$work/mpi-c" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCONSUMER_LANGUAGES="C;CXX" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    "$cmake" --build "$work/mpi-c" >/dev/null
+    "$mpiexec" -n 2 "$work/mpi-c/mpi_app" | grep -qx 'Job summary: 2 processes on 1 node'
+    # The installed companion needs MPI's C library alone, under its own SONAME.
+    mpi_dynamic=$(readelf -d "$(find "$prefix" -name 'libtalvex_mpi.so.*.*' -print -quit)")
+    grep -q 'Library soname: \[libtalvex_mpi.so.2\]' <<<"$mpi_dynamic"
+    grep -q 'NEEDED.*\[libmpi\.so' <<<"$mpi_dynamic"
+    if grep 'NEEDED.*mpi_\?cxx' <<<"$mpi_dynamic"; then
+        echo "libtalvex_mpi needs MPI's C++ bindings" >&2
+        exit 1
+    fi
 
     echo "== CMake package, component mpi, old cmake_minimum_required"
     if "$cmake" --version | grep -q 'version [0-3]\.'; then

@@ -1,6 +1,6 @@
-// JobSummary at whatever number of ranks the test runs with (CTest runs it at 1, 2 and 4).
-// Every rank builds its own ExecMon from figures that depend on its rank; the expectations
-// come from a plain loop over the ranks, or are written out for each rank count.
+// JobSummary::gather at whatever number of ranks the test runs with (CTest runs it at 1, 2
+// and 4). Every rank builds its own ExecMon from figures that depend on its rank; the
+// expectations come from a plain loop over the ranks, or are written out for each rank count.
 #include <TALVEX/JobSummary.hpp>
 
 #include <gtest/gtest.h>
@@ -8,8 +8,10 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -36,44 +38,45 @@ int world_size() {
     return size;
 }
 
-// 2026-01-01 00:00 plus `hours` and `ms`: every rank's clock starts elsewhere.
-TimeKeeper::ptime stamp(int hours, std::int64_t ms) {
-    using namespace boost::posix_time;
+// 2026-01-01 00:00 plus `hours` and `us`: every rank's clock starts elsewhere.
+TimeKeeper::ptime stamp(int hours, std::int64_t us) {
     return TimeKeeper::ptime(boost::gregorian::date(2026, 1, 1),
-                             boost::posix_time::hours(hours) + milliseconds(ms));
+                             boost::posix_time::hours(hours) + boost::posix_time::microseconds(us));
 }
 
-// Rank r's monitor: three checkpoints "start", "load", "solve" (other ranks name theirs
-// differently), with steps of 100 or 150 ms (ties between the odd ranks), then 200 - 10r ms.
+// Rank r's monitor: three checkpoints "start", "load" and "solve" ("solve on rank r" on the
+// odd ranks). The steps are 100 ms, or 150.001 ms on the odd ranks, then over 20 minutes,
+// 10.001 ms shorter on each higher rank, so that the means need rounding both ways; sizes of
+// millions of KiB differ by a few KiB.
 struct RankFigures {
-    std::int64_t this_ms[3];
+    std::int64_t this_us[3];
     MemUsage::memusage mem[3];
+    std::string message[3];
 };
 
 RankFigures figures_of(int r) {
-    return RankFigures{{0, 100 + 50 * (r % 2), 200 - 10 * r},
-                       {MemUsage::memusage(1000 + 100 * r, 500 + 10 * r),
-                        MemUsage::memusage(2000, 800 + 100 * (r % 2)),
-                        MemUsage::memusage(1500 + r, 600 - r)}};
+    const double size = 4474208 + 100 * r;
+    const double res = 2097150 + 3 * r;
+    return RankFigures{
+        {0, 100000 + 50001 * (r % 2), 1234567890 - 10001 * r},
+        {MemUsage::memusage(size, res), MemUsage::memusage(size, res + 1000 * (r % 2)),
+         MemUsage::memusage(1500 + r, 600 - r)},
+        {"start", "load", r % 2 == 0 ? "solve" : "solve on rank " + std::to_string(r)}};
 }
 
 ExecMon monitor_of(int r) {
     const RankFigures f = figures_of(r);
-    const char* names[] = {"start", "load", "solve"};
-    const auto name = [&](int i) {
-        return r == 0 ? std::string(names[i]) : "rank " + std::to_string(r) + " " + names[i];
-    };
     std::int64_t at = 0;
-    ExecMon mon(name(0), stamp(r, 0), f.mem[0]);
+    ExecMon mon(f.message[0], stamp(r, 0), f.mem[0]);
     for (int i = 1; i < 3; ++i) {
-        at += f.this_ms[i];
-        mon(name(i), stamp(r, at), f.mem[i]);
+        at += f.this_us[i];
+        mon(f.message[i], stamp(r, at), f.mem[i]);
     }
     return mon;
 }
 
 // The spread of values[r] over the ranks, by a plain loop; ties go to the lowest rank.
-JobSummary::Spread model_spread(const std::vector<double>& values) {
+JobSummary::Spread model_spread(const std::vector<double>& values, double scale = 1) {
     JobSummary::Spread s{values[0], 0, values[0], 0, 0};
     for (std::size_t r = 0; r < values.size(); ++r) {
         s.min = std::min(s.min, values[r]);
@@ -84,13 +87,13 @@ JobSummary::Spread model_spread(const std::vector<double>& values) {
         s.sum += values[r];
     }
     s.mean = s.sum / static_cast<double>(values.size());
-    return s;
+    return {s.min / scale, s.mean / scale, s.max / scale, s.sum / scale, s.max_rank};
 }
 
 void expect_spread(const JobSummary::Spread& got, const JobSummary::Spread& want,
                    const std::string& what) {
     EXPECT_EQ(got.min, want.min) << what;
-    EXPECT_EQ(got.mean, want.mean) << what;
+    EXPECT_DOUBLE_EQ(got.mean, want.mean) << what;
     EXPECT_EQ(got.max, want.max) << what;
     EXPECT_EQ(got.sum, want.sum) << what;
     EXPECT_EQ(got.max_rank, want.max_rank) << what;
@@ -116,35 +119,35 @@ void expect_model(const JobSummary& job, GroupOf group_of) {
     ASSERT_EQ(job.processes(), size);
     ASSERT_EQ(job.checkpoints().size(), 3U);
     for (std::size_t i = 0; i < 3; ++i) {
-        std::vector<double> from_start, this_ms, size_kib, resident;
+        std::vector<double> from_start, this_us, size_kib, resident;
+        bool agree = true;
         for (int r = 0; r < size; ++r) {
             const RankFigures f = figures_of(r);
             std::int64_t total = 0;
             for (std::size_t k = 0; k <= i; ++k) {
-                total += f.this_ms[k];
+                total += f.this_us[k];
             }
             from_start.push_back(static_cast<double>(total));
-            this_ms.push_back(static_cast<double>(f.this_ms[i]));
+            this_us.push_back(static_cast<double>(f.this_us[i]));
             size_kib.push_back(f.mem[i].first);
             resident.push_back(f.mem[i].second);
+            agree = agree && f.message[i] == figures_of(0).message[i];
         }
         const JobSummary::Checkpoint& c = job.checkpoints()[i];
         const std::string at = "checkpoint " + std::to_string(i);
-        expect_spread(c.from_start_ms, model_spread(from_start), at + " from_start_ms");
-        expect_spread(c.this_ms, model_spread(this_ms), at + " this_ms");
+        expect_spread(c.from_start_ms, model_spread(from_start, 1000), at + " from_start_ms");
+        expect_spread(c.this_ms, model_spread(this_us, 1000), at + " this_ms");
         expect_spread(c.size_kib, model_spread(size_kib), at + " size_kib");
         expect_spread(c.resident_kib, model_spread(resident), at + " resident_kib");
         EXPECT_EQ(c.node_resident_kib_max, model_node_max(resident, group_of)) << at;
+        EXPECT_EQ(c.message, figures_of(0).message[i]) << at;
+        EXPECT_EQ(c.messages_agree, agree) << at;
+        // Without a peak log the peak figures are NaN.
+        EXPECT_TRUE(std::isnan(c.peak_kib.min) && std::isnan(c.peak_kib.max) &&
+                    std::isnan(c.node_peak_kib_max))
+            << at;
     }
-    EXPECT_EQ(job.checkpoints()[0].message, "start");
-    EXPECT_EQ(job.checkpoints()[1].message, "load");
-    EXPECT_EQ(job.checkpoints()[2].message, "solve");
-}
-
-// The text up to its last line, which holds the measured peak resident set.
-std::string without_peak_line(const std::string& text) {
-    const std::size_t last = text.rfind("Peak resident: ");
-    return last == std::string::npos ? text : text.substr(0, last);
+    EXPECT_TRUE(job.phases().empty());
 }
 
 TEST(JobSummary, EveryFieldOnOneNode) {
@@ -164,43 +167,70 @@ TEST(JobSummary, TwoNodesSplitByRankParity) {
     expect_model(job, [](int r) { return r % 2; });
 }
 
+// A whole figure in KiB, or a mean of whole figures over 1, 2 or 4 ranks, as the text writes
+// it: plain digits, with the fraction where there is one ("22291.5", "598.25").
+std::string kib(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    std::string s = text;
+    while (s.back() == '0') {
+        s.pop_back();
+    }
+    if (s.back() == '.') {
+        s.pop_back();
+    }
+    return s;
+}
+
 // The text, byte for byte, for each rank count the test runs with; the parity split gives
-// the fullest-node figures their own values.
+// the fullest-node figures their own values. Written out from the grammar by hand (and by a
+// small exact-fraction script), not from the code.
 TEST(JobSummary, TextToTheByte) {
     const std::map<int, std::string> expected = {
         {1, "Job summary: 1 process on 1 node\n"
-            "Per process min/mean/max; (rank r) holds the max, the lowest such rank.\n"
-            "TICK: 0/0/0 ms (this: 0/0/0 ms, slowest rank 0) start\n"
-            "MEM: res=500/500/500K (rank 0), size=1000/1000/1000K (rank 0), job: res=500K, "
-            "size=1000K, fullest node: res=500K start\n"
-            "TICK: 100/100/100 ms (this: 100/100/100 ms, slowest rank 0) load\n"
-            "MEM: res=800/800/800K (rank 0), size=2000/2000/2000K (rank 0), job: res=800K, "
-            "size=2000K, fullest node: res=800K load\n"
-            "TICK: 300/300/300 ms (this: 200/200/200 ms, slowest rank 0) solve\n"
+            "Each figure is min/mean/max over the processes, and (rank r) is the lowest rank "
+            "holding the max.\n"
+            "TICK: 0.000/0.000/0.000 ms (this: 0.000/0.000/0.000 ms, longest step: rank 0) start\n"
+            "MEM: res=2097150/2097150/2097150K (rank 0), size=4474208/4474208/4474208K (rank 0), "
+            "job: res=2097150K, size=4474208K, fullest node: res=2097150K start\n"
+            "TICK: 100.000/100.000/100.000 ms (this: 100.000/100.000/100.000 ms, longest step: "
+            "rank 0) load\n"
+            "MEM: res=2097150/2097150/2097150K (rank 0), size=4474208/4474208/4474208K (rank 0), "
+            "job: res=2097150K, size=4474208K, fullest node: res=2097150K load\n"
+            "TICK: 1234667.890/1234667.890/1234667.890 ms (this: "
+            "1234567.890/1234567.890/1234567.890 ms, longest step: rank 0) solve\n"
             "MEM: res=600/600/600K (rank 0), size=1500/1500/1500K (rank 0), job: res=600K, "
             "size=1500K, fullest node: res=600K solve\n"},
-        {2, "Job summary: 2 processes on 2 nodes\n"
-            "Per process min/mean/max; (rank r) holds the max, the lowest such rank.\n"
-            "TICK: 0/0/0 ms (this: 0/0/0 ms, slowest rank 0) start\n"
-            "MEM: res=500/505/510K (rank 1), size=1000/1050/1100K (rank 1), job: res=1010K, "
-            "size=2100K, fullest node: res=510K start\n"
-            "TICK: 100/125/150 ms (this: 100/125/150 ms, slowest rank 1) load\n"
-            "MEM: res=800/850/900K (rank 1), size=2000/2000/2000K (rank 0), job: res=1700K, "
-            "size=4000K, fullest node: res=900K load\n"
-            "TICK: 300/320/340 ms (this: 190/195/200 ms, slowest rank 0) solve\n"
-            "MEM: res=599/599.5/600K (rank 0), size=1500/1500.5/1501K (rank 1), job: res=1199K, "
-            "size=3001K, fullest node: res=600K solve\n"},
-        {4, "Job summary: 4 processes on 2 nodes\n"
-            "Per process min/mean/max; (rank r) holds the max, the lowest such rank.\n"
-            "TICK: 0/0/0 ms (this: 0/0/0 ms, slowest rank 0) start\n"
-            "MEM: res=500/515/530K (rank 3), size=1000/1150/1300K (rank 3), job: res=2060K, "
-            "size=4600K, fullest node: res=1040K start\n"
-            "TICK: 100/125/150 ms (this: 100/125/150 ms, slowest rank 1) load\n"
-            "MEM: res=800/850/900K (rank 1), size=2000/2000/2000K (rank 0), job: res=3400K, "
-            "size=8000K, fullest node: res=1800K load\n"
-            "TICK: 280/310/340 ms (this: 170/185/200 ms, slowest rank 0) solve\n"
-            "MEM: res=597/598.5/600K (rank 0), size=1500/1501.5/1503K (rank 3), job: res=2394K, "
-            "size=6006K, fullest node: res=1198K solve\n"},
+        {2,
+         "Job summary: 2 processes on 2 nodes\n"
+         "Each figure is min/mean/max over the processes, and (rank r) is the lowest rank holding "
+         "the max.\n"
+         "TICK: 0.000/0.000/0.000 ms (this: 0.000/0.000/0.000 ms, longest step: rank 0) start\n"
+         "MEM: res=2097150/2097151.5/2097153K (rank 1), size=4474208/4474258/4474308K (rank 1), "
+         "job: res=4194303K, size=8948516K, fullest node: res=2097153K start\n"
+         "TICK: 100.000/125.000/150.001 ms (this: 100.000/125.000/150.001 ms, longest step: rank "
+         "1) load\n"
+         "MEM: res=2097150/2097651.5/2098153K (rank 1), size=4474208/4474258/4474308K (rank 1), "
+         "job: res=4195303K, size=8948516K, fullest node: res=2098153K load\n"
+         "TICK: 1234667.890/1234687.890/1234707.890 ms (this: 1234557.889/1234562.890/1234567.890 "
+         "ms, longest step: rank 0) (messages differ across ranks) solve\n"
+         "MEM: res=599/599.5/600K (rank 0), size=1500/1500.5/1501K (rank 1), job: res=1199K, "
+         "size=3001K, fullest node: res=600K (messages differ across ranks) solve\n"},
+        {4,
+         "Job summary: 4 processes on 2 nodes\n"
+         "Each figure is min/mean/max over the processes, and (rank r) is the lowest rank holding "
+         "the max.\n"
+         "TICK: 0.000/0.000/0.000 ms (this: 0.000/0.000/0.000 ms, longest step: rank 0) start\n"
+         "MEM: res=2097150/2097154.5/2097159K (rank 3), size=4474208/4474358/4474508K (rank 3), "
+         "job: res=8388618K, size=17897432K, fullest node: res=4194312K start\n"
+         "TICK: 100.000/125.000/150.001 ms (this: 100.000/125.000/150.001 ms, longest step: rank "
+         "1) load\n"
+         "MEM: res=2097150/2097654.5/2098159K (rank 3), size=4474208/4474358/4474508K (rank 3), "
+         "job: res=8390618K, size=17897432K, fullest node: res=4196312K load\n"
+         "TICK: 1234647.888/1234677.889/1234707.890 ms (this: 1234537.887/1234552.888/1234567.890 "
+         "ms, longest step: rank 0) (messages differ across ranks) solve\n"
+         "MEM: res=597/598.5/600K (rank 0), size=1500/1501.5/1503K (rank 3), job: res=2394K, "
+         "size=6006K, fullest node: res=1198K (messages differ across ranks) solve\n"},
     };
     const auto it = expected.find(world_size());
     if (it == expected.end()) {
@@ -211,12 +241,14 @@ TEST(JobSummary, TextToTheByte) {
     const JobSummary job = JobSummary::gather(monitor_of(world_rank()), MPI_COMM_WORLD, parity);
     MPI_Comm_free(&parity);
     const std::string text = job.text();
-    EXPECT_EQ(without_peak_line(text), it->second);
+    ASSERT_EQ(text.substr(0, it->second.size()), it->second);
 
+    // The measured peak line, then the heading of the phases, which are empty.
     const JobSummary::Spread peak = job.peak_resident_kib();
-    char last[256];
-    std::snprintf(last, sizeof last, "Peak resident: %g/%g/%gK (rank %d), job: %gK\n", peak.min,
-                  peak.mean, peak.max, peak.max_rank, peak.sum);
+    const std::string last = "Peak resident: " + kib(peak.min) + "/" +
+                             kib(peak.sum / world_size()) + "/" + kib(peak.max) + "K (rank " +
+                             std::to_string(peak.max_rank) + "), job: " + kib(peak.sum) +
+                             "K\nPhases:\n";
     EXPECT_EQ(text.substr(it->second.size()), last);
 }
 
@@ -242,16 +274,18 @@ TEST(JobSummary, PeakResidentSpread) {
     EXPECT_GT(peak.min, 0);
 }
 
-// Measured checkpoints: the spreads agree with each rank's own memory log.
+// Measured checkpoints: the spreads agree with each rank's own memory log, and the block each
+// rank touched (rank r: r + 1 MiB) shows in its log, so the ranks' figures really differ.
 TEST(JobSummary, MeasuredMemoryAgreesWithEachRanksLog) {
     const int rank = world_rank();
     ExecMon mon("start", stamp(rank, 0));
-    std::vector<char> block(static_cast<std::size_t>(rank + 1) << 20, 'x'); // uneven
+    const std::size_t block_kib = static_cast<std::size_t>(rank + 1) * 1024;
+    std::vector<char> block(block_kib * 1024, 'x');
     mon("allocated", stamp(rank, 10));
     const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
     ASSERT_EQ(job.checkpoints().size(), 2U);
     for (std::int32_t i = 0; i < 2; ++i) {
-        const MemUsage::memusage own = mon.mu[i].first;
+        const MemUsage::memusage own = mon.mu.at(i).first;
         std::vector<double> sizes(static_cast<std::size_t>(world_size())), res(sizes.size());
         MPI_Allgather(&own.first, 1, MPI_DOUBLE, sizes.data(), 1, MPI_DOUBLE, MPI_COMM_WORLD);
         MPI_Allgather(&own.second, 1, MPI_DOUBLE, res.data(), 1, MPI_DOUBLE, MPI_COMM_WORLD);
@@ -260,28 +294,65 @@ TEST(JobSummary, MeasuredMemoryAgreesWithEachRanksLog) {
         expect_spread(c.resident_kib, model_spread(res), "measured resident");
         EXPECT_GT(c.resident_kib.min, 0);
     }
-    EXPECT_GT(block.size(), 0U);
+    const double grew = mon.mu.at(1).first.second - mon.mu.at(0).first.second;
+    EXPECT_GE(grew, 0.9 * static_cast<double>(block_kib)) << "the block was not resident";
+    EXPECT_EQ(block[block.size() / 2], 'x');
 }
 
-// One rank with a checkpoint more: every rank throws the same error, and the communicator is
-// still usable afterwards, so no rank was left inside a collective.
-TEST(JobSummary, DifferentCheckpointCountsThrowOnEveryRank) {
-    if (world_size() < 2) {
-        GTEST_SKIP() << "needs two ranks";
+// Reasons to stop that only some ranks see: every rank throws the same error, and the
+// communicator is still usable afterwards, so no rank was left inside a collective.
+TEST(JobSummary, MismatchedLogsThrowOnEveryRank) {
+    struct Case {
+        const char* what;
+        void (*spoil)(ExecMon&, int rank);
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a checkpoint more on the last rank",
+         [](ExecMon& mon, int rank) {
+             mon("one more", stamp(rank, 1000), MemUsage::memusage(1, 1));
+         },
+         "smallest 3, largest 4"},
+        {"the last rank's time log longer than its memory log",
+         [](ExecMon& mon, int rank) { mon.tk.push("time only", stamp(rank, 1000)); },
+         "time and memory logs differ in length"},
+        {"the last rank's memory log longer than its time log",
+         [](ExecMon& mon, int) { mon.mu.push("memory only", MemUsage::memusage(1, 1)); },
+         "time and memory logs differ in length"},
+    };
+    for (const Case& c : cases) {
+        if (world_size() < 2 && std::string(c.says).find("smallest") == 0) {
+            continue; // needs a second rank
+        }
+        ExecMon mon = monitor_of(world_rank());
+        if (world_rank() == world_size() - 1) {
+            c.spoil(mon, world_rank());
+        }
+        std::string message;
+        try {
+            (void)JobSummary::gather(mon, MPI_COMM_WORLD);
+            ADD_FAILURE() << c.what << ": gather() did not throw";
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find(c.says), std::string::npos) << c.what << ": " << message;
+        EXPECT_EQ(MPI_Barrier(MPI_COMM_WORLD), MPI_SUCCESS) << c.what;
     }
-    ExecMon mon = monitor_of(world_rank());
-    if (world_rank() == world_size() - 1) {
-        mon("one more", stamp(world_rank(), 1000), MemUsage::memusage(1, 1));
-    }
-    std::string message;
+}
+
+void expect_invalid_everywhere(const ExecMon& mon, MPI_Comm comm, MPI_Comm node, bool with_node,
+                               const char* says, const char* what) {
     try {
-        (void)JobSummary::gather(mon, MPI_COMM_WORLD);
-        ADD_FAILURE() << "gather() did not throw";
-    } catch (const std::runtime_error& e) {
-        message = e.what();
+        if (with_node) {
+            (void)JobSummary::gather(mon, comm, node);
+        } else {
+            (void)JobSummary::gather(mon, comm);
+        }
+        ADD_FAILURE() << what << ": gather() did not throw";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << what << ": " << e.what();
     }
-    EXPECT_NE(message.find("smallest 3, largest 4"), std::string::npos) << message;
-    EXPECT_EQ(MPI_Barrier(MPI_COMM_WORLD), MPI_SUCCESS);
+    EXPECT_EQ(MPI_Barrier(MPI_COMM_WORLD), MPI_SUCCESS) << what;
 }
 
 // node_comm must partition comm; every rank throws std::invalid_argument otherwise.
@@ -291,27 +362,47 @@ TEST(JobSummary, NodeCommThatDoesNotPartitionThrowsOnEveryRank) {
     }
     const int rank = world_rank();
     const ExecMon mon = monitor_of(rank);
-    const auto expect_invalid = [&](MPI_Comm comm, MPI_Comm node, const char* what) {
-        try {
-            (void)JobSummary::gather(mon, comm, node);
-            ADD_FAILURE() << what << ": gather() did not throw";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("partition"), std::string::npos) << e.what();
-        }
-        EXPECT_EQ(MPI_Barrier(MPI_COMM_WORLD), MPI_SUCCESS) << what;
-    };
     // A rank with no node at all.
-    expect_invalid(MPI_COMM_WORLD, rank == 0 ? MPI_COMM_NULL : MPI_COMM_SELF, "null on rank 0");
+    expect_invalid_everywhere(mon, MPI_COMM_WORLD, rank == 0 ? MPI_COMM_NULL : MPI_COMM_SELF, true,
+                              "partition", "null on rank 0");
     // Groups that overlap: rank 0 claims everyone, the others only themselves.
-    expect_invalid(MPI_COMM_WORLD, rank == 0 ? MPI_COMM_WORLD : MPI_COMM_SELF, "overlapping");
+    expect_invalid_everywhere(mon, MPI_COMM_WORLD, rank == 0 ? MPI_COMM_WORLD : MPI_COMM_SELF, true,
+                              "partition", "overlapping");
     // A node that reaches outside the communicator gathered over.
     MPI_Comm half;
     MPI_Comm_split(MPI_COMM_WORLD, rank < world_size() / 2 ? 0 : 1, rank, &half);
-    expect_invalid(half, MPI_COMM_WORLD, "outside comm");
+    expect_invalid_everywhere(mon, half, MPI_COMM_WORLD, true, "partition", "outside comm");
     MPI_Comm_free(&half);
 }
 
-// Messages of any bytes and length arrive as rank 0 recorded them.
+// An intercommunicator between the two halves of the job, as comm (both forms) or as
+// node_comm: std::invalid_argument on every rank, no crash, no hang.
+TEST(JobSummary, IntercommunicatorThrowsOnEveryRank) {
+    if (world_size() < 2) {
+        GTEST_SKIP() << "needs two ranks";
+    }
+    const int rank = world_rank();
+    const int half = world_size() / 2;
+    const bool lower = rank < half;
+    MPI_Comm local;
+    MPI_Comm_split(MPI_COMM_WORLD, lower ? 0 : 1, rank, &local);
+    MPI_Comm inter;
+    ASSERT_EQ(MPI_Intercomm_create(local, 0, MPI_COMM_WORLD, lower ? half : 0, 14, &inter),
+              MPI_SUCCESS);
+    int is_inter = 0;
+    MPI_Comm_test_inter(inter, &is_inter);
+    ASSERT_TRUE(is_inter);
+    const ExecMon mon = monitor_of(rank);
+    expect_invalid_everywhere(mon, inter, MPI_COMM_NULL, false, "intercommunicator",
+                              "two-argument form");
+    expect_invalid_everywhere(mon, inter, local, true, "intercommunicator", "three-argument form");
+    expect_invalid_everywhere(mon, MPI_COMM_WORLD, inter, true, "partition", "as node_comm");
+    MPI_Comm_free(&inter);
+    MPI_Comm_free(&local);
+}
+
+// Messages of any bytes and length arrive as rank 0 recorded them; where the other ranks
+// recorded others, the checkpoint says so.
 TEST(JobSummary, MessagesOfAnyBytesAndLength) {
     const int rank = world_rank();
     const std::string with_nul("a\0b\nc\r\n", 7);
@@ -321,7 +412,7 @@ TEST(JobSummary, MessagesOfAnyBytesAndLength) {
     }
     const std::vector<std::string> mine =
         rank == 0 ? std::vector<std::string>{"", with_nul, big}
-                  : std::vector<std::string>{"other", std::string(rank * 1000, 'r'), "x"};
+                  : std::vector<std::string>{"", std::string(rank * 1000, 'r'), big};
     ExecMon mon(mine[0], stamp(0, 0), MemUsage::memusage(1, 1));
     mon(mine[1], stamp(0, 1), MemUsage::memusage(1, 1));
     mon(mine[2], stamp(0, 2), MemUsage::memusage(1, 1));
@@ -330,7 +421,92 @@ TEST(JobSummary, MessagesOfAnyBytesAndLength) {
     EXPECT_EQ(job.checkpoints()[0].message, "");
     EXPECT_EQ(job.checkpoints()[1].message, with_nul);
     EXPECT_TRUE(job.checkpoints()[2].message == big); // no 1 MiB dump on failure
-    EXPECT_NE(job.text().find("ms, slowest rank 0) " + with_nul + "\n"), std::string::npos);
+    const bool alone = world_size() == 1;
+    EXPECT_TRUE(job.checkpoints()[0].messages_agree);
+    EXPECT_EQ(job.checkpoints()[1].messages_agree, alone);
+    EXPECT_TRUE(job.checkpoints()[2].messages_agree);
+    const std::string marker = alone ? "" : "(messages differ across ranks) ";
+    EXPECT_NE(job.text().find("longest step: rank 0) " + marker + with_nul + "\n"),
+              std::string::npos);
+}
+
+// Messages that differ in one byte on one rank only: that checkpoint alone is marked.
+TEST(JobSummary, OneByteOfOneRankMarksItsCheckpoint) {
+    const int rank = world_rank();
+    const int odd_one = world_size() - 1;
+    const std::string first = "a message long enough for the heap";
+    std::string second = "and a second one, as long as the first";
+    if (world_size() > 1 && rank == odd_one) {
+        second[20] = static_cast<char>(second[20] + 1);
+    }
+    ExecMon mon(first, stamp(rank, 0), MemUsage::memusage(1, 1));
+    mon(second, stamp(rank, 5), MemUsage::memusage(1, 1));
+    mon(first, stamp(rank, 9), MemUsage::memusage(1, 1));
+    const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+    ASSERT_EQ(job.checkpoints().size(), 3U);
+    EXPECT_TRUE(job.checkpoints()[0].messages_agree);
+    EXPECT_EQ(job.checkpoints()[1].messages_agree, world_size() == 1);
+    EXPECT_TRUE(job.checkpoints()[2].messages_agree);
+    const std::string text = job.text();
+    const std::size_t marks = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = text.find("(messages differ"); at != std::string::npos;
+             at = text.find("(messages differ", at + 1)) {
+            ++n;
+        }
+        return n;
+    }();
+    EXPECT_EQ(marks, world_size() == 1 ? 0U : 2U) << text; // its TICK and MEM lines
+}
+
+// Figures near the largest double: the sum is infinite, but the mean stays between the
+// minimum and the maximum.
+TEST(JobSummary, HugeFiguresKeepTheMeanBetweenMinAndMax) {
+    const int rank = world_rank();
+    const double huge = 1.7e308;
+    ExecMon mon("start", stamp(rank, 0), MemUsage::memusage(huge, huge - 1e292 * rank));
+    const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+    const JobSummary::Checkpoint& c = job.checkpoints().at(0);
+    EXPECT_EQ(c.size_kib.mean, huge);
+    EXPECT_EQ(c.size_kib.min, huge);
+    EXPECT_GE(c.resident_kib.mean, c.resident_kib.min);
+    EXPECT_LE(c.resident_kib.mean, c.resident_kib.max);
+    EXPECT_TRUE(std::isfinite(c.resident_kib.mean));
+    if (world_size() > 1) {
+        EXPECT_TRUE(std::isinf(c.size_kib.sum));
+    }
+    EXPECT_NE(job.text().find("size=1.7e+308/1.7e+308/1.7e+308K (rank 0)"), std::string::npos)
+        << job.text();
+}
+
+// The job record: a head, one line per checkpoint, the peak, all parsed by eye here and by
+// the exact test of the record from known spreads.
+TEST(JobSummary, RecordHasAHeadALinePerCheckpointAndThePeak) {
+    MPI_Comm parity;
+    MPI_Comm_split(MPI_COMM_WORLD, world_rank() % 2, world_rank(), &parity);
+    const JobSummary job = JobSummary::gather(monitor_of(world_rank()), MPI_COMM_WORLD, parity);
+    MPI_Comm_free(&parity);
+    const std::string record = job.record();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < record.size();) {
+        const std::size_t end = record.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the record does not end with a line break";
+        lines.push_back(record.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5U) << record;
+    EXPECT_EQ(lines[0],
+              "{\"talvex\":\"job\",\"version\":1,\"processes\":" + std::to_string(world_size()) +
+                  ",\"nodes\":" + std::to_string(std::min(world_size(), 2)) + "}");
+    EXPECT_EQ(lines[3].rfind("{\"checkpoint\":2,\"message\":\"solve\",\"messages_agree\":" +
+                                 std::string(world_size() == 1 ? "true" : "false") +
+                                 ",\"from_start_ms\":{\"min\":1234" +
+                                 (world_size() < 4 ? "667.89" : "647.888"),
+                             0),
+              0U)
+        << lines[3];
+    EXPECT_NE(lines[2].find(",\"this_ms\":{\"min\":100,"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[4].rfind("{\"peak_resident_kib\":{\"min\":", 0), 0U) << lines[4];
 }
 
 // A monitor left empty by a move has no checkpoints: the summary has none either.

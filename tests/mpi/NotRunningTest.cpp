@@ -1,5 +1,5 @@
-// gather() before MPI_Init and after MPI_Finalize: a std::logic_error that says so, not a
-// crash. A plain program, since GoogleTest's main would not leave MPI uninitialised.
+// gather() before MPI_Init and after MPI_Finalize, in both forms: a std::logic_error that
+// says so, not a crash. A plain program, since GoogleTest's main would not leave MPI uninitialised.
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/talvex_mpi.h>
 
@@ -11,17 +11,23 @@ namespace {
 
 int g_failures = 0;
 
-void expect_logic_error(const char* when, const char* says) {
+void expect_logic_error(const char* when, const char* says, bool with_node_comm) {
     const TALVEX::ExecMon mon("start",
                               TALVEX::TimeKeeper::ptime(boost::gregorian::date(2026, 1, 1)),
                               TALVEX::MemUsage::memusage(1, 1));
+    const char* form = with_node_comm ? "three-argument form" : "two-argument form";
     try {
-        (void)TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD);
-        std::fprintf(stderr, "%s: gather() did not throw\n", when);
+        if (with_node_comm) {
+            (void)TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD, MPI_COMM_SELF);
+        } else {
+            (void)TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD);
+        }
+        std::fprintf(stderr, "%s, %s: gather() did not throw\n", when, form);
         ++g_failures;
     } catch (const std::logic_error& e) {
         if (std::string(e.what()).find(says) == std::string::npos) {
-            std::fprintf(stderr, "%s: the message does not say \"%s\": %s\n", when, says, e.what());
+            std::fprintf(stderr, "%s, %s: the message does not say \"%s\": %s\n", when, form, says,
+                         e.what());
             ++g_failures;
         }
     }
@@ -47,15 +53,19 @@ void expect_state_status(const char* when) {
 } // namespace
 
 int main(int argc, char** argv) {
-    expect_logic_error("before MPI_Init", "not initialised");
+    for (const bool with_node_comm : {false, true}) {
+        expect_logic_error("before MPI_Init", "not initialised", with_node_comm);
+    }
     expect_state_status("before MPI_Init");
     MPI_Init(&argc, &argv);
     MPI_Finalize();
-    expect_logic_error("after MPI_Finalize", "already finalised");
+    for (const bool with_node_comm : {false, true}) {
+        expect_logic_error("after MPI_Finalize", "already finalised", with_node_comm);
+    }
     expect_state_status("after MPI_Finalize");
     if (g_failures == 0) {
-        std::printf("gather() refuses to run without MPI, before MPI_Init and after "
-                    "MPI_Finalize\n");
+        std::printf("both forms of gather() refuse to run without MPI, before MPI_Init and "
+                    "after MPI_Finalize\n");
     }
     return g_failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,656 @@
+#include <TALVEX/JobSummary.hpp>
+
+#include "JsonText.hpp"
+#include "Numbers.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace TALVEX {
+
+namespace {
+
+// Every collective here runs on `comm` or on a communicator split from it, in the same order
+// on every rank, and every rank decides to throw on the same reduced figures, so that no rank
+// is ever left waiting in a collective call. For that, every allocation that can fail happens
+// before the agreement that settles it: the buffers and the result before the first, the
+// message strings of ranks other than 0 before the MIN reduction, which carries a flag.
+
+// Element counts of MPI calls are ints; longer buffers go in pieces.
+constexpr std::size_t max_chunk = std::size_t{1} << 30;
+
+void check(int rc, const char* call) {
+    if (rc != MPI_SUCCESS) {
+        char text[MPI_MAX_ERROR_STRING];
+        int len = 0;
+        MPI_Error_string(rc, text, &len);
+        throw std::runtime_error(std::string("TALVEX::JobSummary: ") + call +
+                                 " failed: " + std::string(text, static_cast<std::size_t>(len)));
+    }
+}
+
+template <class T>
+void allreduce(std::vector<T>& data, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+    for (std::size_t at = 0; at < data.size(); at += max_chunk) {
+        const std::size_t n = std::min(max_chunk, data.size() - at);
+        check(MPI_Allreduce(MPI_IN_PLACE, data.data() + at, static_cast<int>(n), type, op, comm),
+              "MPI_Allreduce");
+    }
+}
+
+// An MPI handle this code created, freed on every way out.
+template <class Handle, int (*release)(Handle*)>
+class Owned {
+public:
+    explicit Owned(Handle null) : m_null(null), m_handle(null) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (m_handle != m_null) {
+            release(&m_handle);
+        }
+    }
+    Handle* out() { return &m_handle; }
+    Handle get() const { return m_handle; }
+
+private:
+    Handle m_null;
+    Handle m_handle;
+};
+
+using OwnedComm = Owned<MPI_Comm, MPI_Comm_free>;
+using OwnedGroup = Owned<MPI_Group, MPI_Group_free>;
+using OwnedType = Owned<MPI_Datatype, MPI_Type_free>;
+
+void require_mpi_running() {
+    int initialized = 0;
+    int finalized = 0;
+    MPI_Initialized(&initialized);
+    MPI_Finalized(&finalized);
+    if (!initialized) {
+        throw std::logic_error("TALVEX::JobSummary::gather: MPI is not initialised; call "
+                               "MPI_Init before gathering");
+    }
+    if (finalized) {
+        throw std::logic_error("TALVEX::JobSummary::gather: MPI is already finalised; gather "
+                               "before MPI_Finalize");
+    }
+}
+
+bool is_inter(MPI_Comm comm) {
+    int inter = 0;
+    check(MPI_Comm_test_inter(comm, &inter), "MPI_Comm_test_inter");
+    return inter != 0;
+}
+
+// Local checks of `comm`: every member of an intercommunicator sees it as one, so all ranks
+// throw alike without communicating.
+void require_intracommunicator(MPI_Comm comm) {
+    if (comm == MPI_COMM_NULL) {
+        throw std::invalid_argument("TALVEX::JobSummary::gather: comm is MPI_COMM_NULL");
+    }
+    if (is_inter(comm)) {
+        throw std::invalid_argument(
+            "TALVEX::JobSummary::gather: comm is an intercommunicator; gather over an "
+            "intracommunicator (MPI_Intercomm_merge makes one)");
+    }
+}
+
+// The rank in `comm` of the lowest-ranked member of `node_comm`, or -1 if `node_comm` is null,
+// an intercommunicator or holds a process outside `comm`. Local: it looks at the groups only.
+int node_leader(MPI_Comm comm, MPI_Comm node_comm) {
+    if (node_comm == MPI_COMM_NULL || is_inter(node_comm)) {
+        return -1;
+    }
+    OwnedGroup comm_group(MPI_GROUP_NULL), node_group(MPI_GROUP_NULL);
+    check(MPI_Comm_group(comm, comm_group.out()), "MPI_Comm_group");
+    check(MPI_Comm_group(node_comm, node_group.out()), "MPI_Comm_group");
+    int node_size = 0;
+    check(MPI_Group_size(node_group.get(), &node_size), "MPI_Group_size");
+    std::vector<int> node_ranks(static_cast<std::size_t>(node_size));
+    std::vector<int> comm_ranks(node_ranks.size());
+    for (int i = 0; i < node_size; ++i) {
+        node_ranks[static_cast<std::size_t>(i)] = i;
+    }
+    check(MPI_Group_translate_ranks(node_group.get(), node_size, node_ranks.data(),
+                                    comm_group.get(), comm_ranks.data()),
+          "MPI_Group_translate_ranks");
+    int leader = INT_MAX;
+    for (const int r : comm_ranks) {
+        if (r == MPI_UNDEFINED) {
+            return -1;
+        }
+        leader = std::min(leader, r);
+    }
+    return leader;
+}
+
+// Whether the ranks of `comm` that name the same leader are exactly the members of
+// `node_comm`. If that holds on every rank, the node groups partition `comm`.
+bool same_members(MPI_Comm node_comm, MPI_Comm by_leader) {
+    OwnedGroup a(MPI_GROUP_NULL), b(MPI_GROUP_NULL);
+    check(MPI_Comm_group(node_comm, a.out()), "MPI_Comm_group");
+    check(MPI_Comm_group(by_leader, b.out()), "MPI_Comm_group");
+    int result = MPI_UNEQUAL;
+    check(MPI_Group_compare(a.get(), b.get(), &result), "MPI_Group_compare");
+    return result == MPI_IDENT || result == MPI_SIMILAR;
+}
+
+// Exact microseconds, or NaN for a special stamp (not-a-date-time, an infinity).
+double microseconds(const TimeKeeper::deltat& d) {
+    if (d.is_special()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return static_cast<double>(d.total_microseconds());
+}
+
+double peak_resident_now() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) {
+        return 0;
+    }
+    return static_cast<double>(usage.ru_maxrss); // KiB on Linux
+}
+
+// A 53-bit hash of a message (FNV-1a, top bits), exact in a double: the ranks agree on a
+// message when the minimum and the maximum of its hash over them are equal, which the MIN
+// and SUM reductions of the figures show (the sum of each hash minus the minimum is 0).
+double message_hash(const std::string& message) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : message) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return static_cast<double>(h >> 11);
+}
+
+// Per checkpoint, the MIN and SUM buffers hold these five figures, the MAXLOC buffer the first
+// four; after the rows come each rank's peak resident set, then one flag or count.
+enum Figure : std::size_t { from_start_us, this_us, size_kib, resident_kib, hash, row_size };
+constexpr std::size_t max_row = hash;
+
+struct ValueRank {
+    double value;
+    int rank;
+};
+
+// Every buffer of one gather, allocated at once before the ranks agree.
+struct Buffers {
+    std::vector<double> low;            // MIN: rows, peak, "the result is allocated" flag
+    std::vector<ValueRank> high;        // MAXLOC: rows, peak
+    std::vector<double> spread;         // SUM: differences from the minimum, then the node count
+    std::vector<double> node;           // resident sums of one node, then their maximum
+    std::vector<std::uint64_t> lengths; // rank 0's message lengths
+    std::vector<MPI_Aint> where;        // the message pieces of one broadcast
+    std::vector<int> sizes;
+    std::vector<JobSummary::Checkpoint> result;
+
+    explicit Buffers(std::size_t count)
+        : low(count * row_size + 2), high(count * max_row + 1), spread(count * row_size + 2),
+          node(count), lengths(count), where(count), sizes(count), result(count) {}
+};
+
+// Lays out this rank's figures; rank 0 also copies its messages into the result, which is the
+// buffer they are broadcast from.
+void fill(Buffers& b, const ExecMon& mon, std::size_t count, int rank, bool leader) {
+    const TimeKeeper::ptime first = count > 0 ? mon.tk.at(0).first : TimeKeeper::ptime();
+    TimeKeeper::ptime previous = first;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto ind = static_cast<std::int32_t>(i);
+        const TimeKeeper::event& time = mon.tk.at(ind);
+        const MemUsage::memusage& memory = mon.mu.at(ind).first;
+        double* row = b.low.data() + i * row_size;
+        row[from_start_us] = microseconds(time.first - first);
+        row[this_us] = microseconds(time.first - previous);
+        row[size_kib] = memory.first;
+        row[resident_kib] = memory.second;
+        row[hash] = message_hash(time.second);
+        b.spread[i * row_size + hash] = row[hash];
+        for (std::size_t k = 0; k < max_row; ++k) {
+            b.high[i * max_row + k] = {row[k], rank};
+        }
+        b.node[i] = memory.second;
+        if (rank == 0) {
+            b.lengths[i] = time.second.size();
+            b.result[i].message = time.second;
+        }
+        previous = time.first;
+    }
+    const double peak = peak_resident_now();
+    b.low[count * row_size] = peak;
+    b.low[count * row_size + 1] = 1; // the result is allocated
+    b.high[count * max_row] = {peak, rank};
+    b.spread[count * row_size + 1] = leader ? 1 : 0;
+}
+
+// Broadcasts rank 0's messages straight into the result strings, which hold the right lengths
+// on every rank: pieces of at most max_chunk bytes in all per broadcast, each described by an
+// hindexed datatype of absolute addresses, so that the bytes are never packed or copied.
+void broadcast_messages(Buffers& b, MPI_Comm comm) {
+    std::size_t message = 0;
+    std::size_t offset = 0; // into `message`, for one longer than a broadcast
+    const std::size_t count = b.result.size();
+    while (message < count) {
+        std::size_t pieces = 0;
+        std::size_t bytes = 0;
+        while (message < count && pieces < b.where.size() && bytes < max_chunk) {
+            std::string& text = b.result[message].message;
+            const std::size_t n = std::min(text.size() - offset, max_chunk - bytes);
+            if (n > 0) {
+                check(MPI_Get_address(&text[offset], &b.where[pieces]), "MPI_Get_address");
+                b.sizes[pieces] = static_cast<int>(n);
+                ++pieces;
+                bytes += n;
+            }
+            offset += n;
+            if (offset == text.size()) {
+                ++message;
+                offset = 0;
+            }
+        }
+        if (pieces == 0) {
+            continue;
+        }
+        OwnedType type(MPI_DATATYPE_NULL);
+        check(MPI_Type_create_hindexed(static_cast<int>(pieces), b.sizes.data(), b.where.data(),
+                                       MPI_BYTE, type.out()),
+              "MPI_Type_create_hindexed");
+        check(MPI_Type_commit(type.out()), "MPI_Type_commit");
+        check(MPI_Bcast(MPI_BOTTOM, 1, type.get(), 0, comm), "MPI_Bcast");
+    }
+}
+
+// The spread of figure `i`: the mean is the minimum plus the mean difference from it, so that
+// it stays between the minimum and the maximum even where the sum exceeds a double.
+JobSummary::Spread spread_of(const Buffers& b, std::size_t low_at, std::size_t high_at,
+                             int processes, double scale) {
+    const double min = b.low[low_at];
+    const double max = b.high[high_at].value;
+    const double differences = b.spread[low_at];
+    const double p = processes;
+    double mean = min + differences / p;
+    mean = std::max(min, std::min(max, mean));
+    const double sum = differences + p * min;
+    return {min / scale, mean / scale, max / scale, sum / scale, b.high[high_at].rank};
+}
+
+} // namespace
+
+JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
+    require_mpi_running();
+    require_intracommunicator(comm);
+    int rank = 0;
+    check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
+    OwnedComm node(MPI_COMM_NULL);
+    check(MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, node.out()),
+          "MPI_Comm_split_type");
+    return gather(mon, comm, node.get());
+}
+
+JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_comm) {
+    require_mpi_running();
+    require_intracommunicator(comm);
+    int rank = 0;
+    int size = 0;
+    check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
+    check(MPI_Comm_size(comm, &size), "MPI_Comm_size");
+    bool memory_ok = true;
+
+    // The nodes: ranks are grouped by the lowest comm rank of their node_comm. The grouping is
+    // checked against node_comm and carried out on `comm` alone, so that a node_comm reaching
+    // outside `comm` is never communicated on.
+    int leader = -1;
+    try {
+        leader = node_leader(comm, node_comm);
+    } catch (const std::bad_alloc&) {
+        memory_ok = false;
+    }
+    OwnedComm by_leader(MPI_COMM_NULL);
+    check(MPI_Comm_split(comm, leader < 0 ? MPI_UNDEFINED : leader, rank, by_leader.out()),
+          "MPI_Comm_split");
+    const bool node_ok = leader >= 0 && same_members(node_comm, by_leader.get());
+
+    // Everything this rank needs, sized by its own checkpoints; if the ranks disagree on
+    // their number, they all throw below and nothing is communicated from these buffers.
+    const auto n_time = static_cast<long long>(mon.tk.size());
+    const auto n_memory = static_cast<long long>(mon.mu.size());
+    const auto own_count = static_cast<std::size_t>(std::min(n_time, n_memory));
+    std::vector<Buffers> holder; // empty if the allocation failed
+    try {
+        holder.emplace_back(own_count);
+        fill(holder.front(), mon, own_count, rank, rank == leader);
+    } catch (const std::bad_alloc&) {
+        holder.clear();
+        memory_ok = false;
+    }
+
+    // One reduction settles every reason to stop, so that all ranks throw alike or none does.
+    long long agree[] = {memory_ok ? 1 : 0, n_time == n_memory ? 1 : 0, node_ok ? 1 : 0, n_time,
+                         -n_time};
+    check(MPI_Allreduce(MPI_IN_PLACE, agree, 5, MPI_LONG_LONG, MPI_MIN, comm), "MPI_Allreduce");
+    if (agree[0] == 0) {
+        throw std::bad_alloc();
+    }
+    if (agree[1] == 0) {
+        throw std::runtime_error("TALVEX::JobSummary::gather: on some rank the monitor's time "
+                                 "and memory logs differ in length");
+    }
+    if (agree[2] == 0) {
+        throw std::invalid_argument(
+            "TALVEX::JobSummary::gather: node_comm does not partition comm: on some rank it is "
+            "null, an intercommunicator, holds a process outside comm, or differs from its "
+            "members' node_comm");
+    }
+    if (agree[3] != -agree[4]) {
+        throw std::runtime_error("TALVEX::JobSummary::gather: the ranks hold different numbers "
+                                 "of checkpoints: smallest " +
+                                 std::to_string(agree[3]) + ", largest " +
+                                 std::to_string(-agree[4]));
+    }
+    Buffers& b = holder.front();
+    const std::size_t count = own_count;
+    const std::size_t peak_at = count * row_size;
+
+    // Rank 0's message lengths; the other ranks size their result strings to them, and the
+    // MIN reduction settles whether every rank could.
+    for (std::size_t at = 0; at < count; at += max_chunk) {
+        const std::size_t n = std::min(max_chunk, count - at);
+        check(MPI_Bcast(b.lengths.data() + at, static_cast<int>(n), MPI_UINT64_T, 0, comm),
+              "MPI_Bcast");
+    }
+    if (rank != 0) {
+        try {
+            for (std::size_t i = 0; i < count; ++i) {
+                b.result[i].message.resize(static_cast<std::size_t>(b.lengths[i]));
+            }
+        } catch (const std::bad_alloc&) {
+            b.low[peak_at + 1] = 0;
+        }
+    }
+    allreduce(b.low, MPI_DOUBLE, MPI_MIN, comm);
+    if (b.low[peak_at + 1] == 0) {
+        throw std::bad_alloc();
+    }
+
+    // Each figure's difference from the minimum, before MAXLOC overwrites the figures.
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t k = 0; k < max_row; ++k) {
+            b.spread[i * row_size + k] = b.high[i * max_row + k].value - b.low[i * row_size + k];
+        }
+        b.spread[i * row_size + hash] -= b.low[i * row_size + hash];
+    }
+    b.spread[peak_at] = b.high[count * max_row].value - b.low[peak_at];
+    allreduce(b.spread, MPI_DOUBLE, MPI_SUM, comm);
+    allreduce(b.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm); // ties go to the lowest rank
+    allreduce(b.node, MPI_DOUBLE, MPI_SUM, by_leader.get());
+    allreduce(b.node, MPI_DOUBLE, MPI_MAX, comm);
+    broadcast_messages(b, comm);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Spread no_figure{nan, nan, nan, nan, 0};
+    JobSummary job;
+    job.m_processes = size;
+    job.m_nodes = static_cast<int>(b.spread[peak_at + 1]);
+    for (std::size_t i = 0; i < count; ++i) {
+        Checkpoint& c = b.result[i];
+        const std::size_t low = i * row_size;
+        const std::size_t high = i * max_row;
+        c.messages_agree = b.spread[low + hash] == 0;
+        c.from_start_ms = spread_of(b, low + from_start_us, high + from_start_us, size, 1000);
+        c.this_ms = spread_of(b, low + this_us, high + this_us, size, 1000);
+        c.size_kib = spread_of(b, low + size_kib, high + size_kib, size, 1);
+        c.resident_kib = spread_of(b, low + resident_kib, high + resident_kib, size, 1);
+        c.node_resident_kib_max = b.node[i];
+        c.peak_kib = no_figure;
+        c.node_peak_kib_max = nan;
+    }
+    job.m_peak_resident_kib = spread_of(b, peak_at, count * max_row, size, 1);
+    job.m_checkpoints = std::move(b.result);
+    return job;
+}
+
+namespace {
+
+// The text's number forms: KiB by the number rule, milliseconds with three decimals from whole
+// microseconds, means rounded half to even to the same decimals, from the exact sum where the
+// sum is exact.
+constexpr double exact_limit = detail::exact_integer_limit;
+
+// The whole microseconds a figure in ms holds, if it is finite and small enough to be exact.
+bool whole_microseconds(double ms, std::int64_t& us) {
+    const double scaled = detail::round_half_even(ms * 1000);
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= exact_limit / 8) {
+        return false;
+    }
+    us = static_cast<std::int64_t>(scaled);
+    return true;
+}
+
+void append_ms_figure(std::string& text, double ms) {
+    std::int64_t us = 0;
+    if (whole_microseconds(ms, us)) {
+        detail::append_ms(text, us);
+    } else {
+        detail::append_number(text, ms);
+    }
+}
+
+void append_ms_spread(std::string& text, const JobSummary::Spread& s, int processes) {
+    append_ms_figure(text, s.min);
+    text += '/';
+    std::int64_t sum_us = 0;
+    if (processes > 0 && whole_microseconds(s.sum, sum_us)) {
+        const double mean = detail::round_half_even(static_cast<double>(sum_us) / processes);
+        detail::append_ms(text, static_cast<std::int64_t>(mean));
+    } else {
+        append_ms_figure(text, s.mean);
+    }
+    text += '/';
+    append_ms_figure(text, s.max);
+}
+
+void append_kib_mean(std::string& text, const JobSummary::Spread& s, int processes) {
+    double mean = s.mean;
+    if (processes > 0 && std::isfinite(s.sum) && s.sum == std::trunc(s.sum) &&
+        std::fabs(s.sum) * 1000 < exact_limit) {
+        mean = detail::round_half_even(s.sum * 1000 / processes) / 1000;
+    } else if (std::fabs(mean) * 1000 < exact_limit) {
+        mean = detail::round_half_even(mean * 1000) / 1000;
+    }
+    detail::append_number(text, mean);
+}
+
+void append_kib_spread(std::string& text, const JobSummary::Spread& s, int processes) {
+    detail::append_number(text, s.min);
+    text += '/';
+    append_kib_mean(text, s, processes);
+    text += '/';
+    detail::append_number(text, s.max);
+    text += "K (rank ";
+    detail::append_number(text, s.max_rank);
+    text += ')';
+}
+
+void append_message(std::string& text, const JobSummary::Checkpoint& c) {
+    if (!c.messages_agree) {
+        text += "(messages differ across ranks) ";
+    }
+    text += c.message;
+    text += '\n';
+}
+
+// A JSON number by the record's rule, null where it is not finite.
+void append_json_number(std::string& text, double value) {
+    if (std::isfinite(value)) {
+        detail::append_number(text, value);
+    } else {
+        text += "null";
+    }
+}
+
+void append_json_object(std::string& text, const JobSummary::Spread& s) {
+    text += "{\"min\":";
+    append_json_number(text, s.min);
+    text += ",\"mean\":";
+    append_json_number(text, s.mean);
+    text += ",\"max\":";
+    append_json_number(text, s.max);
+    text += ",\"sum\":";
+    append_json_number(text, s.sum);
+    text += ",\"max_rank\":";
+    detail::append_number(text, s.max_rank);
+    text += '}';
+}
+
+void append_json_spread(std::string& text, const char* name, const JobSummary::Spread& s) {
+    text += ",\"";
+    text += name;
+    text += "\":";
+    append_json_object(text, s);
+}
+
+} // namespace
+
+std::string JobSummary::text() const {
+    std::string out;
+    std::size_t bytes = 256;
+    for (const Checkpoint& c : m_checkpoints) {
+        bytes += 2 * c.message.size() + 320;
+    }
+    for (const Phase& p : m_phases) {
+        bytes += p.message.size() + 96;
+    }
+    out.reserve(bytes);
+    out += "Job summary: ";
+    detail::append_number(out, m_processes);
+    out += m_processes == 1 ? " process on " : " processes on ";
+    detail::append_number(out, m_nodes);
+    out += m_nodes == 1 ? " node\n" : " nodes\n";
+    out += "Each figure is min/mean/max over the processes, and (rank r) is the lowest rank "
+           "holding the max.\n";
+    for (const Checkpoint& c : m_checkpoints) {
+        out += "TICK: ";
+        append_ms_spread(out, c.from_start_ms, m_processes);
+        out += " ms (this: ";
+        append_ms_spread(out, c.this_ms, m_processes);
+        out += " ms, longest step: rank ";
+        detail::append_number(out, c.this_ms.max_rank);
+        out += ") ";
+        append_message(out, c);
+        out += "MEM: res=";
+        append_kib_spread(out, c.resident_kib, m_processes);
+        out += ", size=";
+        append_kib_spread(out, c.size_kib, m_processes);
+        if (m_peak_log) {
+            out += ", peak=";
+            append_kib_spread(out, c.peak_kib, m_processes);
+        }
+        out += ", job: res=";
+        detail::append_number(out, c.resident_kib.sum);
+        out += "K, size=";
+        detail::append_number(out, c.size_kib.sum);
+        out += "K, fullest node: res=";
+        detail::append_number(out, c.node_resident_kib_max);
+        out += 'K';
+        if (m_peak_log) {
+            out += ", node peak at most ";
+            detail::append_number(out, c.node_peak_kib_max);
+            out += 'K';
+        }
+        out += ' ';
+        append_message(out, c);
+    }
+    out += "Peak resident: ";
+    append_kib_spread(out, m_peak_resident_kib, m_processes);
+    out += ", job: ";
+    detail::append_number(out, m_peak_resident_kib.sum);
+    out += "K\nPhases:\n";
+
+    std::vector<const Phase*> order;
+    order.reserve(m_phases.size());
+    for (const Phase& p : m_phases) {
+        order.push_back(&p);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Phase* a, const Phase* b) {
+        return a->total_ms.mean > b->total_ms.mean;
+    });
+    for (const Phase* p : order) {
+        out += "PHASE: ";
+        append_ms_spread(out, p->total_ms, m_processes);
+        out += " ms (rank ";
+        detail::append_number(out, p->total_ms.max_rank);
+        out += "), imbalance ";
+        detail::append_decimals(out, p->imbalance, 2);
+        out += ", calls ";
+        detail::append_number(out, p->calls.min);
+        out += '/';
+        detail::append_number(out, p->calls.max);
+        out += ' ';
+        out += p->message;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string JobSummary::record() const {
+    std::string out;
+    std::size_t bytes = 128;
+    for (const Checkpoint& c : m_checkpoints) {
+        bytes += c.message.size() + 640;
+    }
+    for (const Phase& p : m_phases) {
+        bytes += p.message.size() + 256;
+    }
+    out.reserve(bytes);
+    out += "{\"talvex\":\"job\",\"version\":1,\"processes\":";
+    detail::append_number(out, m_processes);
+    out += ",\"nodes\":";
+    detail::append_number(out, m_nodes);
+    out += m_peak_log ? ",\"peak_log\":true}\n" : "}\n";
+    std::size_t index = 0;
+    for (const Checkpoint& c : m_checkpoints) {
+        out += "{\"checkpoint\":";
+        detail::append_number(out, static_cast<double>(index++));
+        out += ",\"message\":";
+        detail::append_json_string(out, c.message);
+        out += c.messages_agree ? ",\"messages_agree\":true" : ",\"messages_agree\":false";
+        append_json_spread(out, "from_start_ms", c.from_start_ms);
+        append_json_spread(out, "this_ms", c.this_ms);
+        append_json_spread(out, "size_kib", c.size_kib);
+        append_json_spread(out, "resident_kib", c.resident_kib);
+        out += ",\"node_resident_kib_max\":";
+        append_json_number(out, c.node_resident_kib_max);
+        if (m_peak_log) {
+            append_json_spread(out, "peak_kib", c.peak_kib);
+            out += ",\"node_peak_kib_max\":";
+            append_json_number(out, c.node_peak_kib_max);
+        }
+        out += "}\n";
+    }
+    for (const Phase& p : m_phases) {
+        out += "{\"phase\":";
+        detail::append_json_string(out, p.message);
+        append_json_spread(out, "total_ms", p.total_ms);
+        append_json_spread(out, "calls", p.calls);
+        out += ",\"imbalance\":";
+        append_json_number(out, p.imbalance);
+        out += "}\n";
+    }
+    out += "{\"peak_resident_kib\":";
+    append_json_object(out, m_peak_resident_kib);
+    out += "}\n";
+    return out;
+}
+
+} // namespace TALVEX

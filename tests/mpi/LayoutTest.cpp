@@ -1,0 +1,134 @@
+// The layout of libtalvex_mpi's exported types is part of its ABI: checkpoints() is inline and
+// hosts index into the vectors it returns. This test holds the layout recorded for each
+// SOVERSION; a change of any member makes it fail, and a new SOVERSION without its recorded
+// layout does not compile. Change the types only together with TALVEX_MPI_SOVERSION (in the
+// top CMakeLists.txt), and record the new layout here in the same commit.
+#include <TALVEX/JobSummary.hpp>
+
+#include "Access.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+using TALVEX::JobSummary;
+
+namespace {
+
+#if TALVEX_MPI_SOVERSION == 2
+// libtalvex_mpi.so.2 (talvex 1.2.0).
+namespace recorded {
+struct Spread {
+    double min;
+    double mean;
+    double max;
+    double sum;
+    int max_rank;
+};
+struct Checkpoint {
+    std::string message;
+    bool messages_agree;
+    Spread from_start_ms;
+    Spread this_ms;
+    Spread size_kib;
+    Spread resident_kib;
+    double node_resident_kib_max;
+    Spread peak_kib;
+    double node_peak_kib_max;
+};
+struct Phase {
+    std::string message;
+    Spread total_ms;
+    Spread calls;
+    double imbalance;
+};
+struct JobSummary {
+    int processes;
+    int nodes;
+    std::vector<Checkpoint> checkpoints;
+    std::vector<Phase> phases;
+    Spread peak_resident_kib;
+    bool peak_log;
+};
+} // namespace recorded
+
+// The same layout in bytes on LP64 Linux with libstdc++ (a 32-byte std::string).
+constexpr std::size_t lp64_sizes[] = {40, 256, 120, 104};
+constexpr std::size_t lp64_checkpoint_offsets[] = {0, 32, 40, 80, 120, 160, 200, 208, 248};
+constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96};
+#else
+#error "libtalvex_mpi has a new SOVERSION: record its layout here (and keep the old ones)"
+#endif
+
+template <class T>
+std::size_t offset(const T& object, const void* member) {
+    return static_cast<std::size_t>(static_cast<const char*>(member) -
+                                    reinterpret_cast<const char*>(&object));
+}
+
+template <class C>
+std::vector<std::size_t> checkpoint_offsets(const C& c) {
+    return {offset(c, &c.message),
+            offset(c, &c.messages_agree),
+            offset(c, &c.from_start_ms),
+            offset(c, &c.this_ms),
+            offset(c, &c.size_kib),
+            offset(c, &c.resident_kib),
+            offset(c, &c.node_resident_kib_max),
+            offset(c, &c.peak_kib),
+            offset(c, &c.node_peak_kib_max)};
+}
+
+template <class S>
+std::vector<std::size_t> spread_offsets(const S& s) {
+    return {offset(s, &s.min), offset(s, &s.mean), offset(s, &s.max), offset(s, &s.sum),
+            offset(s, &s.max_rank)};
+}
+
+template <class P>
+std::vector<std::size_t> phase_offsets(const P& p) {
+    return {offset(p, &p.message), offset(p, &p.total_ms), offset(p, &p.calls),
+            offset(p, &p.imbalance)};
+}
+
+TEST(JobSummaryLayout, MatchesTheLayoutRecordedForThisSoversion) {
+    EXPECT_EQ(sizeof(JobSummary::Spread), sizeof(recorded::Spread));
+    EXPECT_EQ(alignof(JobSummary::Spread), alignof(recorded::Spread));
+    EXPECT_EQ(spread_offsets(JobSummary::Spread{}), spread_offsets(recorded::Spread{}));
+
+    EXPECT_EQ(sizeof(JobSummary::Checkpoint), sizeof(recorded::Checkpoint));
+    EXPECT_EQ(alignof(JobSummary::Checkpoint), alignof(recorded::Checkpoint));
+    EXPECT_EQ(checkpoint_offsets(JobSummary::Checkpoint{}),
+              checkpoint_offsets(recorded::Checkpoint{}));
+
+    EXPECT_EQ(sizeof(JobSummary::Phase), sizeof(recorded::Phase));
+    EXPECT_EQ(phase_offsets(JobSummary::Phase{}), phase_offsets(recorded::Phase{}));
+
+    EXPECT_EQ(sizeof(JobSummary), sizeof(recorded::JobSummary));
+    EXPECT_EQ(alignof(JobSummary), alignof(recorded::JobSummary));
+    const recorded::JobSummary mirror{};
+    EXPECT_EQ(TALVEX::detail::JobSummaryAccess::member_offsets(),
+              (std::vector<std::size_t>{
+                  offset(mirror, &mirror.processes), offset(mirror, &mirror.nodes),
+                  offset(mirror, &mirror.checkpoints), offset(mirror, &mirror.phases),
+                  offset(mirror, &mirror.peak_resident_kib), offset(mirror, &mirror.peak_log)}));
+}
+
+TEST(JobSummaryLayout, MatchesTheRecordedBytesOnLp64) {
+    if (sizeof(void*) != 8 || sizeof(std::string) != 32) {
+        GTEST_SKIP() << "the byte table is recorded for LP64 with a 32-byte std::string";
+    }
+    EXPECT_EQ(sizeof(JobSummary::Spread), lp64_sizes[0]);
+    EXPECT_EQ(sizeof(JobSummary::Checkpoint), lp64_sizes[1]);
+    EXPECT_EQ(sizeof(JobSummary::Phase), lp64_sizes[2]);
+    EXPECT_EQ(sizeof(JobSummary), lp64_sizes[3]);
+    EXPECT_EQ(checkpoint_offsets(JobSummary::Checkpoint{}),
+              std::vector<std::size_t>(std::begin(lp64_checkpoint_offsets),
+                                       std::end(lp64_checkpoint_offsets)));
+    EXPECT_EQ(TALVEX::detail::JobSummaryAccess::member_offsets(),
+              std::vector<std::size_t>(std::begin(lp64_job_offsets), std::end(lp64_job_offsets)));
+}
+
+} // namespace
