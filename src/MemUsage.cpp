@@ -1,11 +1,11 @@
 #include <TALVEX/MemUsage.hpp>
 
 #include "EventIndex.hpp"
+#include "ProcFile.hpp"
 #include "ReportText.hpp"
 
 #include <locale>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -13,7 +13,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace TALVEX {
@@ -33,20 +32,10 @@ enum class StatmField { size = 0, resident = 1, shared = 2 };
 
 constexpr std::size_t statm_buffer = 4096;
 
-// The first bytes of /proc/self/statm, read with one read() into `buf`, or "" if the file
-// cannot be read. procfs hands out the whole line in one read; the three fields that count
-// take a few dozen bytes, so a longer, damaged file is cut at the buffer's size.
+// The first bytes of /proc/self/statm, or "" if the file cannot be read. The three fields that
+// count take a few dozen bytes, so a longer, damaged file is cut at the buffer's size.
 std::string_view read_statm(char (&buf)[statm_buffer]) {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
-    ssize_t got;
-    do {
-        got = ::read(fd, buf, sizeof buf);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
+    return detail::read_proc_file("/proc/self/statm", buf);
 }
 
 bool is_space(char c) {

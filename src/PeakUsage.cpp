@@ -2,6 +2,7 @@
 
 #include "EventIndex.hpp"
 #include "Numbers.hpp"
+#include "ProcFile.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -38,19 +39,10 @@ std::atomic<std::uint64_t> each_step_conflicts{0};
 
 constexpr std::size_t status_buffer = 4096;
 
-// The first bytes of /proc/self/status, read with one read() into `buf`, or "" if the file
-// cannot be read. VmHWM and VmRSS come within the first few hundred bytes.
+// The first bytes of /proc/self/status, or "" if the file cannot be read. VmHWM and VmRSS come
+// within the first few hundred bytes.
 std::string_view read_status(char (&buf)[status_buffer]) {
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
-    ssize_t got;
-    do {
-        got = ::read(fd, buf, sizeof buf);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
+    return detail::read_proc_file("/proc/self/status", buf);
 }
 
 // The kibibytes of the line "<name>:\t   1234 kB", or 0 if there is none.

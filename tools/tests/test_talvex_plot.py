@@ -4,35 +4,13 @@ summary wins over checkpoint texts, the CSV bytes, the errors, and a rendered pi
 Run with: python3 -m unittest discover -s tools/tests  (TALVEX_PLOT names the tool, by
 default tools/talvex-plot beside this folder)."""
 
-import importlib.machinery
-import importlib.util
-import io
 import math
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.environ.get("TALVEX_PLOT", os.path.join(HERE, "..", "talvex-plot"))
-
-
-def load_tool():
-    loader = importlib.machinery.SourceFileLoader("talvex_plot", TOOL)
-    spec = importlib.util.spec_from_loader("talvex_plot", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-tp = load_tool()
-
-try:
-    import matplotlib  # noqa: F401
-    HAVE_MATPLOTLIB = True
-except ImportError:
-    HAVE_MATPLOTLIB = False
+import support
+from support import HAVE_MATPLOTLIB, tp
 
 # The example pipeline's output: checkpoint texts as it goes, then the combined summary.
 EXAMPLE = """\
@@ -175,7 +153,7 @@ class CsvTest(unittest.TestCase):
 
 
 def run_tool(*args, stdin=b""):
-    return subprocess.run([sys.executable, TOOL, *args], input=stdin, capture_output=True)
+    return support.run_tool(*args, stdin=stdin)
 
 
 class CommandLineTest(unittest.TestCase):

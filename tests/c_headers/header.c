@@ -1,5 +1,6 @@
-/* The C interface's header compiles on its own as C++, warnings as errors. Every
- * declaration is taken by a pointer of the type the header promises. */
+/* The C interface's header compiles on its own as strict C99 and as C++ (the tests compile this
+ * file both ways), warnings as errors. Every declaration is taken by a pointer of the type the
+ * header promises. */
 #include <TALVEX/talvex.h>
 
 int (*const create)(talvex_monitor**, const char*, int64_t, double, double) = talvex_monitor_create;

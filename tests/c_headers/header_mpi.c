@@ -1,4 +1,4 @@
-/* The MPI companion's C header compiles on its own as strict C99, warnings as errors. */
+/* The MPI companion's C header compiles on its own as strict C99 and as C++, warnings as errors. */
 #include <TALVEX/talvex_mpi.h>
 
 int (*const gather)(talvex_job_summary**, const talvex_monitor*,
