@@ -385,6 +385,46 @@ void broadcast_strings(Buffers& b, std::vector<Item>& items, std::string Item::*
     }
 }
 
+// Up to this many bytes in all, rank 0's messages and phase names travel packed in one
+// contiguous buffer, in one broadcast: a datatype of thousands of pieces costs more than the
+// copy. Longer ones go straight into the strings, so that big messages are never held twice.
+constexpr std::size_t pack_limit = std::size_t{1} << 20;
+
+// Broadcasts rank 0's messages and phase names through `pack`, which has room for their
+// bytes on every rank, into the strings of the other ranks, which hold the right lengths.
+void broadcast_packed(std::vector<char>& pack, std::vector<JobSummary::Checkpoint>& checkpoints,
+                      std::vector<JobSummary::Phase>& phases, int rank, MPI_Comm comm) {
+    if (pack.empty()) {
+        return;
+    }
+    std::size_t at = 0;
+    const auto move = [&](std::string& text) {
+        if (rank == 0) {
+            std::memcpy(pack.data() + at, text.data(), text.size());
+        } else {
+            std::memcpy(&text[0], pack.data() + at, text.size());
+        }
+        at += text.size();
+    };
+    if (rank == 0) {
+        for (JobSummary::Checkpoint& c : checkpoints) {
+            move(c.message);
+        }
+        for (JobSummary::Phase& p : phases) {
+            move(p.message);
+        }
+    }
+    check(MPI_Bcast(pack.data(), static_cast<int>(pack.size()), MPI_BYTE, 0, comm), "MPI_Bcast");
+    if (rank != 0) {
+        for (JobSummary::Checkpoint& c : checkpoints) {
+            move(c.message);
+        }
+        for (JobSummary::Phase& p : phases) {
+            move(p.message);
+        }
+    }
+}
+
 // The spread of one figure from its reduced minimum, sum of differences from the minimum,
 // maximum and its rank: the mean is the minimum plus the mean difference, so that it stays
 // between the minimum and the maximum even where the sum exceeds a double.
@@ -599,7 +639,19 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
               "MPI_Bcast");
     }
     const auto zero_phases = count > 0 ? static_cast<std::size_t>(b.lengths[count]) : 0;
+    std::size_t text_bytes = 0; // rank 0's messages and phase names
+    for (std::size_t i = 0; i < count; ++i) {
+        text_bytes += static_cast<std::size_t>(b.lengths[i]);
+    }
+    for (std::size_t k = 0; k < zero_phases; ++k) {
+        text_bytes += static_cast<std::size_t>(b.lengths[count + 1 + k]);
+    }
+    const bool packed = text_bytes <= pack_limit;
+    std::vector<char> pack;
     try {
+        if (packed) {
+            pack.resize(text_bytes);
+        }
         if (rank != 0) {
             for (std::size_t i = 0; i < count; ++i) {
                 b.result[i].message.resize(static_cast<std::size_t>(b.lengths[i]));
@@ -630,10 +682,17 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     allreduce(b.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm); // ties go to the lowest rank
     allreduce(b.node, MPI_DOUBLE, MPI_SUM, by_leader.get());
     allreduce(b.node, MPI_DOUBLE, MPI_MAX, comm);
-    broadcast_strings(b, b.result, &JobSummary::Checkpoint::message, comm);
 
-    // The phases: rank 0's names, then the names no rank 0 phase matches, from every rank.
-    broadcast_strings(b, f.job, &JobSummary::Phase::message, comm);
+    // Rank 0's messages and phase names: packed into one buffer when they are short, else
+    // straight into the strings.
+    if (packed) {
+        broadcast_packed(pack, b.result, f.job, rank, comm);
+    } else {
+        broadcast_strings(b, b.result, &JobSummary::Checkpoint::message, comm);
+        broadcast_strings(b, f.job, &JobSummary::Phase::message, comm);
+    }
+
+    // The names no rank 0 phase matches, from every rank.
     long long* mine = f.per_rank.data() + 3 * static_cast<std::size_t>(rank);
     mine[1] = 0;
     mine[2] = 0;
