@@ -71,7 +71,8 @@ public:
     /// std::invalid_argument if `comm` is an intercommunicator or null; std::runtime_error if
     /// the ranks hold different numbers of checkpoints or a monitor's two logs differ in
     /// length; std::overflow_error if a phase's total on some rank leaves the range of 64 bits
-    /// of microseconds; std::bad_alloc if any rank runs out of memory. All but the first two
+    /// of microseconds; std::length_error if the names of the phases rank 0 never entered take
+    /// more than 2 GiB in all; std::bad_alloc if any rank runs out of memory. All but the first two
     /// are thrown on every rank alike, and no rank is left waiting in a collective call.
     static JobSummary gather(const ExecMon& mon, MPI_Comm comm);
 
