@@ -1,7 +1,8 @@
 // Times JobSummary::gather() under mpirun and measures the memory it takes. Every round starts
 // at a barrier and its time is the slowest rank's; rank 0 prints the median and the quartiles.
 //
-// For 100 and 10,000 checkpoints per rank it prints, side by side:
+// For 100 and 10,000 checkpoints per rank, each with a message of its own, and for 10,000 of a
+// loop of two phases, it prints side by side:
 // - read:   reading this rank's two logs with at() and laying out its figures, no MPI at all;
 // - self:   gather() over MPI_COMM_SELF, the local work with trivial collectives;
 // - splits: the two communicator splits of the two-argument form, alone;
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -30,13 +32,15 @@ namespace {
 using TALVEX::ExecMon;
 using TALVEX::JobSummary;
 
-ExecMon monitor(int checkpoints, int rank) {
+// Every checkpoint with a message of its own (as many phases as checkpoints, the worst case
+// for the phases), or a time-step loop of two phases, "compute" and "exchange".
+ExecMon monitor(int checkpoints, int rank, bool loop) {
     using namespace boost::posix_time;
     const ptime t0(boost::gregorian::date(2026, 1, 1), hours(rank));
     ExecMon mon("checkpoint 0", t0, {1000.0 + rank, 500.0 + rank});
     for (int i = 1; i < checkpoints; ++i) {
-        mon("checkpoint " + std::to_string(i), t0 + milliseconds(i * 10 + rank),
-            {1000.0 + i + rank, 500.0 + i});
+        mon(loop ? (i % 2 == 1 ? "compute" : "exchange") : "checkpoint " + std::to_string(i),
+            t0 + milliseconds(i * 10 + rank), {1000.0 + i + rank, 500.0 + i});
     }
     return mon;
 }
@@ -96,11 +100,12 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
     const long big_mib = argc > 2 ? std::max(1L, std::atol(argv[2])) : 256;
     if (rank == 0) {
-        std::printf("ranks  checkpoints  read ms  self ms  splits ms  gather ms (q1 to q3)  "
-                    "gather us per checkpoint\n");
+        std::printf("ranks  checkpoints  phases  read ms  self ms  splits ms  gather ms (q1 to "
+                    "q3)  gather us per checkpoint\n");
     }
-    for (const int checkpoints : {100, 10000}) {
-        const ExecMon mon = monitor(checkpoints, rank);
+    const std::pair<int, bool> cases[] = {{100, false}, {10000, false}, {10000, true}};
+    for (const auto& [checkpoints, loop] : cases) {
+        const ExecMon mon = monitor(checkpoints, rank, loop);
         double sink = 0;
         const Timing read = time_rounds(rounds, [&] {
             std::vector<double> figures(static_cast<std::size_t>(checkpoints) * 4);
@@ -133,9 +138,9 @@ int main(int argc, char** argv) {
                     static_cast<std::size_t>(checkpoints));
         });
         if (rank == 0) {
-            std::printf("%5d  %11d  %7.3f  %7.3f  %9.3f  %9.3f (%.3f to %.3f)  %8.3f\n", size,
-                        checkpoints, read.median, self.median, splits.median, all.median, all.q1,
-                        all.q3, all.median * 1e3 / checkpoints);
+            std::printf("%5d  %11d  %6d  %7.3f  %7.3f  %9.3f  %9.3f (%.3f to %.3f)  %8.3f\n", size,
+                        checkpoints, loop ? 2 : checkpoints - 1, read.median, self.median,
+                        splits.median, all.median, all.q1, all.q3, all.median * 1e3 / checkpoints);
         }
         require(sink > 0);
     }

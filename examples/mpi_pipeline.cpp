@@ -1,15 +1,23 @@
-// An MPI job watched by one ExecMon per rank: every rank generates, sorts and aggregates its
-// own share of records, and the shares are uneven (rank r takes r + 1 parts), so the job
-// summary shows real imbalance. Rank 0 prints the summary over all ranks at the end.
+// An MPI job watched by one ExecMon and one PeakUsage per rank: every rank generates its own
+// share of records, then runs a time-step loop of two phases, "compute" (local work on its
+// share) and "exchange" (a reduction over all ranks, where the ranks wait for each other), and
+// finally takes the median of its share through a sorted copy, a large temporary freed before
+// the checkpoint. The shares are uneven (rank r takes r + 1 parts), so the job summary shows
+// which phase and which rank make the job slow. Rank 0 prints the summary at the end and,
+// given a file name, writes the job record there.
 //
-// Usage: mpirun -n 4 talvex_mpi_pipeline [records-per-part]   (default 500000)
+// Usage: mpirun -n 4 talvex_mpi_pipeline [records-per-part [job-record-file]]
+//        (default 200000 records per part, no record)
 #include <TALVEX/JobSummary.hpp>
+#include <TALVEX/PeakUsage.hpp>
 
 #include <mpi.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -26,7 +34,14 @@ TALVEX::TimeKeeper::ptime now() {
 bool parse_count(std::string_view text, std::size_t& count) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
     return ec == std::errc() && end == text.data() + text.size() && count > 0 &&
-           count <= (std::size_t{1} << 28);
+           count <= (std::size_t{1} << 26);
+}
+
+// One checkpoint in both logs, the peak right after the monitor's, so that it covers the
+// moment the monitor measured.
+void checkpoint(TALVEX::ExecMon& mon, TALVEX::PeakUsage& peak, const std::string& msg) {
+    mon(msg, now());
+    peak(msg);
 }
 
 } // namespace
@@ -37,17 +52,19 @@ int main(int argc, char** argv) {
     int size = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    std::size_t per_part = 500000;
-    if (argc > 2 || (argc == 2 && !parse_count(argv[1], per_part))) {
+    std::size_t per_part = 200000;
+    if (argc > 3 || (argc >= 2 && !parse_count(argv[1], per_part))) {
         if (rank == 0) {
             std::cerr << "usage: mpirun -n <ranks> " << argv[0]
-                      << " [records-per-part]   (1 to 268435456, default 500000)\n";
+                      << " [records-per-part [job-record-file]]   (1 to 67108864, default "
+                         "200000)\n";
         }
         MPI_Finalize();
         return 2;
     }
 
     TALVEX::ExecMon mon("start", now());
+    TALVEX::PeakUsage peak("start");
     const std::size_t count = per_part * static_cast<std::size_t>(rank + 1);
     std::vector<double> values(count);
     std::mt19937_64 rng(20261222 + static_cast<unsigned>(rank));
@@ -55,26 +72,52 @@ int main(int argc, char** argv) {
     for (double& v : values) {
         v = value(rng);
     }
-    mon("generated", now());
+    checkpoint(mon, peak, "generated");
 
-    std::sort(values.begin(), values.end());
-    mon("sorted", now());
-
-    double sum = 0;
-    for (const double v : values) {
-        sum += v;
+    // The time-step loop: local work that grows with the rank, then a reduction in which
+    // every rank waits for the slowest.
+    constexpr int steps = 4;
+    double energy = 0;
+    for (int step = 0; step < steps; ++step) {
+        double local = 0;
+        for (double& v : values) {
+            v = std::fmod(v * 1.000001 + std::sqrt(v + step), 100.0);
+            local += std::sin(v);
+        }
+        checkpoint(mon, peak, "compute");
+        MPI_Allreduce(&local, &energy, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+        checkpoint(mon, peak, "exchange");
     }
-    double job_sum = 0;
-    MPI_Allreduce(&sum, &job_sum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-    mon("aggregated", now());
+
+    // A sorted copy, freed before the checkpoint: only the peak log sees it.
+    double median = 0;
+    {
+        std::vector<double> sorted(values);
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                         sorted.end());
+        median = sorted[count / 2];
+    }
+    checkpoint(mon, peak, "median");
 
     std::vector<double>().swap(values);
-    mon("freed", now());
+    checkpoint(mon, peak, "freed");
 
-    const TALVEX::JobSummary job = TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD);
+    const TALVEX::JobSummary job = TALVEX::JobSummary::gather(mon, peak, MPI_COMM_WORLD);
+    int status = 0;
     if (rank == 0) {
         std::cout << job.text();
+        if (argc == 3) {
+            std::ofstream out(argv[2], std::ios::binary);
+            out << job.record();
+            if (!out.flush()) {
+                std::cerr << argv[0] << ": cannot write " << argv[2] << '\n';
+                status = 1;
+            }
+        }
+    }
+    if (!std::isfinite(energy + median)) {
+        std::cerr << "rank " << rank << ": the figures are not finite\n";
     }
     MPI_Finalize();
-    return 0;
+    return status;
 }

@@ -3,6 +3,7 @@
 
 #include <TALVEX/ExecMon.hpp>
 #include <TALVEX/Export.hpp>
+#include <TALVEX/PeakUsage.hpp>
 
 #include <mpi.h>
 
@@ -51,19 +52,28 @@ public:
     /// One phase (the checkpoints that share a message) over all processes.
     struct Phase {
         std::string message; ///< the message that names the phase
-        Spread total_ms;     ///< each rank's total time in the phase
-        Spread calls;        ///< each rank's number of steps in the phase
-        double imbalance;    ///< total_ms.max / total_ms.mean
+        Spread total_ms;     ///< each rank's total of its timed steps in the phase (0 if none)
+        Spread calls;        ///< each rank's number of steps in the phase (0 if none)
+        double imbalance;    ///< total_ms.max / total_ms.mean; 0 when the mean is 0
     };
 
-    /// Gathers the checkpoints of `mon` over `comm`, grouping ranks into nodes by shared memory
-    /// (MPI_Comm_split_type with MPI_COMM_TYPE_SHARED). Collective over `comm`: every rank
-    /// must call it, and every rank returns the same summary, or every rank throws.
+    /// Gathers the checkpoints and the phases of `mon` over `comm`, grouping ranks into nodes
+    /// by shared memory (MPI_Comm_split_type with MPI_COMM_TYPE_SHARED). Collective over
+    /// `comm`: every rank must call it, and every rank returns the same summary, or every rank
+    /// throws. The peak figures of the checkpoints are NaN (see the form with a PeakUsage).
+    ///
+    /// Phases (TALVEX::phases(mon) on each rank) are matched across ranks by their exact
+    /// message: rank 0's phases come first, in its order, then those no rank 0 phase matches,
+    /// in rank order (each rank's in its own order, each message once). A rank that never
+    /// entered a phase counts 0 calls and 0 ms in it.
+    ///
     /// Throws std::logic_error if MPI is not initialised or already finalised;
     /// std::invalid_argument if `comm` is an intercommunicator or null; std::runtime_error if
     /// the ranks hold different numbers of checkpoints or a monitor's two logs differ in
-    /// length; std::bad_alloc if any rank runs out of memory. The last two are thrown on every
-    /// rank alike, and no rank is left waiting in a collective call.
+    /// length; std::overflow_error if a phase's total on some rank leaves the range of 64 bits
+    /// of microseconds; std::length_error if the names of the phases rank 0 never entered take
+    /// more than 2 GiB in all; std::bad_alloc if any rank runs out of memory. All but the first two
+    /// are thrown on every rank alike, and no rank is left waiting in a collective call.
     static JobSummary gather(const ExecMon& mon, MPI_Comm comm);
 
     /// As gather(mon, comm), with the nodes given by `node_comm`: each rank passes the
@@ -71,6 +81,20 @@ public:
     /// otherwise (or if `node_comm` is an intercommunicator on any rank) every rank throws
     /// std::invalid_argument. `node_comm` is only inspected, never communicated on.
     static JobSummary gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_comm);
+
+    /// As gather(mon, comm), with each rank's peak log `peak` (recorded beside `mon`, one
+    /// figure per checkpoint): every checkpoint also gets `peak_kib`, the spread of the ranks'
+    /// figures, and `node_peak_kib_max`, the largest sum of them over one node (an upper bound
+    /// of the node's peak, since the ranks need not peak at the same moment). Every rank must
+    /// pass a peak log; if on some rank `peak.size()` differs from the monitor's number of
+    /// checkpoints, or some ranks call the form without one, every rank throws
+    /// std::invalid_argument. Throws otherwise as gather(mon, comm) does.
+    static JobSummary gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm);
+
+    /// As gather(mon, peak, comm), with the nodes given by `node_comm` as in
+    /// gather(mon, comm, node_comm).
+    static JobSummary gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm,
+                             MPI_Comm node_comm);
 
     /// Returns the number of processes gathered over.
     int processes() const noexcept { return m_processes; }
@@ -81,11 +105,17 @@ public:
     /// Returns every checkpoint, in order.
     const std::vector<Checkpoint>& checkpoints() const noexcept { return m_checkpoints; }
 
-    /// Returns the phases, in order of first appearance; empty unless phases were gathered.
+    /// Returns the phases: rank 0's in its order of first appearance, then the others' (see
+    /// gather()). Empty for a monitor with fewer than two checkpoints.
     const std::vector<Phase>& phases() const noexcept { return m_phases; }
 
-    /// Returns the spread of each rank's peak resident set over its life so far, in KiB
-    /// (getrusage's ru_maxrss at the time of gather()).
+    /// Returns the spread of each rank's peak resident set over its life so far, in KiB: on
+    /// each rank the largest of the kernel's high-water mark at the time of gather() (VmHWM
+    /// in /proc/self/status; left out where it cannot be read), every resident figure of the
+    /// rank's monitor and, when gathered with one, every figure of its peak log and its
+    /// lifetime_kib(). So it never reads below a checkpoint's figure. (getrusage's ru_maxrss
+    /// is not used: it may hold the peak of a program that exec'd this one.) `sum` is an upper
+    /// bound of the job's peak, since the ranks need not peak at the same moment.
     Spread peak_resident_kib() const noexcept { return m_peak_resident_kib; }
 
     /// Returns the report, every line ending with "\n": "Job summary: <P> processes on <N>

@@ -1,21 +1,29 @@
 #include <TALVEX/JobSummary.hpp>
+#include <TALVEX/Phases.hpp>
 
 #include "JsonText.hpp"
 #include "Numbers.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace TALVEX {
 
@@ -155,12 +163,53 @@ double microseconds(const TimeKeeper::deltat& d) {
     return static_cast<double>(d.total_microseconds());
 }
 
-double peak_resident_now() {
-    rusage usage{};
-    if (::getrusage(RUSAGE_SELF, &usage) != 0) {
+// The larger of VmHWM and VmRSS in /proc/self/status, in KiB (the kernel's mark can lag its
+// current count), or 0 where the file cannot be read. The file is read into a buffer on the
+// stack: nothing is allocated, so that nothing can fail once the buffers are in place.
+// (getrusage's ru_maxrss is not used: it keeps the peak of a program that exec'd this one.)
+double high_water_mark_kib() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return 0;
     }
-    return static_cast<double>(usage.ru_maxrss); // KiB on Linux
+    char text[16384];
+    std::size_t used = 0;
+    while (used < sizeof text - 1) {
+        const ssize_t n = ::read(fd, text + used, sizeof text - 1 - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text[used] = '\0';
+    double best = 0;
+    for (const char* key : {"\nVmHWM:", "\nVmRSS:"}) {
+        const char* at = std::strstr(text, key);
+        if (at == nullptr) {
+            continue;
+        }
+        at += std::strlen(key);
+        while (*at == ' ' || *at == '\t') {
+            ++at;
+        }
+        unsigned long long kib = 0;
+        const std::from_chars_result r = std::from_chars(at, text + used, kib);
+        if (r.ec == std::errc()) {
+            best = std::max(best, static_cast<double>(kib));
+        }
+    }
+    return best;
+}
+
+// `figure` where it is larger than `best`; NaN figures are left out.
+void raise_to(double& best, double figure) {
+    if (figure > best) {
+        best = figure;
+    }
 }
 
 // A 53-bit hash of a message (FNV-1a, top bits), exact in a double: the ranks agree on a
@@ -175,9 +224,19 @@ double message_hash(const std::string& message) {
     return static_cast<double>(h >> 11);
 }
 
-// Per checkpoint, the MIN and SUM buffers hold these five figures, the MAXLOC buffer the first
-// four; after the rows come each rank's peak resident set, then one flag or count.
-enum Figure : std::size_t { from_start_us, this_us, size_kib, resident_kib, hash, row_size };
+// Per checkpoint, the MIN and SUM buffers hold these six figures, the MAXLOC buffer the first
+// five; after the rows come each rank's peak resident set, then one flag or count. The row
+// is the same with and without a peak log (its figure is then 0), so that both forms make
+// the same collective calls and ranks that mix them are told so rather than left waiting.
+enum Figure : std::size_t {
+    from_start_us,
+    this_us,
+    size_kib,
+    resident_kib,
+    peak_kib,
+    hash,
+    row_size
+};
 constexpr std::size_t max_row = hash;
 
 struct ValueRank {
@@ -185,67 +244,122 @@ struct ValueRank {
     int rank;
 };
 
-// Every buffer of one gather, allocated at once before the ranks agree.
+// Every buffer of the checkpoints, allocated at once before the ranks agree.
 struct Buffers {
-    std::vector<double> low;            // MIN: rows, peak, "the result is allocated" flag
-    std::vector<ValueRank> high;        // MAXLOC: rows, peak
-    std::vector<double> spread;         // SUM: differences from the minimum, then the node count
-    std::vector<double> node;           // resident sums of one node, then their maximum
-    std::vector<std::uint64_t> lengths; // rank 0's message lengths
-    std::vector<MPI_Aint> where;        // the message pieces of one broadcast
+    std::vector<double> low;     // MIN: rows, peak, "the result is allocated" flag
+    std::vector<ValueRank> high; // MAXLOC: rows, peak
+    std::vector<double> spread;  // SUM: differences from the minimum, then the node count
+    std::vector<double> node;    // resident and peak sums of one node, then their maximum
+    std::vector<std::uint64_t>
+        lengths;                 // rank 0's message lengths, its phase count and names' lengths
+    std::vector<MPI_Aint> where; // the message pieces of one broadcast
     std::vector<int> sizes;
     std::vector<JobSummary::Checkpoint> result;
 
     explicit Buffers(std::size_t count)
         : low(count * row_size + 2), high(count * max_row + 1), spread(count * row_size + 2),
-          node(count), lengths(count), where(count), sizes(count), result(count) {}
+          node(2 * count), lengths(2 * count + 1), where(count), sizes(count), result(count) {}
 };
 
+// The phases: this rank's own, and the job's, matched by message. Nothing here is sized by
+// ranks x phases: the per-rank vectors hold a few numbers per rank, the names are held once.
+struct PhaseBuffers {
+    std::vector<Phase> local;           // this rank's phases (their names moved out on rank 0)
+    std::vector<std::size_t> index;     // each local phase's place among the job's phases
+    std::vector<JobSummary::Phase> job; // rank 0's phases, then the others' unmatched ones
+    std::vector<long long> per_rank;    // per rank: allocated, unmatched names, their bytes
+    std::vector<int> counts;            // bytes of each rank's unmatched names
+    std::vector<int> displs;            // where they go in `received`
+    std::vector<char> sent;             // this rank's unmatched names: 8-byte length, bytes
+    std::vector<char> received;         // every rank's
+    std::vector<double> low;            // MIN: total_us and calls per job phase, then a flag
+    std::vector<double> spread;         // SUM: differences from the minimum
+    std::vector<ValueRank> high;        // MAXLOC
+
+    void size_figures(std::size_t phases) {
+        low.assign(2 * phases + 1, 0.0);
+        spread.assign(2 * phases, 0.0);
+        high.assign(2 * phases, ValueRank{0, 0});
+    }
+};
+
+constexpr std::size_t unmatched = static_cast<std::size_t>(-1);
+
 // Lays out this rank's figures; rank 0 also copies its messages into the result, which is the
-// buffer they are broadcast from.
-void fill(Buffers& b, const ExecMon& mon, std::size_t count, int rank, bool leader) {
+// buffer they are broadcast from, and moves its phases' names into the job's phases.
+void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak, std::size_t count,
+          int rank, bool leader) {
     const TimeKeeper::ptime first = count > 0 ? mon.tk.at(0).first : TimeKeeper::ptime();
     TimeKeeper::ptime previous = first;
+    double process_peak = high_water_mark_kib();
+    const bool with_peak = peak != nullptr && peak->size() == count;
     for (std::size_t i = 0; i < count; ++i) {
         const auto ind = static_cast<std::int32_t>(i);
         const TimeKeeper::event& time = mon.tk.at(ind);
         const MemUsage::memusage& memory = mon.mu.at(ind).first;
+        // A peak is never below the resident size of the same checkpoint: the kernel's mark
+        // and its resident count are read apart and can differ by a few hundred KiB.
+        double peak_figure = with_peak ? peak->at(ind).first : 0.0;
+        if (with_peak) {
+            raise_to(peak_figure, memory.second);
+        }
         double* row = b.low.data() + i * row_size;
         row[from_start_us] = microseconds(time.first - first);
         row[this_us] = microseconds(time.first - previous);
         row[size_kib] = memory.first;
         row[resident_kib] = memory.second;
+        row[peak_kib] = peak_figure;
         row[hash] = message_hash(time.second);
         b.spread[i * row_size + hash] = row[hash];
         for (std::size_t k = 0; k < max_row; ++k) {
             b.high[i * max_row + k] = {row[k], rank};
         }
-        b.node[i] = memory.second;
+        b.node[2 * i] = memory.second;
+        b.node[2 * i + 1] = peak_figure;
+        raise_to(process_peak, memory.second);
+        raise_to(process_peak, peak_figure);
         if (rank == 0) {
             b.lengths[i] = time.second.size();
             b.result[i].message = time.second;
         }
         previous = time.first;
     }
-    const double peak = peak_resident_now();
-    b.low[count * row_size] = peak;
+    if (with_peak) {
+        raise_to(process_peak, peak->lifetime_kib());
+    }
+    b.low[count * row_size] = process_peak;
     b.low[count * row_size + 1] = 1; // the result is allocated
-    b.high[count * max_row] = {peak, rank};
+    b.high[count * max_row] = {process_peak, rank};
     b.spread[count * row_size + 1] = leader ? 1 : 0;
+
+    // A monitor has fewer phases than checkpoints, so rank 0's count and names' lengths fit.
+    if (rank == 0 && count > 0) {
+        const std::size_t phases = f.local.size();
+        f.job.resize(phases);
+        b.lengths[count] = phases;
+        for (std::size_t k = 0; k < phases; ++k) {
+            f.job[k].message = std::move(f.local[k].message);
+            b.lengths[count + 1 + k] = f.job[k].message.size();
+            f.index[k] = k;
+        }
+    }
 }
 
-// Broadcasts rank 0's messages straight into the result strings, which hold the right lengths
-// on every rank: pieces of at most max_chunk bytes in all per broadcast, each described by an
-// hindexed datatype of absolute addresses, so that the bytes are never packed or copied.
-void broadcast_messages(Buffers& b, MPI_Comm comm) {
+// Broadcasts rank 0's strings `items[i].*text` into the same strings on the other ranks,
+// which hold the right lengths on every rank: pieces of at most max_chunk bytes in all per
+// broadcast, each described by an hindexed datatype of absolute addresses, so that the bytes
+// are never packed or copied. `items.size()` is at most `b.where.size()` or 0.
+template <class Item>
+void broadcast_strings(Buffers& b, std::vector<Item>& items, std::string Item::*text_of,
+                       MPI_Comm comm) {
     std::size_t message = 0;
     std::size_t offset = 0; // into `message`, for one longer than a broadcast
-    const std::size_t count = b.result.size();
+    const std::size_t count = items.size();
     while (message < count) {
         std::size_t pieces = 0;
         std::size_t bytes = 0;
         while (message < count && pieces < b.where.size() && bytes < max_chunk) {
-            std::string& text = b.result[message].message;
+            std::string& text = items[message].*text_of;
             const std::size_t n = std::min(text.size() - offset, max_chunk - bytes);
             if (n > 0) {
                 check(MPI_Get_address(&text[offset], &b.where[pieces]), "MPI_Get_address");
@@ -271,34 +385,155 @@ void broadcast_messages(Buffers& b, MPI_Comm comm) {
     }
 }
 
-// The spread of figure `i`: the mean is the minimum plus the mean difference from it, so that
-// it stays between the minimum and the maximum even where the sum exceeds a double.
-JobSummary::Spread spread_of(const Buffers& b, std::size_t low_at, std::size_t high_at,
-                             int processes, double scale) {
-    const double min = b.low[low_at];
-    const double max = b.high[high_at].value;
-    const double differences = b.spread[low_at];
-    const double p = processes;
-    double mean = min + differences / p;
-    mean = std::max(min, std::min(max, mean));
-    const double sum = differences + p * min;
-    return {min / scale, mean / scale, max / scale, sum / scale, b.high[high_at].rank};
+// Up to this many bytes in all, rank 0's messages and phase names travel packed in one
+// contiguous buffer, in one broadcast: a datatype of thousands of pieces costs more than the
+// copy. Longer ones go straight into the strings, so that big messages are never held twice.
+constexpr std::size_t pack_limit = std::size_t{1} << 20;
+
+// Broadcasts rank 0's messages and phase names through `pack`, which has room for their
+// bytes on every rank, into the strings of the other ranks, which hold the right lengths.
+void broadcast_packed(std::vector<char>& pack, std::vector<JobSummary::Checkpoint>& checkpoints,
+                      std::vector<JobSummary::Phase>& phases, int rank, MPI_Comm comm) {
+    if (pack.empty()) {
+        return;
+    }
+    std::size_t at = 0;
+    const auto move = [&](std::string& text) {
+        if (rank == 0) {
+            std::memcpy(pack.data() + at, text.data(), text.size());
+        } else {
+            std::memcpy(&text[0], pack.data() + at, text.size());
+        }
+        at += text.size();
+    };
+    if (rank == 0) {
+        for (JobSummary::Checkpoint& c : checkpoints) {
+            move(c.message);
+        }
+        for (JobSummary::Phase& p : phases) {
+            move(p.message);
+        }
+    }
+    check(MPI_Bcast(pack.data(), static_cast<int>(pack.size()), MPI_BYTE, 0, comm), "MPI_Bcast");
+    if (rank != 0) {
+        for (JobSummary::Checkpoint& c : checkpoints) {
+            move(c.message);
+        }
+        for (JobSummary::Phase& p : phases) {
+            move(p.message);
+        }
+    }
 }
 
-} // namespace
+// The spread of one figure from its reduced minimum, sum of differences from the minimum,
+// maximum and its rank: the mean is the minimum plus the mean difference, so that it stays
+// between the minimum and the maximum even where the sum exceeds a double.
+JobSummary::Spread spread_from(double min, double differences, ValueRank max, int processes,
+                               double scale) {
+    const double p = processes;
+    double mean = min + differences / p;
+    mean = std::max(min, std::min(max.value, mean));
+    const double sum = differences + p * min;
+    return {min / scale, mean / scale, max.value / scale, sum / scale, max.rank};
+}
 
-JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
+JobSummary::Spread spread_of(const Buffers& b, std::size_t low_at, std::size_t high_at,
+                             int processes, double scale) {
+    return spread_from(b.low[low_at], b.spread[low_at], b.high[high_at], processes, scale);
+}
+
+void append_length(std::vector<char>& out, std::size_t& at, std::uint64_t length) {
+    std::memcpy(out.data() + at, &length, sizeof length);
+    at += sizeof length;
+}
+
+// Maps this rank's phases onto rank 0's by exact message and packs the names none matches.
+// Returns false if it ran out of memory. Ranks other than 0 only.
+bool match_phases(PhaseBuffers& f, long long& names, long long& bytes) {
+    try {
+        std::unordered_map<std::string_view, std::size_t> zero;
+        zero.reserve(f.job.size());
+        for (std::size_t k = 0; k < f.job.size(); ++k) {
+            zero.emplace(std::string_view(f.job[k].message), k);
+        }
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < f.local.size(); ++k) {
+            const auto found = zero.find(std::string_view(f.local[k].message));
+            if (found != zero.end()) {
+                f.index[k] = found->second;
+            } else {
+                f.index[k] = unmatched;
+                ++names;
+                total += sizeof(std::uint64_t) + f.local[k].message.size();
+            }
+        }
+        f.sent.resize(total);
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < f.local.size(); ++k) {
+            if (f.index[k] == unmatched) {
+                const std::string& name = f.local[k].message;
+                append_length(f.sent, at, name.size());
+                std::memcpy(f.sent.data() + at, name.data(), name.size());
+                at += name.size();
+            }
+        }
+        bytes = static_cast<long long>(total);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Appends the names no rank 0 phase matches, in rank order, each once, and places this
+// rank's unmatched phases among them. `f.job` has room for all of them. Returns false if it
+// ran out of memory.
+bool append_unmatched(PhaseBuffers& f) {
+    try {
+        std::unordered_map<std::string_view, std::size_t> added;
+        const char* at = f.received.data();
+        const char* const end = at + f.received.size();
+        while (at < end) {
+            std::uint64_t length = 0;
+            std::memcpy(&length, at, sizeof length);
+            at += sizeof length;
+            const std::string_view name(at, static_cast<std::size_t>(length));
+            at += length;
+            if (added.emplace(name, f.job.size()).second) {
+                f.job.emplace_back();
+                f.job.back().message.assign(name.data(), name.size());
+            }
+        }
+        for (std::size_t k = 0; k < f.local.size(); ++k) {
+            if (f.index[k] == unmatched) {
+                f.index[k] = added.at(std::string_view(f.local[k].message));
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+struct Gathered {
+    int& processes;
+    int& nodes;
+    std::vector<JobSummary::Checkpoint>& checkpoints;
+    std::vector<JobSummary::Phase>& phases;
+    JobSummary::Spread& peak;
+    bool& peak_log;
+};
+
+void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
     require_mpi_running();
     require_intracommunicator(comm);
     int rank = 0;
     check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
-    OwnedComm node(MPI_COMM_NULL);
     check(MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, node.out()),
           "MPI_Comm_split_type");
-    return gather(mon, comm, node.get());
 }
 
-JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_comm) {
+void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Comm comm,
+                 MPI_Comm node_comm) {
     require_mpi_running();
     require_intracommunicator(comm);
     int rank = 0;
@@ -321,24 +556,45 @@ JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_c
           "MPI_Comm_split");
     const bool node_ok = leader >= 0 && same_members(node_comm, by_leader.get());
 
-    // Everything this rank needs, sized by its own checkpoints; if the ranks disagree on
-    // their number, they all throw below and nothing is communicated from these buffers.
+    // Everything this rank needs, sized by its own checkpoints and phases; if the ranks
+    // disagree on their number, they all throw below and nothing is communicated from these
+    // buffers.
     const auto n_time = static_cast<long long>(mon.tk.size());
     const auto n_memory = static_cast<long long>(mon.mu.size());
     const auto own_count = static_cast<std::size_t>(std::min(n_time, n_memory));
+    const bool peak_ok = peak == nullptr || peak->size() == own_count;
+    bool phases_ok = true;
     std::vector<Buffers> holder; // empty if the allocation failed
+    PhaseBuffers f;
     try {
+        try {
+            f.local = phases(mon);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception&) {
+            phases_ok = false; // a total beyond 64 bits of microseconds
+        }
+        f.index.resize(f.local.size());
+        f.per_rank.resize(3 * static_cast<std::size_t>(size));
+        f.counts.resize(static_cast<std::size_t>(size));
+        f.displs.resize(static_cast<std::size_t>(size));
         holder.emplace_back(own_count);
-        fill(holder.front(), mon, own_count, rank, rank == leader);
+        fill(holder.front(), f, mon, peak, own_count, rank, rank == leader);
     } catch (const std::bad_alloc&) {
         holder.clear();
         memory_ok = false;
     }
 
     // One reduction settles every reason to stop, so that all ranks throw alike or none does.
-    long long agree[] = {memory_ok ? 1 : 0, n_time == n_memory ? 1 : 0, node_ok ? 1 : 0, n_time,
-                         -n_time};
-    check(MPI_Allreduce(MPI_IN_PLACE, agree, 5, MPI_LONG_LONG, MPI_MIN, comm), "MPI_Allreduce");
+    const long long has_peak = peak != nullptr ? 1 : 0;
+    long long agree[] = {memory_ok ? 1 : 0, n_time == n_memory ? 1 : 0,
+                         node_ok ? 1 : 0,   n_time,
+                         -n_time,           peak_ok ? 1 : 0,
+                         has_peak,          -has_peak,
+                         phases_ok ? 1 : 0};
+    constexpr int agreed = static_cast<int>(sizeof agree / sizeof agree[0]);
+    check(MPI_Allreduce(MPI_IN_PLACE, agree, agreed, MPI_LONG_LONG, MPI_MIN, comm),
+          "MPI_Allreduce");
     if (agree[0] == 0) {
         throw std::bad_alloc();
     }
@@ -358,25 +614,56 @@ JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_c
                                  std::to_string(agree[3]) + ", largest " +
                                  std::to_string(-agree[4]));
     }
+    if (agree[6] != -agree[7]) {
+        throw std::invalid_argument("TALVEX::JobSummary::gather: some ranks passed a peak log "
+                                    "and others did not");
+    }
+    if (agree[5] == 0) {
+        throw std::invalid_argument("TALVEX::JobSummary::gather: on some rank the peak log "
+                                    "holds a different number of checkpoints than the monitor");
+    }
+    if (agree[8] == 0) {
+        throw std::overflow_error("TALVEX::JobSummary::gather: on some rank the total of a "
+                                  "phase overflows 64 bits of microseconds");
+    }
     Buffers& b = holder.front();
     const std::size_t count = own_count;
     const std::size_t peak_at = count * row_size;
 
-    // Rank 0's message lengths; the other ranks size their result strings to them, and the
-    // MIN reduction settles whether every rank could.
-    for (std::size_t at = 0; at < count; at += max_chunk) {
-        const std::size_t n = std::min(max_chunk, count - at);
+    // Rank 0's message lengths, its number of phases and their names' lengths; the other
+    // ranks size their result strings and phase names to them, and every rank its phase
+    // figures to rank 0's phases; the MIN reduction settles whether every rank could.
+    for (std::size_t at = 0; at < b.lengths.size(); at += max_chunk) {
+        const std::size_t n = std::min(max_chunk, b.lengths.size() - at);
         check(MPI_Bcast(b.lengths.data() + at, static_cast<int>(n), MPI_UINT64_T, 0, comm),
               "MPI_Bcast");
     }
-    if (rank != 0) {
-        try {
+    const auto zero_phases = count > 0 ? static_cast<std::size_t>(b.lengths[count]) : 0;
+    std::size_t text_bytes = 0; // rank 0's messages and phase names
+    for (std::size_t i = 0; i < count; ++i) {
+        text_bytes += static_cast<std::size_t>(b.lengths[i]);
+    }
+    for (std::size_t k = 0; k < zero_phases; ++k) {
+        text_bytes += static_cast<std::size_t>(b.lengths[count + 1 + k]);
+    }
+    const bool packed = text_bytes <= pack_limit;
+    std::vector<char> pack;
+    try {
+        if (packed) {
+            pack.resize(text_bytes);
+        }
+        if (rank != 0) {
             for (std::size_t i = 0; i < count; ++i) {
                 b.result[i].message.resize(static_cast<std::size_t>(b.lengths[i]));
             }
-        } catch (const std::bad_alloc&) {
-            b.low[peak_at + 1] = 0;
+            f.job.resize(zero_phases);
+            for (std::size_t k = 0; k < zero_phases; ++k) {
+                f.job[k].message.resize(static_cast<std::size_t>(b.lengths[count + 1 + k]));
+            }
         }
+        f.size_figures(zero_phases);
+    } catch (const std::bad_alloc&) {
+        b.low[peak_at + 1] = 0;
     }
     allreduce(b.low, MPI_DOUBLE, MPI_MIN, comm);
     if (b.low[peak_at + 1] == 0) {
@@ -395,15 +682,89 @@ JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_c
     allreduce(b.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm); // ties go to the lowest rank
     allreduce(b.node, MPI_DOUBLE, MPI_SUM, by_leader.get());
     allreduce(b.node, MPI_DOUBLE, MPI_MAX, comm);
-    broadcast_messages(b, comm);
 
+    // Rank 0's messages and phase names: packed into one buffer when they are short, else
+    // straight into the strings.
+    if (packed) {
+        broadcast_packed(pack, b.result, f.job, rank, comm);
+    } else {
+        broadcast_strings(b, b.result, &JobSummary::Checkpoint::message, comm);
+        broadcast_strings(b, f.job, &JobSummary::Phase::message, comm);
+    }
+
+    // The names no rank 0 phase matches, from every rank.
+    long long* mine = f.per_rank.data() + 3 * static_cast<std::size_t>(rank);
+    mine[1] = 0;
+    mine[2] = 0;
+    mine[0] = rank == 0 || match_phases(f, mine[1], mine[2]) ? 1 : 0;
+    check(MPI_Allgather(MPI_IN_PLACE, 3, MPI_LONG_LONG, f.per_rank.data(), 3, MPI_LONG_LONG, comm),
+          "MPI_Allgather");
+    long long names = 0;
+    long long bytes = 0;
+    bool all_matched = true;
+    for (int r = 0; r < size; ++r) {
+        const long long* theirs = f.per_rank.data() + 3 * static_cast<std::size_t>(r);
+        all_matched = all_matched && theirs[0] == 1;
+        names += theirs[1];
+        f.counts[static_cast<std::size_t>(r)] =
+            static_cast<int>(std::min<long long>(theirs[2], INT_MAX));
+        f.displs[static_cast<std::size_t>(r)] =
+            static_cast<int>(std::min<long long>(bytes, INT_MAX));
+        bytes += theirs[2];
+    }
+    if (!all_matched) {
+        throw std::bad_alloc();
+    }
+    if (bytes > INT_MAX) {
+        throw std::length_error("TALVEX::JobSummary::gather: the names of the phases rank 0 "
+                                "has not entered take more than 2 GiB");
+    }
+    if (names > 0) {
+        int room = 1;
+        try {
+            f.received.resize(static_cast<std::size_t>(bytes));
+            f.job.reserve(zero_phases + static_cast<std::size_t>(names));
+            f.size_figures(zero_phases + static_cast<std::size_t>(names));
+        } catch (const std::bad_alloc&) {
+            room = 0;
+        }
+        check(MPI_Allreduce(MPI_IN_PLACE, &room, 1, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
+        if (room == 0) {
+            throw std::bad_alloc();
+        }
+        check(MPI_Allgatherv(f.sent.data(), static_cast<int>(mine[2]), MPI_BYTE, f.received.data(),
+                             f.counts.data(), f.displs.data(), MPI_BYTE, comm),
+              "MPI_Allgatherv");
+    }
+    const std::size_t figures_at = f.low.size() - 1;
+    f.low[figures_at] = names == 0 || append_unmatched(f) ? 1 : 0;
+    if (f.low[figures_at] == 1) {
+        for (std::size_t k = 0; k < f.local.size(); ++k) {
+            const std::size_t g = f.index[k];
+            f.low[2 * g] = static_cast<double>(f.local[k].total_us);
+            f.low[2 * g + 1] = static_cast<double>(f.local[k].calls);
+        }
+    }
+    for (std::size_t j = 0; j < figures_at; ++j) {
+        f.high[j] = {f.low[j], rank};
+    }
+    allreduce(f.low, MPI_DOUBLE, MPI_MIN, comm);
+    if (f.low[figures_at] == 0) {
+        throw std::bad_alloc();
+    }
+    for (std::size_t j = 0; j < figures_at; ++j) {
+        f.spread[j] = f.high[j].value - f.low[j];
+    }
+    allreduce(f.spread, MPI_DOUBLE, MPI_SUM, comm);
+    allreduce(f.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm);
+
+    // Nothing below allocates: the result takes over the buffers.
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const Spread no_figure{nan, nan, nan, nan, 0};
-    JobSummary job;
-    job.m_processes = size;
-    job.m_nodes = static_cast<int>(b.spread[peak_at + 1]);
+    const JobSummary::Spread no_figure{nan, nan, nan, nan, 0};
+    out.processes = size;
+    out.nodes = static_cast<int>(b.spread[peak_at + 1]);
     for (std::size_t i = 0; i < count; ++i) {
-        Checkpoint& c = b.result[i];
+        JobSummary::Checkpoint& c = b.result[i];
         const std::size_t low = i * row_size;
         const std::size_t high = i * max_row;
         c.messages_agree = b.spread[low + hash] == 0;
@@ -411,12 +772,55 @@ JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_c
         c.this_ms = spread_of(b, low + this_us, high + this_us, size, 1000);
         c.size_kib = spread_of(b, low + size_kib, high + size_kib, size, 1);
         c.resident_kib = spread_of(b, low + resident_kib, high + resident_kib, size, 1);
-        c.node_resident_kib_max = b.node[i];
-        c.peak_kib = no_figure;
-        c.node_peak_kib_max = nan;
+        c.node_resident_kib_max = b.node[2 * i];
+        if (peak != nullptr) {
+            c.peak_kib = spread_of(b, low + peak_kib, high + peak_kib, size, 1);
+            c.node_peak_kib_max = b.node[2 * i + 1];
+        } else {
+            c.peak_kib = no_figure;
+            c.node_peak_kib_max = nan;
+        }
     }
-    job.m_peak_resident_kib = spread_of(b, peak_at, count * max_row, size, 1);
-    job.m_checkpoints = std::move(b.result);
+    for (std::size_t g = 0; g < f.job.size(); ++g) {
+        JobSummary::Phase& p = f.job[g];
+        p.total_ms = spread_from(f.low[2 * g], f.spread[2 * g], f.high[2 * g], size, 1000);
+        p.calls = spread_from(f.low[2 * g + 1], f.spread[2 * g + 1], f.high[2 * g + 1], size, 1);
+        p.imbalance = p.total_ms.mean == 0 ? 0 : p.total_ms.max / p.total_ms.mean;
+    }
+    out.peak = spread_of(b, peak_at, count * max_row, size, 1);
+    out.peak_log = peak != nullptr;
+    out.checkpoints = std::move(b.result);
+    out.phases = std::move(f.job);
+}
+
+} // namespace
+
+JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
+    OwnedComm node(MPI_COMM_NULL);
+    split_by_shared_memory(comm, node);
+    return gather(mon, comm, node.get());
+}
+
+JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_comm) {
+    JobSummary job;
+    gather_into({job.m_processes, job.m_nodes, job.m_checkpoints, job.m_phases,
+                 job.m_peak_resident_kib, job.m_peak_log},
+                mon, nullptr, comm, node_comm);
+    return job;
+}
+
+JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm) {
+    OwnedComm node(MPI_COMM_NULL);
+    split_by_shared_memory(comm, node);
+    return gather(mon, peak, comm, node.get());
+}
+
+JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm,
+                              MPI_Comm node_comm) {
+    JobSummary job;
+    gather_into({job.m_processes, job.m_nodes, job.m_checkpoints, job.m_phases,
+                 job.m_peak_resident_kib, job.m_peak_log},
+                mon, &peak, comm, node_comm);
     return job;
 }
 

@@ -2,7 +2,7 @@
 #define TALVEX_TESTS_MPI_ACCESS_HPP
 
 // The tests' way into a JobSummary: one built from known spreads, for texts that a gather
-// cannot give yet (peak figures, phases) or only with figures no machine has, and the
+// gives only with figures no machine has (fractions of a microsecond, ties chosen), and the
 // addresses of its private members, for the layout test. The library declares this friend and
 // never defines it.
 #include <TALVEX/JobSummary.hpp>

@@ -1,11 +1,13 @@
 // Allocation failures inside JobSummary::gather on one rank: the global allocation functions
 // of this test binary are replaced so that, on the chosen rank, the k-th allocation after
 // arming throws std::bad_alloc. k is swept over every allocation gather() makes there, for the
-// chosen rank 0 (which sends the messages) and the last rank (which receives them). For every
+// chosen rank 0 (which sends the messages and its phase names) and the last rank (which
+// receives them and shares a phase name of its own), in every form of gather(). For every
 // k all ranks must end alike: all with std::bad_alloc or all with the whole summary, and the
 // communicator must still work, so that no rank waits for one that gave up. A rank left
 // waiting hangs the test into its CTest timeout.
 #include <TALVEX/JobSummary.hpp>
+#include <TALVEX/PeakUsage.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -84,7 +87,9 @@ int world_size() {
     return size;
 }
 
-// Messages long enough to live on the heap, some differing by rank, and one empty.
+// Messages long enough to live on the heap, some differing by rank, and one empty; the
+// phases differ too: rank 0's come first, the others' own names are shared with the
+// remaining ranks, and "again" is entered twice.
 TALVEX::ExecMon monitor_of(int rank) {
     using namespace boost::posix_time;
     const ptime t0(boost::gregorian::date(2026, 1, 1), hours(rank));
@@ -92,15 +97,34 @@ TALVEX::ExecMon monitor_of(int rank) {
     mon("", t0 + milliseconds(5), {1001, 501.0 + rank});
     mon("checkpoint two, rank " + std::to_string(rank) + ", padded past the short form",
         t0 + milliseconds(9 + rank), {1002, 502});
+    mon("again, a phase entered twice on every rank", t0 + milliseconds(12 + rank), {1002, 503});
+    mon("again, a phase entered twice on every rank", t0 + milliseconds(20 + rank), {1002, 504});
     return mon;
 }
 
+// Its peak log: supplied figures, one per checkpoint.
+TALVEX::PeakUsage peak_of(int rank) {
+    TALVEX::PeakUsage peak("unused");
+    TALVEX::PeakUsage taken(std::move(peak));
+    for (int i = 0; i < 5; ++i) {
+        peak("peak", 600.0 + 10 * i + rank);
+    }
+    return peak;
+}
+
+constexpr std::size_t checkpoints_of_monitor = 5;
+
 enum Outcome { whole = 0, out_of_memory = 1, other = 2 };
 
-void sweep(bool two_argument_form) {
+enum Form { plain, with_nodes, with_peak, with_peak_and_nodes };
+
+void sweep(Form form) {
     const int rank = world_rank();
     const int size = world_size();
     const TALVEX::ExecMon mon = monitor_of(rank);
+    const TALVEX::PeakUsage peak = peak_of(rank);
+    // Rank 0's phases, then the other ranks' own "checkpoint two" phases, in rank order.
+    const std::size_t phases = 3 + static_cast<std::size_t>(size - 1);
     const std::set<int> chosen = {0, size - 1};
     for (const int victim : chosen) {
         for (long k = 0;; ++k) {
@@ -109,18 +133,30 @@ void sweep(bool two_argument_form) {
             bool fired = false;
             std::size_t checkpoints = 0;
             std::string last_message;
+            std::size_t phase_count = 0;
+            std::string last_phase;
             if (rank == victim) {
                 g_failed = false;
                 g_allowed = k;
             }
             try {
-                const TALVEX::JobSummary job =
-                    two_argument_form
-                        ? TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD)
-                        : TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD, MPI_COMM_SELF);
+                const TALVEX::JobSummary job = [&] {
+                    switch (form) {
+                    case plain:
+                        return TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD);
+                    case with_nodes:
+                        return TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD, MPI_COMM_SELF);
+                    case with_peak:
+                        return TALVEX::JobSummary::gather(mon, peak, MPI_COMM_WORLD);
+                    default:
+                        return TALVEX::JobSummary::gather(mon, peak, MPI_COMM_WORLD, MPI_COMM_SELF);
+                    }
+                }();
                 g_allowed = -1;
                 checkpoints = job.checkpoints().size();
-                last_message = job.checkpoints().back().message;
+                last_message = job.checkpoints().at(2).message;
+                phase_count = job.phases().size();
+                last_phase = job.phases().back().message;
             } catch (const std::bad_alloc&) {
                 g_allowed = -1;
                 outcome = out_of_memory;
@@ -137,8 +173,10 @@ void sweep(bool two_argument_form) {
                 << "the ranks ended differently, failing allocation " << k << " on rank " << victim;
             ASSERT_NE(outcome, other) << "allocation " << k << " on rank " << victim;
             if (outcome == whole) {
-                EXPECT_EQ(checkpoints, 3U);
+                EXPECT_EQ(checkpoints, checkpoints_of_monitor);
                 EXPECT_EQ(last_message, monitor_of(0).tk.at(2).second);
+                EXPECT_EQ(phase_count, phases);
+                EXPECT_EQ(last_phase, monitor_of(size - 1).tk.at(size == 1 ? 3 : 2).second);
             }
             ASSERT_EQ(MPI_Barrier(MPI_COMM_WORLD), MPI_SUCCESS);
             int any_fired = fired ? 1 : 0;
@@ -156,11 +194,19 @@ void sweep(bool two_argument_form) {
 }
 
 TEST(JobSummaryAllocation, EveryFailureOfOneRankEndsAlikeOnAllRanks) {
-    sweep(true);
+    sweep(plain);
 }
 
 TEST(JobSummaryAllocation, EveryFailureOfOneRankEndsAlikeOnAllRanksWithNodes) {
-    sweep(false);
+    sweep(with_nodes);
+}
+
+TEST(JobSummaryAllocation, EveryFailureOfOneRankEndsAlikeOnAllRanksWithPeakLog) {
+    sweep(with_peak);
+}
+
+TEST(JobSummaryAllocation, EveryFailureOfOneRankEndsAlikeOnAllRanksWithPeakLogAndNodes) {
+    sweep(with_peak_and_nodes);
 }
 
 } // namespace

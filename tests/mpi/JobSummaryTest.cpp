@@ -10,14 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 using TALVEX::ExecMon;
 using TALVEX::JobSummary;
@@ -147,7 +145,28 @@ void expect_model(const JobSummary& job, GroupOf group_of) {
                     std::isnan(c.node_peak_kib_max))
             << at;
     }
-    EXPECT_TRUE(job.phases().empty());
+    // The phases: "load" on every rank, "solve" on the even ranks, and on each odd rank a
+    // phase of its own, appended after rank 0's in rank order; 0 where a rank never entered.
+    std::vector<std::string> names = {"load", "solve"};
+    for (int r = 1; r < size; r += 2) {
+        names.push_back(figures_of(r).message[2]);
+    }
+    ASSERT_EQ(job.phases().size(), names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        std::vector<double> total_us, calls;
+        for (int r = 0; r < size; ++r) {
+            const RankFigures f = figures_of(r);
+            const std::size_t step = k == 0 ? 1 : 2;
+            const bool entered = f.message[step] == names[k];
+            total_us.push_back(entered ? static_cast<double>(f.this_us[step]) : 0.0);
+            calls.push_back(entered ? 1.0 : 0.0);
+        }
+        const JobSummary::Phase& p = job.phases()[k];
+        EXPECT_EQ(p.message, names[k]);
+        expect_spread(p.total_ms, model_spread(total_us, 1000), names[k] + " total_ms");
+        expect_spread(p.calls, model_spread(calls), names[k] + " calls");
+        EXPECT_DOUBLE_EQ(p.imbalance, p.total_ms.max / model_spread(total_us, 1000).mean);
+    }
 }
 
 TEST(JobSummary, EveryFieldOnOneNode) {
@@ -165,21 +184,6 @@ TEST(JobSummary, TwoNodesSplitByRankParity) {
     MPI_Comm_free(&parity);
     EXPECT_EQ(job.nodes(), std::min(world_size(), 2));
     expect_model(job, [](int r) { return r % 2; });
-}
-
-// A whole figure in KiB, or a mean of whole figures over 1, 2 or 4 ranks, as the text writes
-// it: plain digits, with the fraction where there is one ("22291.5", "598.25").
-std::string kib(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    std::string s = text;
-    while (s.back() == '0') {
-        s.pop_back();
-    }
-    if (s.back() == '.') {
-        s.pop_back();
-    }
-    return s;
 }
 
 // The text, byte for byte, for each rank count the test runs with; the parity split gives
@@ -243,35 +247,88 @@ TEST(JobSummary, TextToTheByte) {
     const std::string text = job.text();
     ASSERT_EQ(text.substr(0, it->second.size()), it->second);
 
-    // The measured peak line, then the heading of the phases, which are empty.
-    const JobSummary::Spread peak = job.peak_resident_kib();
-    const std::string last = "Peak resident: " + kib(peak.min) + "/" +
-                             kib(peak.sum / world_size()) + "/" + kib(peak.max) + "K (rank " +
-                             std::to_string(peak.max_rank) + "), job: " + kib(peak.sum) +
-                             "K\nPhases:\n";
-    EXPECT_EQ(text.substr(it->second.size()), last);
+    // The peak line: each rank's largest resident figure (its supplied figures are far above
+    // the real mark of this small test); then the phases, longest mean first: "solve" on the
+    // even ranks, each odd rank's own "solve on rank r", and "load" everywhere.
+    const std::map<int, std::string> tail = {
+        {1, "Peak resident: 2097150/2097150/2097150K (rank 0), job: 2097150K\n"
+            "Phases:\n"
+            "PHASE: 1234567.890/1234567.890/1234567.890 ms (rank 0), imbalance 1.00, calls 1/1 "
+            "solve\n"
+            "PHASE: 100.000/100.000/100.000 ms (rank 0), imbalance 1.00, calls 1/1 load\n"},
+        {2, "Peak resident: 2097150/2097651.5/2098153K (rank 1), job: 4195303K\n"
+            "Phases:\n"
+            "PHASE: 0.000/617283.945/1234567.890 ms (rank 0), imbalance 2.00, calls 0/1 solve\n"
+            "PHASE: 0.000/617278.944/1234557.889 ms (rank 1), imbalance 2.00, calls 0/1 solve on "
+            "rank 1\n"
+            "PHASE: 100.000/125.000/150.001 ms (rank 1), imbalance 1.20, calls 1/1 load\n"},
+        {4, "Peak resident: 2097150/2097654.5/2098159K (rank 3), job: 8390618K\n"
+            "Phases:\n"
+            "PHASE: 0.000/617278.944/1234567.890 ms (rank 0), imbalance 2.00, calls 0/1 solve\n"
+            "PHASE: 0.000/308639.472/1234557.889 ms (rank 1), imbalance 4.00, calls 0/1 solve on "
+            "rank 1\n"
+            "PHASE: 0.000/308634.472/1234537.887 ms (rank 3), imbalance 4.00, calls 0/1 solve on "
+            "rank 3\n"
+            "PHASE: 100.000/125.000/150.001 ms (rank 1), imbalance 1.20, calls 1/1 load\n"},
+    };
+    EXPECT_EQ(text.substr(it->second.size()), tail.at(world_size()));
 }
 
-// Each rank's peak resident set, as getrusage reports it around the call.
-TEST(JobSummary, PeakResidentSpread) {
-    const auto peak_now = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return static_cast<double>(usage.ru_maxrss);
-    };
+// Each rank's largest resident figure: the larger of the kernel's mark (VmHWM) and the current
+// resident size (VmRSS), from /proc/self/status, in KiB.
+double mark_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    double best = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0 || line.rfind("VmRSS:", 0) == 0) {
+            best = std::max(best, std::stod(line.substr(6)));
+        }
+    }
+    return best;
+}
+
+std::vector<double> over_ranks(double mine) {
+    std::vector<double> all(static_cast<std::size_t>(world_size()));
+    MPI_Allgather(&mine, 1, MPI_DOUBLE, all.data(), 1, MPI_DOUBLE, MPI_COMM_WORLD);
+    return all;
+}
+
+// "Peak resident" is each rank's largest of the kernel's mark and of every figure it
+// recorded, so it is never below a checkpoint's resident figure.
+TEST(JobSummary, PeakResidentIsNeverBelowARecordedFigure) {
+    const int rank = world_rank();
     const int size = world_size();
-    const double before = peak_now();
-    const JobSummary job = JobSummary::gather(monitor_of(world_rank()), MPI_COMM_WORLD);
-    const double after = peak_now();
-    std::vector<double> befores(static_cast<std::size_t>(size)), afters(befores.size());
-    MPI_Allgather(&before, 1, MPI_DOUBLE, befores.data(), 1, MPI_DOUBLE, MPI_COMM_WORLD);
-    MPI_Allgather(&after, 1, MPI_DOUBLE, afters.data(), 1, MPI_DOUBLE, MPI_COMM_WORLD);
+    {
+        // Supplied figures far above the real mark: the peak is each rank's largest of them.
+        const JobSummary job = JobSummary::gather(monitor_of(rank), MPI_COMM_WORLD);
+        std::vector<double> largest;
+        for (int r = 0; r < size; ++r) {
+            const RankFigures f = figures_of(r);
+            largest.push_back(std::max({f.mem[0].second, f.mem[1].second, f.mem[2].second}));
+        }
+        expect_spread(job.peak_resident_kib(), model_spread(largest), "supplied figures");
+    }
+    // Measured: between the mark before and after the call, and above every checkpoint.
+    ExecMon mon("start", stamp(rank, 0));
+    std::vector<char> block(static_cast<std::size_t>(rank + 1) << 20, 'x');
+    mon("touched", stamp(rank, 10));
+    const double before = mark_kib();
+    const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+    const double after = mark_kib();
+    const double own = std::max(mon.mu.at(0).first.second, mon.mu.at(1).first.second);
+    const std::vector<double> low = over_ranks(std::max(before, own));
+    const std::vector<double> high = over_ranks(std::max(after, own));
     const JobSummary::Spread peak = job.peak_resident_kib();
-    EXPECT_GE(peak.min, *std::min_element(befores.begin(), befores.end()));
-    EXPECT_LE(peak.max, *std::max_element(afters.begin(), afters.end()));
-    EXPECT_GE(peak.sum, model_spread(befores).sum);
-    EXPECT_LE(peak.sum, model_spread(afters).sum);
-    EXPECT_GT(peak.min, 0);
+    EXPECT_GE(peak.min, *std::min_element(low.begin(), low.end()));
+    EXPECT_LE(peak.max, *std::max_element(high.begin(), high.end()));
+    EXPECT_GE(peak.sum, model_spread(low).sum);
+    EXPECT_LE(peak.sum, model_spread(high).sum);
+    for (const JobSummary::Checkpoint& c : job.checkpoints()) {
+        EXPECT_GE(peak.max, c.resident_kib.max) << c.message;
+        EXPECT_GE(peak.min, c.resident_kib.min) << c.message;
+    }
+    EXPECT_EQ(block[block.size() / 2], 'x');
 }
 
 // Measured checkpoints: the spreads agree with each rank's own memory log, and the block each
@@ -494,7 +551,7 @@ TEST(JobSummary, RecordHasAHeadALinePerCheckpointAndThePeak) {
         lines.push_back(record.substr(at, end - at));
         at = end + 1;
     }
-    ASSERT_EQ(lines.size(), 5U) << record;
+    ASSERT_EQ(lines.size(), 5U + job.phases().size()) << record;
     EXPECT_EQ(lines[0],
               "{\"talvex\":\"job\",\"version\":1,\"processes\":" + std::to_string(world_size()) +
                   ",\"nodes\":" + std::to_string(std::min(world_size(), 2)) + "}");
@@ -506,7 +563,8 @@ TEST(JobSummary, RecordHasAHeadALinePerCheckpointAndThePeak) {
               0U)
         << lines[3];
     EXPECT_NE(lines[2].find(",\"this_ms\":{\"min\":100,"), std::string::npos) << lines[2];
-    EXPECT_EQ(lines[4].rfind("{\"peak_resident_kib\":{\"min\":", 0), 0U) << lines[4];
+    EXPECT_EQ(lines[4].rfind("{\"phase\":\"load\",\"total_ms\":{\"min\":100,", 0), 0U) << lines[4];
+    EXPECT_EQ(lines.back().rfind("{\"peak_resident_kib\":{\"min\":", 0), 0U) << lines.back();
 }
 
 // A monitor left empty by a move has no checkpoints: the summary has none either.

@@ -1,6 +1,6 @@
 // The job summary's text and record from known spreads, byte for byte: with peak figures and
-// phases (which a gather of this version does not fill), means that need rounding, messages
-// that differ and need escaping. Nothing here communicates; every rank checks the same bytes.
+// phases of fractional figures no gather gives, means that need rounding, messages that
+// differ and need escaping. Nothing here communicates; every rank checks the same bytes.
 #include <TALVEX/JobSummary.hpp>
 
 #include "Access.hpp"
