@@ -17,6 +17,9 @@
 
 namespace TALVEX {
 
+// The library's probe of the resident size, defined with the memory log.
+TALVEX_API double memusage_resident();
+
 namespace {
 
 constexpr const char* log_name = "TALVEX::PeakUsage";
@@ -214,7 +217,10 @@ bool PeakUsage::exact() const noexcept {
 double PeakUsage::measure() {
     double kib;
     if (m_rusage) {
+        // ru_maxrss lags the resident count as VmHWM does; the resident size from statm, a
+        // cheaper read than status, keeps the figure at least what was resident at the time.
         kib = rusage_kib();
+        kib = std::max(kib, memusage_resident());
     } else {
         // The mark can lag the resident count by a few hundred KiB: never report less than
         // the resident size read at the same moment.

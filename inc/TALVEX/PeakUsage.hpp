@@ -15,9 +15,10 @@ namespace TALVEX {
 /// what rises and falls between two checkpoints, which their resident figures miss.
 ///
 /// The figures come from the kernel's high-water mark, VmHWM in /proc/self/status, and are
-/// never below the resident size (VmRSS) read at the same moment. (getrusage's ru_maxrss is
-/// not used where it may hold the peak of a program that exec'd this one.) A figure that
-/// cannot be read is 0.
+/// never below the resident size read at the same moment. A Reset::never log takes the cheaper
+/// getrusage ru_maxrss with the resident size from /proc/self/statm instead, unless ru_maxrss
+/// holds the larger peak of a program that exec'd this one (compared once, at construction).
+/// A figure that cannot be read is 0.
 ///
 /// With Reset::never (the default, no side effect) each figure is the process's peak so far,
 /// never below the figure before it: the step in which it rises is the step that reached it.

@@ -17,9 +17,11 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -130,6 +132,24 @@ TEST(PeakUsage, EachStepReportsASpikeInItsStep) {
     peak("small");
     EXPECT_LT(peak[3].first, resident + 50 * mib);
     EXPECT_EQ(peak.lifetime_kib(), std::max(peak[0].first, peak[1].first));
+}
+
+// The kernel's mark (and getrusage's copy of it) lags the resident count by the pages a thread
+// has not yet added to it; a measured figure is never below what was resident just before it.
+TEST(PeakUsage, MeasuredFigureIsNeverBelowTheResidentSize) {
+    for (const Reset reset : {Reset::never, Reset::each_step}) {
+        PeakUsage peak("start", reset);
+        std::vector<std::unique_ptr<char[]>> kept;
+        for (int step = 0; step < 40; ++step) {
+            // Fresh pages a few at a time, which the mark takes in late.
+            kept.emplace_back(new char[96 * 1024]);
+            std::memset(kept.back().get(), 1, 96 * 1024);
+            const double resident = TALVEX::memusage_resident();
+            peak("grown");
+            EXPECT_GE(peak[-1].first, resident)
+                << "step " << step << (reset == Reset::never ? ", never" : ", each_step");
+        }
+    }
 }
 
 TEST(PeakUsage, OneExactEachStepLogPerProcess) {
