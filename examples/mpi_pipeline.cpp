@@ -4,12 +4,14 @@
 // finally takes the median of its share through a sorted copy, a large temporary freed before
 // the checkpoint. The shares are uneven (rank r takes r + 1 parts), so the job summary shows
 // which phase and which rank make the job slow. Rank 0 prints the summary at the end and,
-// given a file name, writes the job record there.
+// given a file name, writes the job record there. With --records PREFIX every rank also
+// writes its own record, labelled with its rank, to PREFIX<rank>.jsonl.
 //
-// Usage: mpirun -n 4 talvex_mpi_pipeline [records-per-part [job-record-file]]
+// Usage: mpirun -n 4 talvex_mpi_pipeline [--records PREFIX] [records-per-part [job-record-file]]
 //        (default 200000 records per part, no record)
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/PeakUsage.hpp>
+#include <TALVEX/Record.hpp>
 
 #include <mpi.h>
 
@@ -52,12 +54,19 @@ int main(int argc, char** argv) {
     int size = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string records_prefix;
+    if (args.size() >= 2 && args[0] == "--records") {
+        records_prefix = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
     std::size_t per_part = 200000;
-    if (argc > 3 || (argc >= 2 && !parse_count(argv[1], per_part))) {
+    if (args.size() > 2 || (!args.empty() && !parse_count(args[0], per_part)) ||
+        (!args.empty() && args[0] == "--records")) {
         if (rank == 0) {
             std::cerr << "usage: mpirun -n <ranks> " << argv[0]
-                      << " [records-per-part [job-record-file]]   (1 to 67108864, default "
-                         "200000)\n";
+                      << " [--records PREFIX] [records-per-part [job-record-file]]   (1 to "
+                         "67108864, default 200000)\n";
         }
         MPI_Finalize();
         return 2;
@@ -104,15 +113,23 @@ int main(int argc, char** argv) {
 
     const TALVEX::JobSummary job = TALVEX::JobSummary::gather(mon, peak, MPI_COMM_WORLD);
     int status = 0;
+    const auto write = [&](const std::string& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+        if (!out.flush()) {
+            std::cerr << argv[0] << ": cannot write " << path << '\n';
+            status = 1;
+        }
+    };
+    if (!records_prefix.empty()) {
+        write(records_prefix + std::to_string(rank) + ".jsonl",
+              TALVEX::record(mon, peak,
+                             {{"rank", std::to_string(rank)}, {"ranks", std::to_string(size)}}));
+    }
     if (rank == 0) {
         std::cout << job.text();
-        if (argc == 3) {
-            std::ofstream out(argv[2], std::ios::binary);
-            out << job.record();
-            if (!out.flush()) {
-                std::cerr << argv[0] << ": cannot write " << argv[2] << '\n';
-                status = 1;
-            }
+        if (args.size() == 2) {
+            write(args[1], job.record());
         }
     }
     if (!std::isfinite(energy + median)) {

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs the MPI example at 2 ranks with a record per rank and the job record, then checks that
+# talvex-plot reads them as its users would: a CSV per rank that holds the record's exact
+# figures, one trace of both ranks, and phase totals over the ranks' records that agree with
+# the ones the job summary gathered (the same minimum, maximum, rank of the maximum and calls).
+# Usage: mpi_records.sh MPIEXEC EXAMPLE PYTHON TOOL WORK_DIR
+set -euo pipefail
+mpiexec=$1 example=$2 python=$3 tool=$4 work=$5
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+# OpenMPI will not start as root, nor more ranks than cores, unless told to.
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+export OMPI_MCA_rmaps_base_oversubscribe=1
+"$mpiexec" -n 2 "$example" --records rank 2000 job.jsonl >job.txt
+grep -qx 'Job summary: 2 processes on 1 node' job.txt
+
+for rank in 0 1; do
+    "$python" "$tool" --csv "rank$rank.jsonl" >"rank$rank.csv"
+    "$python" - "rank$rank.jsonl" "rank$rank.csv" <<'PY'
+import csv, json, sys
+records = [json.loads(line) for line in open(sys.argv[1])][1:]
+rows = list(csv.DictReader(open(sys.argv[2], newline="")))
+assert len(rows) == len(records), (len(rows), len(records))
+for rec, row in zip(records, rows):
+    assert row["message"] == rec["message"], (row, rec)
+    assert int(row["from_start_us"]) == rec["from_start_us"], (row, rec)
+    assert int(row["this_us"]) == rec["this_us"], (row, rec)
+    for key in ("size_kib", "resident_kib", "peak_kib"):
+        assert float(row[key]) == rec[key], (key, row, rec)
+PY
+done
+
+"$python" "$tool" --trace trace.json rank0.jsonl rank1.jsonl
+"$python" - trace.json <<'PY'
+import json, sys
+events = json.load(open(sys.argv[1]))["traceEvents"]
+tracks = {e["pid"] for e in events if e["ph"] == "X"}
+assert len(tracks) == 2, tracks
+assert all(e["dur"] >= 0 for e in events if e["ph"] == "X")
+PY
+
+"$python" "$tool" --csv --phases rank0.jsonl rank1.jsonl >ranks-phases.csv
+"$python" "$tool" --csv --phases job.jsonl >job-phases.csv
+"$python" - ranks-phases.csv job-phases.csv <<'PY'
+import csv, sys
+def rows(path):
+    return {r["message"]: r for r in csv.DictReader(open(path, newline=""))}
+ranks, job = rows(sys.argv[1]), rows(sys.argv[2])
+assert set(ranks) == set(job) and {"compute", "exchange"} <= set(job), (ranks, job)
+for message, r in ranks.items():
+    j = job[message]
+    for key in ("total_ms_min", "total_ms_max"):
+        assert float(r[key]) == float(j[key]), (message, key, r, j)
+    for key in ("calls_min", "calls_max"):
+        assert r[key] == j[key], (message, key, r, j)
+    # The tool names a run by its rank label; the job summary names the rank.
+    assert r["max_of"] == j["max_of"], (message, r, j)
+PY
+echo "the records of both ranks read exactly; their phases agree with the gathered ones"
