@@ -9,6 +9,8 @@
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/PeakUsage.hpp>
 
+#include "Ranks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mpi.h>
@@ -19,6 +21,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+using talvex_mpi_test::world_rank;
+using talvex_mpi_test::world_size;
 
 namespace {
 
@@ -74,18 +79,6 @@ void operator delete[](void* p, std::size_t) noexcept {
 }
 
 namespace {
-
-int world_rank() {
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
-
-int world_size() {
-    int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
 
 // Messages long enough to live on the heap, some differing by rank, and one empty; the
 // phases differ too: rank 0's come first, the others' own names are shared with the

@@ -3,6 +3,8 @@
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/talvex_mpi.h>
 
+#include "Ranks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mpi.h>
@@ -10,13 +12,9 @@
 #include <cstdint>
 #include <string>
 
-namespace {
+using talvex_mpi_test::world_rank;
 
-int world_rank() {
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
+namespace {
 
 // Rank r's monitor of `count` checkpoints, r hours after 2026-01-01 00:00 UTC, in C and in C++.
 struct Monitors {

@@ -4,6 +4,8 @@
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/Phases.hpp>
 
+#include "Ranks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mpi.h>
@@ -26,24 +28,13 @@ using TALVEX::MemUsage;
 using TALVEX::PeakUsage;
 using TALVEX::TimeKeeper;
 
+using talvex_mpi_test::expect_spread;
+using talvex_mpi_test::model_spread;
+using talvex_mpi_test::stamp;
+using talvex_mpi_test::world_rank;
+using talvex_mpi_test::world_size;
+
 namespace {
-
-int world_rank() {
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
-
-int world_size() {
-    int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
-
-TimeKeeper::ptime stamp(int hours, std::int64_t us) {
-    return TimeKeeper::ptime(boost::gregorian::date(2026, 1, 1),
-                             boost::posix_time::hours(hours) + boost::posix_time::microseconds(us));
-}
 
 using Step = std::pair<std::string, std::int64_t>; // message, microseconds
 
@@ -85,29 +76,6 @@ ExecMon monitor_of(int r, int size) {
         mon(s.first, stamp(r, at), MemUsage::memusage(100, 50));
     }
     return mon;
-}
-
-JobSummary::Spread model_spread(const std::vector<double>& values, double scale = 1) {
-    JobSummary::Spread s{values[0], 0, values[0], 0, 0};
-    for (std::size_t r = 0; r < values.size(); ++r) {
-        s.min = std::min(s.min, values[r]);
-        if (values[r] > s.max) {
-            s.max = values[r];
-            s.max_rank = static_cast<int>(r);
-        }
-        s.sum += values[r];
-    }
-    s.mean = s.sum / static_cast<double>(values.size());
-    return {s.min / scale, s.mean / scale, s.max / scale, s.sum / scale, s.max_rank};
-}
-
-void expect_spread(const JobSummary::Spread& got, const JobSummary::Spread& want,
-                   const std::string& what) {
-    EXPECT_EQ(got.min, want.min) << what;
-    EXPECT_DOUBLE_EQ(got.mean, want.mean) << what;
-    EXPECT_EQ(got.max, want.max) << what;
-    EXPECT_EQ(got.sum, want.sum) << what;
-    EXPECT_EQ(got.max_rank, want.max_rank) << what;
 }
 
 // The job's phases by a plain loop: names in rank order, each rank's in the order it met them,

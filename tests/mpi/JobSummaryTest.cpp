@@ -3,6 +3,8 @@
 // expectations come from a plain loop over the ranks, or are written out for each rank count.
 #include <TALVEX/JobSummary.hpp>
 
+#include "Ranks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mpi.h>
@@ -22,25 +24,13 @@ using TALVEX::JobSummary;
 using TALVEX::MemUsage;
 using TALVEX::TimeKeeper;
 
+using talvex_mpi_test::expect_spread;
+using talvex_mpi_test::model_spread;
+using talvex_mpi_test::stamp;
+using talvex_mpi_test::world_rank;
+using talvex_mpi_test::world_size;
+
 namespace {
-
-int world_rank() {
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
-
-int world_size() {
-    int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
-
-// 2026-01-01 00:00 plus `hours` and `us`: every rank's clock starts elsewhere.
-TimeKeeper::ptime stamp(int hours, std::int64_t us) {
-    return TimeKeeper::ptime(boost::gregorian::date(2026, 1, 1),
-                             boost::posix_time::hours(hours) + boost::posix_time::microseconds(us));
-}
 
 // Rank r's monitor: three checkpoints "start", "load" and "solve" ("solve on rank r" on the
 // odd ranks). The steps are 100 ms, or 150.001 ms on the odd ranks, then over 20 minutes,
@@ -71,30 +61,6 @@ ExecMon monitor_of(int r) {
         mon(f.message[i], stamp(r, at), f.mem[i]);
     }
     return mon;
-}
-
-// The spread of values[r] over the ranks, by a plain loop; ties go to the lowest rank.
-JobSummary::Spread model_spread(const std::vector<double>& values, double scale = 1) {
-    JobSummary::Spread s{values[0], 0, values[0], 0, 0};
-    for (std::size_t r = 0; r < values.size(); ++r) {
-        s.min = std::min(s.min, values[r]);
-        if (values[r] > s.max) {
-            s.max = values[r];
-            s.max_rank = static_cast<int>(r);
-        }
-        s.sum += values[r];
-    }
-    s.mean = s.sum / static_cast<double>(values.size());
-    return {s.min / scale, s.mean / scale, s.max / scale, s.sum / scale, s.max_rank};
-}
-
-void expect_spread(const JobSummary::Spread& got, const JobSummary::Spread& want,
-                   const std::string& what) {
-    EXPECT_EQ(got.min, want.min) << what;
-    EXPECT_DOUBLE_EQ(got.mean, want.mean) << what;
-    EXPECT_EQ(got.max, want.max) << what;
-    EXPECT_EQ(got.sum, want.sum) << what;
-    EXPECT_EQ(got.max_rank, want.max_rank) << what;
 }
 
 // The largest sum of resident[r] over the ranks of one group, where group_of(r) names groups.
