@@ -10,6 +10,8 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.abspath(os.environ.get("TALVEX_PLOT", os.path.join(HERE, "..", "talvex-plot")))
@@ -121,3 +123,27 @@ PIPELINE_STEPS = [
     ("aggregated 1000 groups, mean median 50.185677", 68002, 11340, 9096),
     ("freed buffers", 69517, 5868, 3624),
 ]
+
+
+class FilesTestCase(unittest.TestCase):
+    """A test case with a scratch folder for input files, and the check of the tool's one-line
+    errors."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir.name, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        return path
+
+    def assert_one_line_error(self, result, *parts):
+        err = result.stderr.decode()
+        self.assertEqual(result.returncode, 1, err)
+        self.assertNotIn("Traceback", err)
+        self.assertEqual(err.count("\n"), 1, err)
+        for part in parts:
+            self.assertIn(part, err)

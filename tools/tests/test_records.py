@@ -4,10 +4,9 @@ the peak."""
 import json
 import math
 import os
-import tempfile
 import unittest
 
-from support import (HAVE_MATPLOTLIB, PIPELINE_STEPS, record, run_tool, tp)
+from support import (HAVE_MATPLOTLIB, PIPELINE_STEPS, FilesTestCase, record, run_tool, tp)
 
 # Literal lines of the record format.
 LITERAL = (
@@ -46,18 +45,7 @@ def read(text, name="r.jsonl"):
     return tp.read_record(text.encode(), name)
 
 
-class Files(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-
-    def write(self, name, text):
-        path = os.path.join(self.dir.name, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(text.encode() if isinstance(text, str) else text)
-        return path
-
+class Files(FilesTestCase):
     def run_ok(self, *args, **kw):
         result = run_tool(*args, **kw)
         self.assertEqual(result.returncode, 0, result.stderr.decode())

@@ -156,25 +156,7 @@ def run_tool(*args, stdin=b""):
     return support.run_tool(*args, stdin=stdin)
 
 
-class CommandLineTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-
-    def write(self, name, text):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "w") as f:
-            f.write(text)
-        return path
-
-    def assert_one_line_error(self, result, *parts):
-        err = result.stderr.decode()
-        self.assertEqual(result.returncode, 1, err)
-        self.assertNotIn("Traceback", err)
-        self.assertEqual(err.count("\n"), 1, err)
-        for part in parts:
-            self.assertIn(part, err)
-
+class CommandLineTest(support.FilesTestCase):
     def test_bad_input_gives_one_line_and_status_1(self):
         empty = self.write("plain.log", "nothing to see here\n")
         cut = self.write("cut.log", "TICK: 0 ms (this: 0 ms) s\nTICK: 5 ms (this:\n")

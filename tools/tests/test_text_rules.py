@@ -7,10 +7,9 @@ import re
 import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from support import HAVE_MATPLOTLIB, record, run_tool, tp
+from support import HAVE_MATPLOTLIB, FilesTestCase, record, run_tool, tp
 
 HOST = os.environ.get("TALVEX_PLOT_HOST")  # the locale host the tests build
 PIPELINE = os.environ.get("TALVEX_PIPELINE")  # the example pipeline
@@ -47,26 +46,6 @@ def csv_rows(text, name="log"):
     return tp.csv_text(logs[0]).split("\r\n")[1:-1]
 
 
-class Files(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-
-    def write(self, name, text):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "wb") as f:
-            f.write(text.encode() if isinstance(text, str) else text)
-        return path
-
-    def assert_one_line_error(self, result, *parts):
-        err = result.stderr.decode()
-        self.assertEqual(result.returncode, 1, err)
-        self.assertNotIn("Traceback", err)
-        self.assertEqual(err.count("\n"), 1, err)
-        for part in parts:
-            self.assertIn(part, err)
-
-
 SUMMARY = ("Time summary:\n"
            "TICK: 0 ms (this: 0 ms) start\n"
            "TICK: 5 ms (this: 5 ms) read\n"
@@ -81,7 +60,7 @@ TEXTS = ("Time: TICK: 5 ms (this: 5 ms) read\n"
          "Memory: MEM: total: size=950K, res=510K increment: size=50K, res=10K solve\n")
 
 
-class TextRulesTest(Files):
+class TextRulesTest(FilesTestCase):
     def test_summary_lines_pair_only_when_they_hold_the_same_checkpoints(self):
         # A stray memory line inside the summary: an error naming it, never a wrong pairing.
         stray = SUMMARY.replace("MEM: total: size=900K",
@@ -186,7 +165,7 @@ class TextRulesTest(Files):
         self.assertEqual(csv_rows(text)[1], "1,run,1234568,1234568,164932,999999,159196,996631")
 
 
-class OutputTest(Files):
+class OutputTest(FilesTestCase):
     def test_csv_to_a_file(self):
         log = self.write("s.log", SUMMARY)
         out = os.path.join(self.dir.name, "s.csv")
@@ -231,7 +210,7 @@ class OutputTest(Files):
                                                 os.path.join(locked, "x.csv")), "x.csv")
 
 
-class RealOutputTest(Files):
+class RealOutputTest(FilesTestCase):
     """What the library writes, fed to the tool: the example pipeline and a host with known
     figures, under the classic locale and under locales that group digits."""
 
@@ -317,7 +296,7 @@ class RealOutputTest(Files):
 
 
 @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
-class PictureTest(Files):
+class PictureTest(FilesTestCase):
     def test_long_runs_are_one_step_line_and_keep_their_slow_steps(self):
         steps = [("start", 0, 1000, 500)]
         at = 0
