@@ -1,18 +1,18 @@
 ! The Fortran module: its texts for figures given, and every failure as a status in `stat`.
 ! Prints one line per failed check and stops with status 1 if there was any.
 program module_test
-    use, intrinsic :: iso_fortran_env, only: int64, error_unit
+    use, intrinsic :: iso_fortran_env, only: int64
     use talvex
+    use checks, only: check, failures
     implicit none
     integer(int64), parameter :: t0 = 1767268800000000_int64 ! 2026-01-01 12:00 UTC
     character(len=*), parameter :: nl = new_line('a')
     type(talvex_monitor) :: mon, never
     character(len=:), allocatable :: text
     character(len=3000) :: long
-    integer :: stat, failures
+    integer :: stat
     integer(int64) :: times, mems, before, now
 
-    failures = 0
 
     ! Texts, with figures given and trailing blanks kept.
     call mon%create("start", t0, 800d0, 480d0, stat=stat)
@@ -78,16 +78,5 @@ program module_test
 
     if (failures > 0) error stop 1
     print '(a)', "module talvex: all checks passed"
-
-contains
-
-    subroutine check(ok, what)
-        logical, intent(in) :: ok
-        character(len=*), intent(in) :: what
-        if (.not. ok) then
-            write (error_unit, '(a)') "FAILED: "//what
-            failures = failures + 1
-        end if
-    end subroutine check
 
 end program module_test

@@ -1,15 +1,15 @@
 ! The Fortran record writer: the head with labels, and a checkpoint's line.
 ! Prints one line per failed check and stops with status 1 if there was any.
 program record_test
-    use, intrinsic :: iso_fortran_env, only: int64, error_unit
+    use, intrinsic :: iso_fortran_env, only: int64
     use talvex
+    use checks, only: check, failures
     implicit none
     integer(int64), parameter :: t0 = 1797940800000000_int64 ! 2026-12-22 12:00 UTC
     type(talvex_monitor) :: mon
     character(len=:), allocatable :: text
-    integer :: stat, failures
+    integer :: stat
 
-    failures = 0
     ! The elements of an array share one length: trailing blanks are dropped.
     text = talvex_record_head(["rank", "job "], ["0", "x"], stat)
     call check(stat == TALVEX_OK .and. &
@@ -33,16 +33,5 @@ program record_test
 
     if (failures > 0) error stop 1
     print '(a)', "record writer: all checks passed"
-
-contains
-
-    subroutine check(ok, what)
-        logical, intent(in) :: ok
-        character(len=*), intent(in) :: what
-        if (.not. ok) then
-            write (error_unit, '(a)') "FAILED: "//what
-            failures = failures + 1
-        end if
-    end subroutine check
 
 end program record_test
