@@ -55,6 +55,17 @@ int talvex_job_summary_text(const talvex_job_summary* job, char* buf, std::size_
     });
 }
 
+int talvex_job_summary_record(const talvex_job_summary* job, char* buf, std::size_t cap,
+                              std::size_t* len) {
+    if (job == nullptr || !valid_buffer(buf, cap)) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        write_text(job->job.record(), buf, cap, len);
+        return static_cast<int>(TALVEX_OK);
+    });
+}
+
 void talvex_job_summary_free(talvex_job_summary* job) {
     delete job;
 }
