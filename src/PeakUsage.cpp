@@ -40,48 +40,8 @@ std::atomic<std::uint64_t> each_step_conflicts{0};
 // Reading the mark
 // ---------------------------------------------------------------------------------------------
 
-constexpr std::size_t status_buffer = 4096;
-
-// The first bytes of /proc/self/status, or "" if the file cannot be read. VmHWM and VmRSS come
-// within the first few hundred bytes.
-std::string_view read_status(char (&buf)[status_buffer]) {
-    return detail::read_proc_file("/proc/self/status", buf);
-}
-
-// The kibibytes of the line "<name>:\t   1234 kB", or 0 if there is none.
-double status_field(std::string_view text, std::string_view name) {
-    std::size_t at = 0;
-    for (;;) {
-        at = text.find(name, at);
-        if (at == std::string_view::npos) {
-            return 0;
-        }
-        if (at == 0 || text[at - 1] == '\n') {
-            break;
-        }
-        ++at;
-    }
-    at += name.size();
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
-        ++at;
-    }
-    double kib = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        kib = kib * 10 + (text[at] - '0');
-    }
-    return kib;
-}
-
-struct StatusFigures {
-    double hwm;      // VmHWM: the kernel's mark
-    double resident; // VmRSS, read at the same moment
-};
-
-StatusFigures status_figures() {
-    char buf[status_buffer];
-    const std::string_view text = read_status(buf);
-    return {status_field(text, "VmHWM:"), status_field(text, "VmRSS:")};
-}
+using detail::status_figures;
+using detail::StatusFigures;
 
 // getrusage's peak: the larger of this process's mark (its resident size included) and the
 // peaks of any program that exec'd it and of its exited threads.

@@ -3,10 +3,9 @@
 
 #include "JsonText.hpp"
 #include "Numbers.hpp"
+#include "ProcFile.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -21,9 +20,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace TALVEX {
 
@@ -163,46 +159,13 @@ double microseconds(const TimeKeeper::deltat& d) {
     return static_cast<double>(d.total_microseconds());
 }
 
-// The larger of VmHWM and VmRSS in /proc/self/status, in KiB (the kernel's mark can lag its
-// current count), or 0 where the file cannot be read. The file is read into a buffer on the
-// stack: nothing is allocated, so that nothing can fail once the buffers are in place.
-// (getrusage's ru_maxrss is not used: it keeps the peak of a program that exec'd this one.)
+// The larger of VmHWM and VmRSS, in KiB (the kernel's mark can lag its current count), or 0
+// where /proc/self/status cannot be read. Nothing is allocated, so that nothing can fail once
+// the buffers are in place. (getrusage's ru_maxrss is not used: it keeps the peak of a program
+// that exec'd this one.)
 double high_water_mark_kib() {
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
-    }
-    char text[16384];
-    std::size_t used = 0;
-    while (used < sizeof text - 1) {
-        const ssize_t n = ::read(fd, text + used, sizeof text - 1 - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    text[used] = '\0';
-    double best = 0;
-    for (const char* key : {"\nVmHWM:", "\nVmRSS:"}) {
-        const char* at = std::strstr(text, key);
-        if (at == nullptr) {
-            continue;
-        }
-        at += std::strlen(key);
-        while (*at == ' ' || *at == '\t') {
-            ++at;
-        }
-        unsigned long long kib = 0;
-        const std::from_chars_result r = std::from_chars(at, text + used, kib);
-        if (r.ec == std::errc()) {
-            best = std::max(best, static_cast<double>(kib));
-        }
-    }
-    return best;
+    const detail::StatusFigures status = detail::status_figures();
+    return std::max(status.hwm, status.resident);
 }
 
 // `figure` where it is larger than `best`; NaN figures are left out.
