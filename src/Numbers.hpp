@@ -105,6 +105,21 @@ inline double round_half_even(double value) {
     return std::fmod(down, 2.0) == 0 ? down : down + 1;
 }
 
+/// `total` / `count` rounded half to even to a whole number, exactly, in integers: the mean of
+/// whole microseconds. `count` is not 0.
+inline std::int64_t divide_half_even(std::int64_t total, std::uint64_t count) {
+    const bool negative = total < 0;
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
+    std::uint64_t quotient = magnitude / count;
+    const std::uint64_t rest = magnitude % count;
+    // rest < count, so count - rest does not wrap; compare rest with count / 2 exactly.
+    if (rest > count - rest || (rest == count - rest && quotient % 2 == 1)) {
+        ++quotient;
+    }
+    return negative ? -static_cast<std::int64_t>(quotient) : static_cast<std::int64_t>(quotient);
+}
+
 /// Appends `value` rounded to `decimals` digits after the point (halves of the exact binary
 /// value to even) with exactly that many digits: ratios are written with two ("1.00",
 /// "2.10"). NaN and the infinities are written as append_number() writes them.

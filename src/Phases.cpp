@@ -46,20 +46,6 @@ void add_step(Phase& phase, std::int64_t us) {
     }
 }
 
-// `total` / `count` rounded half to even to a whole number, exactly; `count` is not 0.
-std::int64_t divide_half_even(std::int64_t total, std::uint64_t count) {
-    const bool negative = total < 0;
-    const std::uint64_t magnitude =
-        negative ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
-    std::uint64_t quotient = magnitude / count;
-    const std::uint64_t rest = magnitude % count;
-    // rest < count, so count - rest does not wrap; compare rest with count / 2 exactly.
-    if (rest > count - rest || (rest == count - rest && quotient % 2 == 1)) {
-        ++quotient;
-    }
-    return negative ? -static_cast<std::int64_t>(quotient) : static_cast<std::int64_t>(quotient);
-}
-
 void append_count(std::string& text, std::size_t value) {
     char buf[24];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value);
@@ -81,7 +67,7 @@ void append_phase_line(std::string& text, const Phase& phase) {
     text += " ms in ";
     append_count(text, phase.calls);
     text += phase.calls == 1 ? " call (mean " : " calls (mean ";
-    detail::append_ms(text, timed == 0 ? 0 : divide_half_even(phase.total_us, timed));
+    detail::append_ms(text, timed == 0 ? 0 : detail::divide_half_even(phase.total_us, timed));
     text += " ms, max ";
     detail::append_ms(text, phase.max_us);
     text += " ms";

@@ -85,6 +85,14 @@ TEST(Numbers, RoundHalfEven) {
     EXPECT_EQ(round_half_even(2.4999), 2);
     EXPECT_EQ(round_half_even(2.5001), 3);
     EXPECT_EQ(round_half_even(1e300), 1e300);
+    using TALVEX::detail::divide_half_even;
+    EXPECT_EQ(divide_half_even(5, 2), 2);
+    EXPECT_EQ(divide_half_even(7, 2), 4);
+    EXPECT_EQ(divide_half_even(-5, 2), -2);
+    EXPECT_EQ(divide_half_even(-7, 2), -4);
+    EXPECT_EQ(divide_half_even(10, 4), 2);
+    EXPECT_EQ(divide_half_even(11, 4), 3);
+    EXPECT_EQ(divide_half_even(INT64_MIN, 1), INT64_MIN);
     std::string text;
     TALVEX::detail::append_decimals(text, 2.1 / 1.0, 2);
     text += ' ';

@@ -818,8 +818,8 @@ void append_ms_spread(std::string& text, const JobSummary::Spread& s, int proces
     text += '/';
     std::int64_t sum_us = 0;
     if (processes > 0 && whole_microseconds(s.sum, sum_us)) {
-        const double mean = detail::round_half_even(static_cast<double>(sum_us) / processes);
-        detail::append_ms(text, static_cast<std::int64_t>(mean));
+        detail::append_ms(text,
+                          detail::divide_half_even(sum_us, static_cast<std::uint64_t>(processes)));
     } else {
         append_ms_figure(text, s.mean);
     }
