@@ -9,9 +9,7 @@ mpiexec=$1 example=$2 python=$3 tool=$4 work=$5
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-# OpenMPI will not start as root, nor more ranks than cores, unless told to.
-export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-export OMPI_MCA_rmaps_base_oversubscribe=1
+# What OpenMPI needs as root and on small machines comes from the test's environment.
 "$mpiexec" -n 2 "$example" --records rank 2000 job.jsonl >job.txt
 grep -qx 'Job summary: 2 processes on 1 node' job.txt
 
