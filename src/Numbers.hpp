@@ -117,7 +117,8 @@ inline std::int64_t divide_half_even(std::int64_t total, std::uint64_t count) {
     if (rest > count - rest || (rest == count - rest && quotient % 2 == 1)) {
         ++quotient;
     }
-    return negative ? -static_cast<std::int64_t>(quotient) : static_cast<std::int64_t>(quotient);
+    // Negated as unsigned, so that INT64_MIN / 1 comes back without an overflow.
+    return static_cast<std::int64_t>(negative ? 0 - quotient : quotient);
 }
 
 /// Appends `value` rounded to `decimals` digits after the point (halves of the exact binary
