@@ -43,11 +43,7 @@
 #include <boost/timer/timer.hpp>
 #endif
 
-namespace TALVEX {
-double memusage_size();
-double memusage_resident();
-double memusage_shared();
-} // namespace TALVEX
+#include "detail/Probe.hpp"
 
 namespace {
 

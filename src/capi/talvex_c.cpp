@@ -1,6 +1,7 @@
 // The C interface of the core: a talvex_monitor is an ExecMon, and every call turns the C++
 // results and exceptions into texts and statuses.
-#include "CApi.hpp"
+#include "capi/CApi.hpp"
+#include "detail/CheckpointText.hpp"
 
 #include <TALVEX/Record.hpp>
 
@@ -20,13 +21,8 @@ namespace {
 
 // Appends the report of checkpoint `ind` as ExecMon's call operator makes it.
 void append_report(const TALVEX::ExecMon& em, std::int32_t ind, std::string& text) {
-    static constexpr char time_head[] = "Time: ";
-    static constexpr char memory_head[] = "\nMemory: ";
-    const std::locale global;
-    text.append(time_head, sizeof time_head - 1);
-    em.tk.append_line(text, ind, global);
-    text.append(memory_head, sizeof memory_head - 1);
-    em.mu.append_line(text, ind, global);
+    TALVEX::detail::append_report(text, TALVEX::detail::figures_of(em.tk, em.mu, ind),
+                                  std::locale());
 }
 
 // Records one checkpoint in the time log, then in the memory log. Returns TALVEX_OK, or the

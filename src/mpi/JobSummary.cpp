@@ -1,9 +1,9 @@
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/Phases.hpp>
 
-#include "JsonText.hpp"
-#include "Numbers.hpp"
-#include "ProcFile.hpp"
+#include "detail/JsonText.hpp"
+#include "detail/Numbers.hpp"
+#include "detail/ProcFile.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -1,5 +1,5 @@
 // The C interface of the MPI companion: a talvex_job_summary is a JobSummary, gathered once.
-#include "CApiJob.hpp"
+#include "mpi/CApiJob.hpp"
 #include "capi/CApi.hpp"
 
 #include <stdexcept>

@@ -1,8 +1,9 @@
 #include <TALVEX/PeakUsage.hpp>
 
-#include "EventIndex.hpp"
-#include "Numbers.hpp"
-#include "ProcFile.hpp"
+#include "detail/EventIndex.hpp"
+#include "detail/Numbers.hpp"
+#include "detail/Probe.hpp"
+#include "detail/ProcFile.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +17,6 @@
 #include <unistd.h>
 
 namespace TALVEX {
-
-// The library's probe of the resident size, defined with the memory log.
-TALVEX_API double memusage_resident();
 
 namespace {
 

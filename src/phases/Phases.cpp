@@ -1,6 +1,6 @@
 #include <TALVEX/Phases.hpp>
 
-#include "Numbers.hpp"
+#include "detail/Numbers.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace TALVEX {
@@ -48,7 +49,7 @@ public:
         return *this;
     }
 
-    ReportText& operator<<(const std::string& text) {
+    ReportText& operator<<(std::string_view text) {
         m_text.append(text);
         return *this;
     }

@@ -1,7 +1,8 @@
 #include <TALVEX/TimeKeeper.hpp>
 
-#include "EventIndex.hpp"
-#include "ReportText.hpp"
+#include "detail/CheckpointText.hpp"
+#include "detail/EventIndex.hpp"
+#include "detail/ReportText.hpp"
 
 #include <locale>
 
@@ -26,10 +27,7 @@ const TimeKeeper::event& pick(const Events& events, std::int32_t ind) {
 void write_line(detail::ReportText& out, const Events& events, std::size_t pos) {
     const TimeKeeper::event& evt = events[pos];
     const TimeKeeper::ptime& prev = events[detail::previous_index(pos)].first;
-    const TimeKeeper::deltat from_start = evt.first - events.front().first;
-    const TimeKeeper::deltat from_last = evt.first - prev;
-    out << "TICK: " << from_start.total_milliseconds()
-        << " ms (this: " << from_last.total_milliseconds() << " ms) " << evt.second;
+    detail::write_time_line(out, evt.first - events.front().first, evt.first - prev, evt.second);
 }
 
 } // namespace

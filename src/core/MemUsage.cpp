@@ -1,8 +1,10 @@
 #include <TALVEX/MemUsage.hpp>
 
-#include "EventIndex.hpp"
-#include "ProcFile.hpp"
-#include "ReportText.hpp"
+#include "detail/CheckpointText.hpp"
+#include "detail/EventIndex.hpp"
+#include "detail/Probe.hpp"
+#include "detail/ProcFile.hpp"
+#include "detail/ReportText.hpp"
 
 #include <locale>
 
@@ -105,13 +107,6 @@ double memusage_linux_size() {
 
 } // namespace
 
-/// Returns the resident set size of the calling process in kibibytes, or 0 if unreadable.
-TALVEX_API double memusage_resident();
-/// Returns the shared size of the calling process in kibibytes, or 0 if unreadable.
-TALVEX_API double memusage_shared();
-/// Returns the total program size of the calling process in kibibytes, or 0 if unreadable.
-TALVEX_API double memusage_size();
-
 double memusage_resident() {
     return memusage_linux_resident();
 }
@@ -159,9 +154,7 @@ void write_line(detail::ReportText& out, const Events& events, std::size_t pos) 
     const MemUsage::event& evt = events[pos];
     const MemUsage::memusage& prev = events[detail::previous_index(pos)].first;
     const MemUsage::memusage& mem = evt.first;
-    out << "MEM: total: size=" << mem.first << "K, res=" << mem.second
-        << "K increment: size=" << mem.first - prev.first << "K, res=" << mem.second - prev.second
-        << "K " << evt.second;
+    detail::write_memory_line(out, mem.first, mem.second, prev.first, prev.second, evt.second);
 }
 
 } // namespace

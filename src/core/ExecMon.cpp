@@ -1,5 +1,7 @@
 #include <TALVEX/ExecMon.hpp>
 
+#include "detail/CheckpointText.hpp"
+
 #include <cstddef>
 #include <locale>
 #include <utility>
@@ -13,24 +15,14 @@ ExecMon::ExecMon(const std::string& msg, TimeKeeper::ptime starting_time, MemUsa
     : tk(msg, starting_time), mu(msg, first) {}
 
 std::string ExecMon::operator()(std::string msg, TimeKeeper::ptime now, MemUsage::memusage mumu) {
-    static constexpr char time_head[] = "Time: ";
-    static constexpr char memory_head[] = "\nMemory: ";
-    // Both lines go into one string, sized once. Besides the two copies of the message they
-    // take at most 180 bytes: 68 for the time line with two 20-digit counts, 103 for the
-    // memory line with four 12-character figures, and the two heads. (Under a locale that
-    // groups digits a figure may be longer, and the text then simply grows.)
-    constexpr std::size_t room = 192;
+    // Both lines go into one string, sized once.
     std::string text;
-    text.reserve(room + 2 * msg.size());
-    // One look at the global locale serves both lines.
-    const std::locale global;
+    text.reserve(detail::report_room + 2 * msg.size());
     // The time checkpoint is recorded first: if the memory step throws, it stays recorded.
     tk.push(msg, now);
-    text.append(time_head, sizeof time_head - 1);
-    tk.append_line(text, -1, global);
     mu.push(std::move(msg), mumu);
-    text.append(memory_head, sizeof memory_head - 1);
-    mu.append_line(text, -1, global);
+    // One look at the global locale serves both lines.
+    detail::append_report(text, detail::figures_of(tk, mu, -1), std::locale());
     return text;
 }
 

@@ -1,5 +1,5 @@
 // The number forms of the machine-readable texts: exact, shortest, and free of the locale.
-#include "Numbers.hpp"
+#include "detail/Numbers.hpp"
 
 #include "support/Locale.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <TALVEX/PeakUsage.hpp>
 
-#include "EventIndex.hpp"
-#include "JsonText.hpp"
-#include "Numbers.hpp"
+#include "detail/EventIndex.hpp"
+#include "detail/JsonText.hpp"
+#include "detail/Numbers.hpp"
 
 #include <charconv>
 #include <cmath>
