@@ -33,8 +33,8 @@ inline void write_time_line(ReportText& out, const boost::posix_time::time_durat
 inline void write_memory_line(ReportText& out, double size, double resident, double prev_size,
                               double prev_resident, std::string_view msg) {
     out << "MEM: total: size=" << size << "K, res=" << resident
-        << "K increment: size=" << size - prev_size << "K, res=" << resident - prev_resident
-        << "K " << msg;
+        << "K increment: size=" << size - prev_size << "K, res=" << resident - prev_resident << "K "
+        << msg;
 }
 
 /// The figures of a checkpoint and of the one before it, as the two report lines need them.
@@ -56,8 +56,7 @@ struct CheckpointFigures {
 constexpr std::size_t report_room = 192;
 
 /// Appends "Time: <time line>\nMemory: <memory line>", numbers in the locale `loc`.
-inline void append_report(std::string& text, const CheckpointFigures& fig,
-                          const std::locale& loc) {
+inline void append_report(std::string& text, const CheckpointFigures& fig, const std::locale& loc) {
     ReportText out(text, loc);
     out << "Time: ";
     write_time_line(out, fig.from_start, fig.from_last, fig.time_message);
@@ -78,8 +77,13 @@ CheckpointFigures figures_of(const TimeLog& tk, const MemoryLog& mu, std::int32_
     const std::size_t mem_pos = resolve_index(ind, mu.size(), "TALVEX::MemUsage");
     const auto& tick_before = tk.at(static_cast<std::int32_t>(previous_index(tick_pos)));
     const auto& mem_before = mu.at(static_cast<std::int32_t>(previous_index(mem_pos)));
-    return {tick.first - tk.at(0).first, tick.first - tick_before.first, mem.first.first,
-            mem.first.second, mem_before.first.first, mem_before.first.second, tick.second,
+    return {tick.first - tk.at(0).first,
+            tick.first - tick_before.first,
+            mem.first.first,
+            mem.first.second,
+            mem_before.first.first,
+            mem_before.first.second,
+            tick.second,
             mem.second};
 }
 

@@ -1,6 +1,6 @@
 // The C interface of the MPI companion: a talvex_job_summary is a JobSummary, gathered once.
-#include "mpi/CApiJob.hpp"
 #include "capi/CApi.hpp"
+#include "mpi/CApiJob.hpp"
 
 #include <stdexcept>
 
