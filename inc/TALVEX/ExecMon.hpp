@@ -74,7 +74,7 @@ public:
 
     /// Returns "Time summary:\n", the time summary, "\nMemory usage:\n" and the memory summary.
     /// The headings are there even when the logs are empty.
-    std::string summary() const;
+    [[nodiscard]] std::string summary() const;
 
     /// The time checkpoints.
     TimeKeeper tk;

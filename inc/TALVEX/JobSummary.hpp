@@ -103,11 +103,13 @@ public:
     int nodes() const noexcept { return m_nodes; }
 
     /// Returns every checkpoint, in order.
-    const std::vector<Checkpoint>& checkpoints() const noexcept { return m_checkpoints; }
+    [[nodiscard]] const std::vector<Checkpoint>& checkpoints() const noexcept {
+        return m_checkpoints;
+    }
 
     /// Returns the phases: rank 0's in its order of first appearance, then the others' (see
     /// gather()). Empty for a monitor with fewer than two checkpoints.
-    const std::vector<Phase>& phases() const noexcept { return m_phases; }
+    [[nodiscard]] const std::vector<Phase>& phases() const noexcept { return m_phases; }
 
     /// Returns the spread of each rank's peak resident set over its life so far, in KiB: on
     /// each rank the largest of the kernel's high-water mark at the time of gather() (VmHWM
@@ -123,13 +125,13 @@ public:
     /// "Peak resident: " line, and "Phases:" with one "PHASE: " line per phase, longest mean
     /// total first. Milliseconds carry three decimals, sizes are written in full, and nothing
     /// depends on the global locale (the README pins the grammar). May throw std::bad_alloc.
-    std::string text() const;
+    [[nodiscard]] std::string text() const;
 
     /// Returns the same figures as JSON Lines: a head line {"talvex":"job","version":1,...},
     /// one line per checkpoint, one per phase, and a last line with the peak resident set.
     /// Numbers follow the record's number rule; NaN and infinite figures are null. May throw
     /// std::bad_alloc.
-    std::string record() const;
+    [[nodiscard]] std::string record() const;
 
 private:
     friend struct detail::JobSummaryAccess;

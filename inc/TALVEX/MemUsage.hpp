@@ -42,7 +42,7 @@ public:
     MemUsage(const std::string& msg, memusage first);
 
     /// Returns the number of checkpoints; 0 only for a moved-from log.
-    std::size_t size() const noexcept { return m_events.size(); }
+    [[nodiscard]] std::size_t size() const noexcept { return m_events.size(); }
 
     /// Records a checkpoint with message `msg`. If both members of `mu` are negative the
     /// process is measured now; otherwise `mu` is stored unchanged.
@@ -58,7 +58,7 @@ public:
     std::string operator()(std::string msg, memusage mu = memusage(-1, -1));
 
     /// Returns the report line of every checkpoint in order, each followed by "\n".
-    std::string summary() const;
+    [[nodiscard]] std::string summary() const;
 
     /// Appends what summary() returns to `text`, growing it once; a caller may reuse one
     /// buffer for several summaries this way.
@@ -67,7 +67,7 @@ public:
     /// Returns about the number of bytes summary() takes, as a hint for reserving one buffer
     /// for several summaries: the messages and the usual width of the figures. Wider figures
     /// (exponent forms, a locale that groups digits) make the summary a little longer.
-    std::size_t summary_size_hint() const noexcept;
+    [[nodiscard]] std::size_t summary_size_hint() const noexcept;
 
     /// As append_summary(text), with numbers written in the locale `loc` instead of the global
     /// one (std::locale::classic() keeps a report free of digit grouping whatever the global
@@ -84,19 +84,19 @@ public:
     /// Returns a copy of the checkpoint selected by `ind` (negative counts from the end).
     /// Throws std::out_of_range if `ind` is not below the number of checkpoints or the log is
     /// empty.
-    event operator[](std::int32_t ind) const;
+    [[nodiscard]] event operator[](std::int32_t ind) const;
 
     /// Returns the checkpoint selected by `ind` by reference, without copying its message.
     /// The reference stays valid until the next checkpoint is recorded or the log is moved,
     /// assigned or destroyed. Throws std::out_of_range as the index operator does.
-    const event& at(std::int32_t ind) const;
+    [[nodiscard]] const event& at(std::int32_t ind) const;
 
     /// Measures the process now and returns (total size, resident size) in kibibytes.
     /// Reads /proc/self/statm once for each figure.
-    memusage current() const;
+    [[nodiscard]] memusage current() const;
 
 private:
-    std::string emit(std::int32_t ind) const;
+    [[nodiscard]] std::string emit(std::int32_t ind) const;
 
     std::vector<event> m_events;
 };

@@ -81,25 +81,25 @@ public:
     /// Returns a copy of the checkpoint selected by `ind` (negative counts from the end).
     /// Throws std::out_of_range if `ind` is not below the number of checkpoints or the log is
     /// empty.
-    event operator[](std::int32_t ind) const;
+    [[nodiscard]] event operator[](std::int32_t ind) const;
     /// Returns the checkpoint selected by `ind` by reference, without copying its message.
     /// The reference stays valid until the next checkpoint is recorded or the log is moved,
     /// assigned or destroyed. Throws std::out_of_range as the index operator does.
-    const event& at(std::int32_t ind) const;
+    [[nodiscard]] const event& at(std::int32_t ind) const;
     /// Returns the number of checkpoints; 0 only for a moved-from log.
-    std::size_t size() const noexcept { return m_events.size(); }
+    [[nodiscard]] std::size_t size() const noexcept { return m_events.size(); }
     /// Returns the line of every checkpoint in order, each followed by "\n".
-    std::string summary() const;
+    [[nodiscard]] std::string summary() const;
     /// Returns the reset asked for at construction.
     Reset reset() const noexcept { return m_reset; }
     /// Returns true when every figure is the peak of its own step: the log is an each_step
     /// log, every reset took effect, and no other each_step log was alive beside it. A never
     /// log returns false: its figures are peaks so far.
-    bool exact() const noexcept;
+    [[nodiscard]] bool exact() const noexcept;
     /// Returns the largest figure the log has recorded (NaN figures aside), 0 for an empty
     /// log: the process's peak over its life so far even where each_step's resets have
     /// lowered the kernel's own figure.
-    double lifetime_kib() const noexcept { return m_lifetime; }
+    [[nodiscard]] double lifetime_kib() const noexcept { return m_lifetime; }
 
 private:
     double measure();

@@ -53,7 +53,7 @@ struct Phase {
 /// std::overflow_error if a phase's total leaves the range of std::int64_t (which takes tens of
 /// steps each spanning centuries), std::length_error for a log beyond 2^32 checkpoints, which
 /// the logs' index cannot reach, and std::bad_alloc.
-TALVEX_API std::vector<Phase> phases(const ExecMon& mon);
+[[nodiscard]] TALVEX_API std::vector<Phase> phases(const ExecMon& mon);
 
 /// Returns the phases of `mon` as text: the heading "Phases:" and one line per phase, sorted by
 /// total time, longest first (ties in the order of first appearance), every line ending "\n":
@@ -68,7 +68,7 @@ TALVEX_API std::vector<Phase> phases(const ExecMon& mon);
 /// shortest form that reads back: "+0.5") and always with its sign: "+120", "-40", "+0"
 /// (only NaN, written "nan", has none). The message runs to the end of the line, line breaks
 /// included. Nothing depends on the global locale. Throws as phases() does.
-TALVEX_API std::string phases_text(const ExecMon& mon);
+[[nodiscard]] TALVEX_API std::string phases_text(const ExecMon& mon);
 
 } // namespace TALVEX
 

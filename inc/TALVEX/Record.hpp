@@ -59,36 +59,38 @@ using RecordLabels = std::vector<std::pair<std::string, std::string>>;
 /// Returns the head line of a record, without a line break:
 /// {"talvex":"record","version":1,"labels":{...}} with `labels` as JSON strings in order.
 /// Throws std::invalid_argument if two labels have the same key.
-TALVEX_API std::string record_head(const RecordLabels& labels = {});
+[[nodiscard]] TALVEX_API std::string record_head(const RecordLabels& labels = {});
 
 /// As record_head(labels), for a record that carries the peak log `peak`: after "labels" come
 /// "peak_reset" ("never" or "each_step") and "peak_exact" (what peak.exact() returns now; a
 /// host that streams its record writes the head first, when the figures to come are still
 /// expected to be exact). Throws std::invalid_argument if two labels have the same key.
-TALVEX_API std::string record_head(const PeakUsage& peak, const RecordLabels& labels = {});
+[[nodiscard]] TALVEX_API std::string record_head(const PeakUsage& peak,
+                                                 const RecordLabels& labels = {});
 
 /// Returns checkpoint `ind` of `mon` as one JSON object, without a line break, so that a host
 /// can append a line to a file after every checkpoint and keep everything up to a crash.
 /// `ind` follows the logs' index rule (-1 is the last checkpoint). Throws std::out_of_range as
 /// the logs' index operator does, and std::invalid_argument if the monitor's two logs hold
 /// different numbers of checkpoints.
-TALVEX_API std::string record_line(const ExecMon& mon, std::int32_t ind);
+[[nodiscard]] TALVEX_API std::string record_line(const ExecMon& mon, std::int32_t ind);
 
 /// As record_line(mon, ind), with the figure of `peak`'s checkpoint `ind` as a last member
 /// "peak_kib". Throws std::out_of_range as the index operator does, and std::invalid_argument
 /// if the three logs do not hold the same number of checkpoints.
-TALVEX_API std::string record_line(const ExecMon& mon, const PeakUsage& peak, std::int32_t ind);
+[[nodiscard]] TALVEX_API std::string record_line(const ExecMon& mon, const PeakUsage& peak,
+                                                 std::int32_t ind);
 
 /// Returns the whole record of `mon`: record_head(labels), then record_line() of every
 /// checkpoint in order, every line followed by "\n". Throws std::invalid_argument if the two
 /// logs differ in length or two labels have the same key.
-TALVEX_API std::string record(const ExecMon& mon, const RecordLabels& labels = {});
+[[nodiscard]] TALVEX_API std::string record(const ExecMon& mon, const RecordLabels& labels = {});
 
 /// As record(mon, labels), with the peak log `peak`: record_head(peak, labels), then
 /// record_line(mon, peak, ind) of every checkpoint. Throws std::invalid_argument if the three
 /// logs differ in length or two labels have the same key.
-TALVEX_API std::string record(const ExecMon& mon, const PeakUsage& peak,
-                              const RecordLabels& labels = {});
+[[nodiscard]] TALVEX_API std::string record(const ExecMon& mon, const PeakUsage& peak,
+                                            const RecordLabels& labels = {});
 
 } // namespace TALVEX
 

@@ -54,27 +54,27 @@ public:
         : TimeKeeper(msg, to_ptime(starting_time)) {}
 
     /// Returns the number of checkpoints; 0 only for a moved-from log.
-    std::size_t size() const noexcept { return m_events.size(); }
+    [[nodiscard]] std::size_t size() const noexcept { return m_events.size(); }
 
     /// Returns the time stamp of checkpoint 0. Throws std::out_of_range if the log is empty.
-    ptime start_time() const;
+    [[nodiscard]] ptime start_time() const;
 
     /// Returns the time stamp of the last checkpoint. Throws std::out_of_range if the log is
     /// empty.
-    ptime last_time() const;
+    [[nodiscard]] ptime last_time() const;
 
     /// Returns the last stamp minus the one before it; zero while only checkpoint 0 exists.
     /// Throws std::out_of_range if the log is empty.
-    deltat last_duration() const;
+    [[nodiscard]] deltat last_duration() const;
 
     /// Returns `now` minus the stamp of checkpoint 0. Throws std::out_of_range if the log is
     /// empty.
-    deltat since(ptime now) const;
+    [[nodiscard]] deltat since(ptime now) const;
 
     /// As since(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does
     /// or if the log is empty.
     template <class Duration>
-    deltat since(sys_time<Duration> now) const {
+    [[nodiscard]] deltat since(sys_time<Duration> now) const {
         return since(to_ptime(now));
     }
 
@@ -111,7 +111,7 @@ public:
     }
 
     /// Returns the report line of every checkpoint in order, each followed by "\n".
-    std::string summary() const;
+    [[nodiscard]] std::string summary() const;
 
     /// Appends what summary() returns to `text`, growing it once; a caller may reuse one
     /// buffer for several summaries this way.
@@ -120,7 +120,7 @@ public:
     /// Returns about the number of bytes summary() takes, as a hint for reserving one buffer
     /// for several summaries: the messages and the usual width of the figures. Wider figures
     /// (exponent forms, a locale that groups digits) make the summary a little longer.
-    std::size_t summary_size_hint() const noexcept;
+    [[nodiscard]] std::size_t summary_size_hint() const noexcept;
 
     /// As append_summary(text), with numbers written in the locale `loc` instead of the global
     /// one (std::locale::classic() keeps a report free of digit grouping whatever the global
@@ -137,15 +137,15 @@ public:
     /// Returns a copy of the checkpoint selected by `ind` (negative counts from the end).
     /// Throws std::out_of_range if `ind` is not below the number of checkpoints or the log is
     /// empty.
-    event operator[](std::int32_t ind) const;
+    [[nodiscard]] event operator[](std::int32_t ind) const;
 
     /// Returns the checkpoint selected by `ind` by reference, without copying its message.
     /// The reference stays valid until the next checkpoint is recorded or the log is moved,
     /// assigned or destroyed. Throws std::out_of_range as the index operator does.
-    const event& at(std::int32_t ind) const;
+    [[nodiscard]] const event& at(std::int32_t ind) const;
 
 private:
-    std::string emit(std::int32_t ind) const;
+    [[nodiscard]] std::string emit(std::int32_t ind) const;
 
     std::vector<event> m_events;
 };

@@ -119,6 +119,10 @@ TALVEX_C_API int64_t talvex_now_us(void);
 /// Returns a short constant English text that names `status`, for any value.
 TALVEX_C_API const char* talvex_strerror(int status);
 
+/// Returns the version of the library that is loaded, "MAJOR.MINOR.PATCH", a constant text (the
+/// same as TALVEX::version()).
+TALVEX_C_API const char* talvex_version(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -4,6 +4,7 @@
 #include "detail/CheckpointText.hpp"
 
 #include <TALVEX/Record.hpp>
+#include <TALVEX/Version.hpp>
 
 #include <cerrno>
 #include <ctime>
@@ -202,6 +203,10 @@ int talvex_record_line(const talvex_monitor* mon, std::int32_t ind, char* buf, s
         write_text(TALVEX::record_line(mon->em, ind), buf, cap, len);
         return TALVEX_OK;
     });
+}
+
+const char* talvex_version(void) {
+    return TALVEX::version();
 }
 
 } // extern "C"

@@ -163,7 +163,7 @@ TEST(ChronoStamps, LogsTakeThemWhereverTheyTakeAPtime) {
     const auto far = sys_time<chr::hours>(chr::hours(std::int64_t{1} << 40));
     EXPECT_THROW(by_chrono("x", far), std::out_of_range);
     EXPECT_THROW(by_chrono.push(msg, far), std::out_of_range);
-    EXPECT_THROW(by_chrono.since(far), std::out_of_range);
+    EXPECT_THROW(static_cast<void>(by_chrono.since(far)), std::out_of_range);
     EXPECT_EQ(by_chrono.size(), 4U);
     EXPECT_THROW(TimeKeeper("start", far), std::out_of_range);
 

@@ -86,7 +86,7 @@ TEST(PeakUsage, IndexRule) {
     EXPECT_EQ(peak[INT_MIN].second, "e1");
     EXPECT_EQ(&peak.at(1), &peak.at(-2));
     EXPECT_THROW(peak[3], std::out_of_range);
-    EXPECT_THROW(peak.at(INT_MAX), std::out_of_range);
+    EXPECT_THROW(static_cast<void>(peak.at(INT_MAX)), std::out_of_range);
 
     PeakUsage taken = std::move(peak);
     EXPECT_EQ(taken.size(), 3U);
