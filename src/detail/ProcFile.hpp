@@ -29,45 +29,122 @@ std::string_view read_proc_file(const char* path, char (&buf)[N]) {
     return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
 }
 
-/// The kibibytes of the line "<name>:\t   1234 kB" of a /proc/self/status text, or 0 if there
-/// is none.
-inline double status_field(std::string_view text, std::string_view name) {
-    std::size_t at = 0;
-    for (;;) {
-        at = text.find(name, at);
-        if (at == std::string_view::npos) {
-            return 0;
-        }
-        if (at == 0 || text[at - 1] == '\n') {
-            break;
-        }
-        ++at;
-    }
-    at += name.size();
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
-        ++at;
-    }
-    double kib = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        kib = kib * 10 + (text[at] - '0');
-    }
-    return kib;
-}
-
-/// The kernel's high-water mark of the resident set and the resident size, read together from
-/// /proc/self/status, in KiB; 0 where the file or the line cannot be read.
+/// The figures of /proc/self/status a peak needs, in KiB, and which of them were found. A figure
+/// not found is 0 and its bit is clear in `found`: a caller must not take it for a reading.
 struct StatusFigures {
-    double hwm;      ///< VmHWM: the kernel's mark
-    double resident; ///< VmRSS, read at the same moment
+    /// Bits of `found`.
+    enum : unsigned { hwm_found = 1, resident_found = 2, size_found = 4, all_found = 7 };
+    double hwm = 0;      ///< VmHWM: the kernel's high-water mark of the resident set
+    double resident = 0; ///< VmRSS, read at the same moment
+    double size = 0;     ///< VmSize, the total program size, at the same moment
+    unsigned found = 0;  ///< which of the three were read
+
+    /// Whether every figure of `bits` was read.
+    bool has(unsigned bits) const noexcept { return (found & bits) == bits; }
 };
 
-/// Reads StatusFigures with one read() into a buffer on the stack, without allocating, so that
-/// it cannot fail once a caller's own buffers are in place. VmHWM and VmRSS come within the
-/// first few hundred bytes of the file.
-inline StatusFigures status_figures() {
-    char buf[4096];
-    const std::string_view text = read_proc_file("/proc/self/status", buf);
-    return {status_field(text, "VmHWM:"), status_field(text, "VmRSS:")};
+/// Parses /proc/self/status as it streams past in windows of any size, keeping only the head of
+/// each line: the file may be long (a Groups line of a process with many supplementary groups
+/// runs to tens of KiB), but the lines wanted are short. Nothing is allocated.
+class StatusParser {
+public:
+    /// Feeds the next `n` bytes of the file. Returns false once every figure is found, so that
+    /// the reader can stop early.
+    bool feed(const char* data, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = data[i];
+            if (c == '\n') {
+                end_line();
+                if (m_figures.has(StatusFigures::all_found)) {
+                    return false;
+                }
+            } else if (m_len < sizeof m_head) {
+                m_head[m_len++] = c;
+            } else {
+                m_long = true;
+            }
+        }
+        return true;
+    }
+
+    /// The figures found, once the file has been fed (a last line without "\n" included).
+    StatusFigures finish() noexcept {
+        if (m_len > 0) {
+            end_line();
+        }
+        return m_figures;
+    }
+
+private:
+    void end_line() noexcept {
+        const std::string_view line(m_head, m_len);
+        if (!m_long) {
+            take(line, "VmHWM:", m_figures.hwm, StatusFigures::hwm_found);
+            take(line, "VmRSS:", m_figures.resident, StatusFigures::resident_found);
+            take(line, "VmSize:", m_figures.size, StatusFigures::size_found);
+        }
+        m_len = 0;
+        m_long = false;
+    }
+
+    // "<name>\t   1234 kB": the figure, if the line is that field and holds digits.
+    void take(std::string_view line, std::string_view name, double& out, unsigned bit) noexcept {
+        if (line.substr(0, name.size()) != name) {
+            return;
+        }
+        std::size_t at = name.size();
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) {
+            ++at;
+        }
+        double kib = 0;
+        bool digits = false;
+        for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+            kib = kib * 10 + (line[at] - '0');
+            digits = true;
+        }
+        if (digits) {
+            out = kib;
+            m_figures.found |= bit;
+        }
+    }
+
+    char m_head[64];
+    std::size_t m_len = 0;
+    bool m_long = false; // the line is longer than the head kept, so none of the wanted ones
+    StatusFigures m_figures;
+};
+
+/// Reads StatusFigures through `fd`, an open descriptor of /proc/self/status, with pread from
+/// offset 0 in windows of a stack buffer until every figure is found or the file ends. The
+/// kernel makes the whole text at the first read, so all figures come from one moment; nothing
+/// is allocated, so that a checkpoint can measure when memory has run out.
+inline StatusFigures read_status(int fd) noexcept {
+    StatusParser parser;
+    char window[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, window, sizeof window, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || !parser.feed(window, static_cast<std::size_t>(got))) {
+            break;
+        }
+        offset += got;
+    }
+    return parser.finish();
+}
+
+/// Opens /proc/self/status, reads StatusFigures as read_status() does and closes it; nothing
+/// found if the file cannot be opened.
+inline StatusFigures status_figures() noexcept {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    const StatusFigures figures = read_status(fd);
+    ::close(fd);
+    return figures;
 }
 
 } // namespace detail

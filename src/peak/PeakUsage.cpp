@@ -4,9 +4,9 @@
 #include "detail/Numbers.hpp"
 #include "detail/Probe.hpp"
 #include "detail/ProcFile.hpp"
+#include "peak/PeakMark.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <string_view>
@@ -21,18 +21,6 @@ namespace TALVEX {
 namespace {
 
 constexpr const char* log_name = "TALVEX::PeakUsage";
-
-// ---------------------------------------------------------------------------------------------
-// The process-wide count of live each_step logs: the one piece of global state the peak log
-// needs, since the kernel keeps one mark per process. Whenever a log joins while another is
-// alive, the conflict number goes up; a log whose conflict number changed since it joined
-// shared the mark and is not exact. Joining reads the conflict number before it counts itself,
-// so that of two logs joining at once in two threads, each sees the other (sequentially
-// consistent atomics order the two counts).
-// ---------------------------------------------------------------------------------------------
-
-std::atomic<long> live_each_step_logs{0};
-std::atomic<std::uint64_t> each_step_conflicts{0};
 
 // ---------------------------------------------------------------------------------------------
 // Reading the mark
@@ -150,26 +138,25 @@ void PeakUsage::swap(PeakUsage& other) noexcept {
     swap(m_measured, other.m_measured);
 }
 
+// The process-wide count of live each_step logs (peak/PeakMark.hpp): whenever a log joins
+// while another is alive, the conflict number goes up; a log whose conflict number changed
+// since it joined shared the mark and is not exact.
 void PeakUsage::join_count() {
-    m_joined = each_step_conflicts.load();
-    if (live_each_step_logs.fetch_add(1) > 0) {
-        m_joined = each_step_conflicts.fetch_add(1) + 1;
-        m_exact = false;
-    } else {
-        m_exact = true;
-    }
+    bool alone = false;
+    m_joined = detail::each_step_join(alone);
+    m_exact = alone;
     m_counted = true;
 }
 
 void PeakUsage::leave_count() noexcept {
     if (m_counted) {
-        live_each_step_logs.fetch_sub(1);
+        detail::each_step_leave();
         m_counted = false;
     }
 }
 
 bool PeakUsage::exact() const noexcept {
-    return m_counted && m_resetting && m_exact && each_step_conflicts.load() == m_joined;
+    return m_counted && m_resetting && m_exact && detail::each_step_conflicts() == m_joined;
 }
 
 double PeakUsage::measure() {
