@@ -3,6 +3,7 @@
 #include "detail/CheckpointText.hpp"
 #include "detail/EventIndex.hpp"
 #include "detail/Probe.hpp"
+#include "detail/Statm.hpp"
 #include "detail/ProcFile.hpp"
 #include "detail/ReportText.hpp"
 
@@ -40,59 +41,15 @@ std::string_view read_statm(char (&buf)[statm_buffer]) {
     return detail::read_proc_file("/proc/self/statm", buf);
 }
 
-bool is_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Extracts the next white-space-separated decimal integer from `text` and moves past it, with
-// the rules of formatted stream input for a signed 64-bit integer under the classic locale:
-// leading white space is skipped, one sign is accepted, the digits are taken as far as they
-// go. Without any digit the extraction fails and the value is 0; on overflow it fails and the
-// value is the nearest 64-bit limit. The global locale plays no part: one that groups digits
-// with a space would otherwise read "200 120 30" as a single number.
-bool extract(std::string_view& text, std::int64_t& value) {
-    std::size_t pos = 0;
-    while (pos < text.size() && is_space(text[pos])) {
-        ++pos;
-    }
-    // from_chars takes a '-' but no '+'; after a '+' no second sign may follow.
-    if (pos < text.size() && text[pos] == '+' && !(pos + 1 < text.size() && text[pos + 1] == '-')) {
-        ++pos;
-    }
-    const char* first = text.data() + pos;
-    const char* last = text.data() + text.size();
-    const std::from_chars_result r = std::from_chars(first, last, value);
-    text.remove_prefix(static_cast<std::size_t>(r.ptr - text.data()));
-    if (r.ec == std::errc::result_out_of_range) {
-        value = *first == '-' ? std::numeric_limits<std::int64_t>::min()
-                              : std::numeric_limits<std::int64_t>::max();
-        return false;
-    }
-    if (r.ec != std::errc()) {
-        value = 0;
-        return false;
-    }
-    return true;
-}
-
 // Returns one field of /proc/self/statm in kibibytes. Fields are taken in order; once one
 // fails to extract, it reads as the stream would leave it and every later field stays 0.
 double memusage_linux_field(StatmField wanted) {
     std::int64_t fields[3] = {0, 0, 0};
     char buf[statm_buffer];
-    std::string_view text = read_statm(buf);
     const int last = static_cast<int>(wanted);
-    for (int i = 0; i <= last && extract(text, fields[i]); ++i) {
-    }
+    detail::statm_fields(read_statm(buf), fields, last + 1);
     const std::int64_t page_size_kb = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
-    const std::int64_t pages = fields[static_cast<int>(wanted)];
-    std::int64_t kib = 0;
-    if (__builtin_mul_overflow(pages, page_size_kb, &kib)) {
-        // Only a damaged file gets here; the exact product no longer fits in 64 bits, but a
-        // double still carries it to within its precision.
-        return static_cast<double>(pages) * static_cast<double>(page_size_kb);
-    }
-    return static_cast<double>(kib);
+    return detail::pages_to_kib(fields[last], page_size_kb);
 }
 
 double memusage_linux_resident() {

@@ -1,6 +1,7 @@
 #include <TALVEX/Phases.hpp>
 
 #include "detail/Numbers.hpp"
+#include "phases/PhasesText.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -60,7 +61,7 @@ void append_signed_kib(std::string& text, double kib) {
     detail::append_number(text, kib);
 }
 
-void append_phase_line(std::string& text, const Phase& phase) {
+void append_phase_line(std::string& text, const Phase& phase, const double* peak) {
     const std::size_t timed = phase.calls - phase.untimed;
     text += "PHASE: ";
     detail::append_ms(text, phase.total_us);
@@ -78,6 +79,10 @@ void append_phase_line(std::string& text, const Phase& phase) {
     }
     text += "), res ";
     append_signed_kib(text, phase.resident_increment_kib);
+    if (peak != nullptr) {
+        text += "K, peak ";
+        detail::append_number(text, *peak);
+    }
     text += "K ";
     text += phase.message;
     text += '\n';
@@ -120,28 +125,49 @@ std::vector<Phase> phases(const ExecMon& mon) {
     return result;
 }
 
-std::string phases_text(const ExecMon& mon) {
-    const std::vector<Phase> list = phases(mon);
-    std::vector<std::size_t> order(list.size());
+namespace detail {
+
+std::string phases_text_of(std::size_t count, const Phase* (*phase_at)(const void*, std::size_t),
+                           double (*peak_at)(const void*, std::size_t), const void* list) {
+    std::vector<std::size_t> order(count);
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Ties fall back on the order of first appearance. (std::sort with that rule rather than
     // std::stable_sort, which takes a buffer on the side and quietly slows down without it.)
-    std::sort(order.begin(), order.end(), [&list](std::size_t a, std::size_t b) {
-        return list[a].total_us != list[b].total_us ? list[a].total_us > list[b].total_us : a < b;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::int64_t ta = phase_at(list, a)->total_us;
+        const std::int64_t tb = phase_at(list, b)->total_us;
+        return ta != tb ? ta > tb : a < b;
     });
-    // The fixed text and five figures of a line take about 100 bytes besides the message.
-    constexpr std::size_t line_room = 100;
+    // The fixed text and six figures of a line take about 120 bytes besides the message.
+    constexpr std::size_t line_room = 120;
     std::size_t room = sizeof "Phases:\n";
-    for (const Phase& phase : list) {
-        room += line_room + phase.message.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        room += line_room + phase_at(list, i)->message.size();
     }
     std::string text;
     text.reserve(room);
     text += "Phases:\n";
     for (const std::size_t at : order) {
-        append_phase_line(text, list[at]);
+        if (peak_at != nullptr) {
+            const double peak = peak_at(list, at);
+            append_phase_line(text, *phase_at(list, at), &peak);
+        } else {
+            append_phase_line(text, *phase_at(list, at), nullptr);
+        }
     }
     return text;
+}
+
+} // namespace detail
+
+std::string phases_text(const ExecMon& mon) {
+    const std::vector<Phase> list = phases(mon);
+    return detail::phases_text_of(
+        list.size(),
+        [](const void* all, std::size_t i) {
+            return &(*static_cast<const std::vector<Phase>*>(all))[i];
+        },
+        nullptr, &list);
 }
 
 } // namespace TALVEX

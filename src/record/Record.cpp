@@ -5,6 +5,7 @@
 #include "detail/EventIndex.hpp"
 #include "detail/JsonText.hpp"
 #include "detail/Numbers.hpp"
+#include "record/RecordText.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -23,7 +24,7 @@ constexpr const char* record_name = "TALVEX::record";
 
 // Room for the member names and figures of one checkpoint line, besides its message: the names
 // and punctuation take 190 bytes, the stamp 26 and the seven figures usually under 60.
-constexpr std::size_t line_room = 280;
+constexpr std::size_t line_room = detail::record_line_room;
 
 // Writes the fixed part of a line into a stack buffer: one append per line instead of one per
 // member keeps a record line within reach of the core's own text line.
@@ -113,36 +114,56 @@ std::size_t checkpoints(const ExecMon& mon) {
     return mon.tk.size();
 }
 
-// Appends the object of checkpoint `pos` without its closing brace, so that the members of a
-// peak log can follow, to `text` and `line`: `line` holds what has not been appended yet.
-void append_open_line(std::string& text, LineBuffer& line, const ExecMon& mon, std::size_t pos) {
+// Appends the object of `point` without its closing brace, so that the members of a peak log
+// can follow, to `text` and `line`: `line` holds what has not been appended yet.
+void append_open_line(std::string& text, LineBuffer& line, const detail::RecordPoint& point) {
+    line.put("{\"checkpoint\":");
+    line.put_int(static_cast<std::int64_t>(point.pos));
+    line.put(",\"message\":");
+    line.append_to(text);
+    append_json_string(text, point.message);
+    line.put(",\"stamp\":");
+    line.put_stamp(point.stamp);
+    line.put(",\"from_start_us\":");
+    line.put_duration(point.stamp, point.start);
+    line.put(",\"this_us\":");
+    line.put_duration(point.stamp, point.prev);
+    line.put(",\"size_kib\":");
+    line.put_figure(point.size);
+    line.put(",\"resident_kib\":");
+    line.put_figure(point.resident);
+    line.put(",\"size_increment_kib\":");
+    line.put_figure(point.size - point.prev_size);
+    line.put(",\"resident_increment_kib\":");
+    line.put_figure(point.resident - point.prev_resident);
+}
+
+// The figures of checkpoint `pos` of an ExecMon whose logs agree in length.
+detail::RecordPoint point_of(const ExecMon& mon, std::size_t pos) {
     const auto at = static_cast<std::int32_t>(pos);
     const auto before = static_cast<std::int32_t>(detail::previous_index(pos));
     const TimeKeeper::event& time = mon.tk.at(at);
-    const TimeKeeper::ptime& start = mon.tk.at(0).first;
-    const TimeKeeper::ptime& prev_time = mon.tk.at(before).first;
     const MemUsage::memusage& mem = mon.mu.at(at).first;
     const MemUsage::memusage& prev_mem = mon.mu.at(before).first;
+    return {pos,       time.second, time.first,     mon.tk.at(0).first, mon.tk.at(before).first,
+            mem.first, mem.second,  prev_mem.first, prev_mem.second};
+}
 
-    line.put("{\"checkpoint\":");
-    line.put_int(static_cast<std::int64_t>(pos));
-    line.put(",\"message\":");
+void append_line(std::string& text, LineBuffer& line, const detail::RecordPoint& point,
+                 const double* peak, bool newline) {
+    append_open_line(text, line, point);
+    if (peak != nullptr) {
+        // The kernel's mark can lag its resident count: a peak is never below the resident
+        // figure of its own checkpoint. (NaN on either side leaves the peak as it is.)
+        const double kib = point.resident > *peak ? point.resident : *peak;
+        line.put(",\"peak_kib\":");
+        line.put_figure(kib);
+    }
+    line.put("}");
+    if (newline) {
+        line.put("\n");
+    }
     line.append_to(text);
-    append_json_string(text, time.second);
-    line.put(",\"stamp\":");
-    line.put_stamp(time.first);
-    line.put(",\"from_start_us\":");
-    line.put_duration(time.first, start);
-    line.put(",\"this_us\":");
-    line.put_duration(time.first, prev_time);
-    line.put(",\"size_kib\":");
-    line.put_figure(mem.first);
-    line.put(",\"resident_kib\":");
-    line.put_figure(mem.second);
-    line.put(",\"size_increment_kib\":");
-    line.put_figure(mem.first - prev_mem.first);
-    line.put(",\"resident_increment_kib\":");
-    line.put_figure(mem.second - prev_mem.second);
 }
 
 // The number of checkpoints of a record with a peak log; the three logs must agree on it.
@@ -154,11 +175,6 @@ std::size_t checkpoints(const ExecMon& mon, const PeakUsage& peak) {
                                     std::to_string(peak.size()));
     }
     return count;
-}
-
-void put_peak(LineBuffer& line, const PeakUsage& peak, std::size_t pos) {
-    line.put(",\"peak_kib\":");
-    line.put_figure(peak.at(static_cast<std::int32_t>(pos)).first);
 }
 
 std::size_t record_room(const ExecMon& mon, std::size_t count) {
@@ -192,10 +208,30 @@ void append_labels(std::string& text, const RecordLabels& labels) {
 
 } // namespace
 
+namespace detail {
+
+void append_record_line(std::string& text, const RecordPoint& point, const double* peak,
+                        bool newline) {
+    LineBuffer line;
+    append_line(text, line, point, peak, newline);
+}
+
+void append_record_head(std::string& text, const RecordLabels& labels, const char* peak_reset,
+                        bool peak_exact) {
+    append_labels(text, labels);
+    if (peak_reset != nullptr) {
+        text += ",\"peak_reset\":\"";
+        text += peak_reset;
+        text += peak_exact ? "\",\"peak_exact\":true" : "\",\"peak_exact\":false";
+    }
+    text += '}';
+}
+
+} // namespace detail
+
 std::string record_head(const RecordLabels& labels) {
     std::string text;
-    append_labels(text, labels);
-    text += '}';
+    detail::append_record_head(text, labels, nullptr, false);
     return text;
 }
 
@@ -204,9 +240,7 @@ std::string record_line(const ExecMon& mon, std::int32_t ind) {
     std::string text;
     text.reserve(line_room + mon.tk.at(ind).second.size());
     LineBuffer line;
-    append_open_line(text, line, mon, pos);
-    line.put("}");
-    line.append_to(text);
+    append_line(text, line, point_of(mon, pos), nullptr, false);
     return text;
 }
 
@@ -217,19 +251,16 @@ std::string record(const ExecMon& mon, const RecordLabels& labels) {
     text.reserve(text.size() + record_room(mon, count));
     LineBuffer line;
     for (std::size_t pos = 0; pos < count; ++pos) {
-        append_open_line(text, line, mon, pos);
-        line.put("}\n");
-        line.append_to(text);
+        append_line(text, line, point_of(mon, pos), nullptr, true);
     }
     return text;
 }
 
 std::string record_head(const PeakUsage& peak, const RecordLabels& labels) {
     std::string text;
-    append_labels(text, labels);
-    text += peak.reset() == PeakUsage::Reset::each_step ? ",\"peak_reset\":\"each_step\""
-                                                        : ",\"peak_reset\":\"never\"";
-    text += peak.exact() ? ",\"peak_exact\":true}" : ",\"peak_exact\":false}";
+    detail::append_record_head(text, labels,
+                               peak.reset() == PeakUsage::Reset::each_step ? "each_step" : "never",
+                               peak.exact());
     return text;
 }
 
@@ -238,10 +269,8 @@ std::string record_line(const ExecMon& mon, const PeakUsage& peak, std::int32_t 
     std::string text;
     text.reserve(line_room + mon.tk.at(ind).second.size());
     LineBuffer line;
-    append_open_line(text, line, mon, pos);
-    put_peak(line, peak, pos);
-    line.put("}");
-    line.append_to(text);
+    append_line(text, line, point_of(mon, pos), &peak.at(static_cast<std::int32_t>(pos)).first,
+                false);
     return text;
 }
 
@@ -252,10 +281,8 @@ std::string record(const ExecMon& mon, const PeakUsage& peak, const RecordLabels
     text.reserve(text.size() + record_room(mon, count));
     LineBuffer line;
     for (std::size_t pos = 0; pos < count; ++pos) {
-        append_open_line(text, line, mon, pos);
-        put_peak(line, peak, pos);
-        line.put("}\n");
-        line.append_to(text);
+        append_line(text, line, point_of(mon, pos), &peak.at(static_cast<std::int32_t>(pos)).first,
+                    true);
     }
     return text;
 }

@@ -307,6 +307,23 @@ TEST(PeakRecord, PeakMembers) {
     mon.mu.push("memory only", TALVEX::MemUsage::memusage(1, 1));
     EXPECT_THROW(TALVEX::record_line(mon, peak, 0), std::invalid_argument);
 
+    // The kernel's mark can lag the resident count: a peak below the resident figure of its
+    // checkpoint is written as that figure; NaN on either side leaves the peak as it is.
+    TALVEX::ExecMon lagging("start", talvex_test::noon_plus(0), {100, 100});
+    PeakUsage lag("start");
+    lagging("lagging", talvex_test::noon_plus(1), {100, 500});
+    lag("lagging", 300);
+    lagging("nan resident", talvex_test::noon_plus(2), {100, std::nan("")});
+    lag("nan resident", 200);
+    lagging("nan peak", talvex_test::noon_plus(3), {100, 700});
+    lag("nan peak", std::nan(""));
+    const std::string lagged = TALVEX::record(lagging, lag);
+    EXPECT_NE(lagged.find(R"("resident_kib":500,)"), std::string::npos);
+    EXPECT_EQ(lagged.find(R"("peak_kib":300)"), std::string::npos) << lagged;
+    EXPECT_NE(TALVEX::record_line(lagging, lag, 1).find(R"("peak_kib":500})"), std::string::npos);
+    EXPECT_NE(TALVEX::record_line(lagging, lag, 2).find(R"("peak_kib":200})"), std::string::npos);
+    EXPECT_NE(TALVEX::record_line(lagging, lag, 3).find(R"("peak_kib":null})"), std::string::npos);
+
     const PeakUsage each("each", Reset::each_step);
     EXPECT_EQ(TALVEX::record_head(each),
               std::string(R"({"talvex":"record","version":1,)") +

@@ -1,0 +1,210 @@
+#ifndef TALVEX_MONITOR_HPP
+#define TALVEX_MONITOR_HPP
+
+#include <TALVEX/Chrono.hpp>
+#include <TALVEX/Export.hpp>
+#include <TALVEX/Phases.hpp>
+#include <TALVEX/Record.hpp>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace TALVEX {
+
+/// The monitor of one job, in one object: every checkpoint's time, memory and (optionally)
+/// peak, its report lines, the phases and the record.
+///
+/// Each checkpoint takes all of its figures from one read of one file, at one moment, through
+/// a descriptor the monitor keeps open and re-reads from its start: /proc/self/statm without a
+/// peak (total and resident size), /proc/self/status with one (VmSize, VmRSS and VmHWM). An
+/// each_step peak resets the kernel's mark through /proc/self/clear_refs, kept open too. A
+/// checkpoint therefore costs a fraction of what ExecMon's two opens, reads and closes cost,
+/// and that cost lands in the step after the checkpoint's stamp, as every monitor's does.
+///
+/// The texts are those of the other classes for the same figures, byte for byte: line() is
+/// ExecMon's checkpoint report (plus the PeakUsage line when a peak is kept), summary() is
+/// ExecMon's summary (plus the peak log's), phases_text() and the record functions are those of
+/// <TALVEX/Phases.hpp> and <TALVEX/Record.hpp>.
+///
+/// Checkpoints are stored in blocks that are never moved or copied as the log grows, each
+/// message once, and the phases are kept up to date at each checkpoint: no checkpoint's cost
+/// depends on how many came before it, and phases() costs time in the number of phases.
+///
+/// The figures: total and resident size in KiB as the core's memory log has them (0 where the
+/// file cannot be read); the peak as PeakUsage defines it (Peak::so_far: the process's peak so
+/// far; Peak::each_step: the peak within the step ending at that checkpoint), never below the
+/// resident figure of the same read. An each_step monitor counts in PeakUsage's process-wide
+/// count of each_step logs: at most one of them can be exact at a time.
+///
+/// Fork: a forked child never reads its parent's figures nor resets its parent's mark; the
+/// descriptors are reopened in the child before its first read. A copy opens descriptors of
+/// its own; a move hands them over; the destructor closes them. A file that failed to open is
+/// tried again at each checkpoint.
+///
+/// Every call that takes a ptime stamp also takes a std::chrono::system_clock time point of any
+/// duration (TALVEX::sys_time), converted by to_ptime() before anything is recorded.
+///
+/// Nothing throws but std::bad_alloc, except where a call says otherwise. One object serves one
+/// thread at a time; concurrent const calls are safe.
+class TALVEX_API Monitor {
+public:
+    /// The peak a monitor keeps at each checkpoint.
+    enum class Peak {
+        none,     ///< no peak figure (NaN in at())
+        so_far,   ///< the process's peak so far
+        each_step ///< the peak within each step, resetting the kernel's mark after each
+    };
+
+    /// What a monitor keeps, set at construction.
+    struct Options {
+        /// The peak kept at each checkpoint.
+        Peak peak = Peak::none;
+        /// Whether the memory limit that binds the process is read and followed.
+        bool limits = false;
+        /// Room reserved up front for this many checkpoints (see reserve()).
+        std::size_t expected_checkpoints = 0;
+    };
+
+    /// The figures of one checkpoint in KiB, for checkpoints recorded with given figures.
+    struct Figures {
+        double size_kib;     ///< total program size
+        double resident_kib; ///< resident set size
+        double peak_kib;     ///< the peak (ignored by a monitor without one)
+    };
+
+    /// A phase (the steps of one message added up, as TALVEX::phases() has them) and its peak.
+    struct Phase {
+        /// The phase's calls, times and resident increment, exactly as TALVEX::phases() gives
+        /// them for the same checkpoints.
+        TALVEX::Phase phase;
+        /// The largest per-step peak of the phase's steps, in KiB; NaN without a peak. With
+        /// Peak::so_far it is the peak so far at the end of the phase's last step that raised it.
+        double peak_kib;
+    };
+
+    /// One checkpoint, as a view into the monitor: the message stays valid until the monitor
+    /// is moved from, assigned or destroyed.
+    struct Checkpoint {
+        std::string_view message;        ///< the checkpoint's message
+        boost::posix_time::ptime stamp;  ///< the stamp handed in
+        double size_kib;                 ///< total program size
+        double resident_kib;             ///< resident set size
+        double peak_kib;                 ///< the peak; NaN without one
+    };
+
+    /// Records checkpoint 0 with message `msg` at `stamp`, measured now. With
+    /// Peak::each_step the kernel's mark is then reset.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options = {});
+    /// Records checkpoint 0 with the given figures, stored as they are.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Figures& figures,
+            const Options& options = {});
+    /// As Monitor(msg, ptime, options), with a system_clock stamp. Throws std::out_of_range as
+    /// to_ptime() does.
+    template <class Duration>
+    Monitor(const std::string& msg, sys_time<Duration> stamp, const Options& options = {})
+        : Monitor(msg, to_ptime(stamp), options) {}
+    /// As Monitor(msg, ptime, figures, options), with a system_clock stamp. Throws
+    /// std::out_of_range as to_ptime() does.
+    template <class Duration>
+    Monitor(const std::string& msg, sys_time<Duration> stamp, const Figures& figures,
+            const Options& options = {})
+        : Monitor(msg, to_ptime(stamp), figures, options) {}
+
+    /// An independent copy with descriptors of its own. Copying an each_step monitor makes a
+    /// second live each_step log, which makes exact() false in both.
+    Monitor(const Monitor& other);
+    /// Takes the checkpoints and the descriptors; `other` is left empty (size() 0), and every
+    /// call on it but assignment and destruction is then a caller error.
+    Monitor(Monitor&& other) noexcept;
+    /// Copy assignment, as the copy constructor.
+    Monitor& operator=(const Monitor& other);
+    /// Move assignment, as the move constructor.
+    Monitor& operator=(Monitor&& other) noexcept;
+    /// Closes the descriptors and leaves the count of each_step logs.
+    ~Monitor();
+
+    /// Measures, records a checkpoint and returns its index. Builds no text.
+    std::size_t checkpoint(const std::string& msg, boost::posix_time::ptime stamp);
+    /// Records a checkpoint with the given figures, stored as they are (NaN included), and
+    /// returns its index. With Peak::each_step the mark is still reset after it.
+    std::size_t checkpoint(const std::string& msg, boost::posix_time::ptime stamp,
+                           const Figures& figures);
+    /// As checkpoint(msg, ptime), with a system_clock stamp. Throws std::out_of_range as
+    /// to_ptime() does, recording nothing.
+    template <class Duration>
+    std::size_t checkpoint(const std::string& msg, sys_time<Duration> stamp) {
+        return checkpoint(msg, to_ptime(stamp));
+    }
+    /// As checkpoint(msg, ptime, figures), with a system_clock stamp. Throws std::out_of_range
+    /// as to_ptime() does, recording nothing.
+    template <class Duration>
+    std::size_t checkpoint(const std::string& msg, sys_time<Duration> stamp,
+                           const Figures& figures) {
+        return checkpoint(msg, to_ptime(stamp), figures);
+    }
+
+    /// Records a measured checkpoint and returns line(-1): for the same figures the same bytes
+    /// as ExecMon's call operator (with the peak line after it when a peak is kept).
+    std::string operator()(const std::string& msg, boost::posix_time::ptime stamp);
+    /// As operator()(msg, ptime), with a system_clock stamp. Throws std::out_of_range as
+    /// to_ptime() does, recording nothing.
+    template <class Duration>
+    std::string operator()(const std::string& msg, sys_time<Duration> stamp) {
+        return (*this)(msg, to_ptime(stamp));
+    }
+
+    /// Returns the report of checkpoint `ind` (negative counts from the end): ExecMon's two
+    /// lines "Time: TICK: ...\nMemory: MEM: ...", and with a peak "\nPEAK: res=<KiB>K <msg>",
+    /// without a final line break. Throws std::out_of_range for an index out of range.
+    [[nodiscard]] std::string line(std::int32_t ind) const;
+    /// Returns ExecMon's summary of the checkpoints, then, with a peak, "\nPeak usage:\n" and
+    /// every checkpoint's PEAK line, each followed by "\n".
+    [[nodiscard]] std::string summary() const;
+    /// Returns the record head of <TALVEX/Record.hpp> with `labels`, and the peak members when
+    /// a peak is kept. Throws std::invalid_argument for a label key given twice.
+    [[nodiscard]] std::string record_head(const RecordLabels& labels = {}) const;
+    /// Returns the record line of checkpoint `ind`, with `peak_kib` when a peak is kept.
+    /// Throws std::out_of_range for an index out of range.
+    [[nodiscard]] std::string record_line(std::int32_t ind) const;
+    /// Returns the whole record: record_head(labels), "\n", and every record line followed by
+    /// "\n". Throws std::invalid_argument as record_head() does.
+    [[nodiscard]] std::string record(const RecordLabels& labels = {}) const;
+    /// Returns one Phase per distinct message, in the order of first appearance over the steps
+    /// of checkpoints 1 to n-1. Throws std::overflow_error as TALVEX::phases() does.
+    [[nodiscard]] std::vector<Phase> phases() const;
+    /// Returns the text of TALVEX::phases_text() for these phases; with a peak each line gains
+    /// ", peak <KiB>K" after its resident change. Throws as phases() does.
+    [[nodiscard]] std::string phases_text() const;
+
+    /// Returns the number of checkpoints; 0 only for a moved-from monitor.
+    [[nodiscard]] std::size_t size() const noexcept;
+    /// Returns checkpoint `ind` (negative counts from the end). Throws std::out_of_range for an
+    /// index out of range.
+    [[nodiscard]] Checkpoint at(std::int32_t ind) const;
+    /// Returns the peak kept, as asked for at construction.
+    [[nodiscard]] Peak peak() const noexcept;
+    /// Returns true when every peak figure is the peak of its own step, as PeakUsage::exact():
+    /// an each_step monitor whose every reset took effect and whose every figure was read,
+    /// with no other each_step log alive beside it. False without a peak and for so_far.
+    [[nodiscard]] bool exact() const noexcept;
+    /// Returns the largest peak figure recorded (NaN aside), 0 without a peak: the process's
+    /// peak over its life so far even where each_step's resets lowered the kernel's own.
+    [[nodiscard]] double lifetime_peak_kib() const noexcept;
+    /// Makes room for `n` checkpoints in all, so that none of them allocates for its own
+    /// storage (messages longer than the room set aside for them aside).
+    void reserve(std::size_t n);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace TALVEX
+
+#endif // TALVEX_MONITOR_HPP
