@@ -7,6 +7,8 @@
 #include <TALVEX/ExecMon.hpp>
 #include <TALVEX/talvex.h>
 
+#include "detail/Errors.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,9 +56,18 @@ inline void write_text(const std::string& text, char* buf, std::size_t cap, std:
     buf[n] = '\0';
 }
 
-/// Runs `body`, which returns a status, and turns any exception it throws into a status:
-/// bad_alloc and length_error into `nomem`, out_of_range into TALVEX_ERR_RANGE, anything else
-/// into TALVEX_ERR_INTERNAL.
+/// Runs `body`, which returns a status, and turns what the C++ calls behind a C call throw
+/// into statuses, one for each exception they document:
+/// - std::bad_alloc, memory ran out: `nomem`, which says what the call had kept by then
+///   (TALVEX_ERR_NOMEM, or TALVEX_ERR_NOMEM_RECORDED once the time log took the checkpoint);
+/// - std::length_error, a text longer than a std::string holds, which no allocation could
+///   serve: `nomem` as well;
+/// - detail::DuplicateLabel, two labels of a record with one key: TALVEX_ERR_INVALID;
+/// - detail::LogsDiffer, a record asked of logs of different lengths: TALVEX_ERR_MISMATCH;
+/// - std::out_of_range, a checkpoint index past the end (the logs' index rule):
+///   TALVEX_ERR_RANGE.
+/// The C calls check their stamps and pointers before any C++ call sees them, so nothing else
+/// can leave `body`: anything else is a fault of talvex itself, TALVEX_ERR_INTERNAL.
 template <class Body>
 int guarded(int nomem, Body body) noexcept {
     try {
@@ -65,6 +76,10 @@ int guarded(int nomem, Body body) noexcept {
         return nomem;
     } catch (const std::length_error&) {
         return nomem;
+    } catch (const detail::DuplicateLabel&) {
+        return TALVEX_ERR_INVALID;
+    } catch (const detail::LogsDiffer&) {
+        return TALVEX_ERR_MISMATCH;
     } catch (const std::out_of_range&) {
         return TALVEX_ERR_RANGE;
     } catch (...) {
