@@ -128,8 +128,9 @@ TALVEX_C_API int talvex_record_line(const talvex_monitor* mon, int32_t ind, char
 TALVEX_C_API int talvex_size(const talvex_monitor* mon, size_t* time_checkpoints,
                              size_t* memory_checkpoints);
 
-/// Returns the time now, CLOCK_REALTIME, in microseconds since 1970-01-01 00:00 UTC (rounded
-/// toward minus infinity), or INT64_MIN if the clock cannot be read.
+/// Returns the time now, CLOCK_REALTIME, in whole microseconds since 1970-01-01 00:00 UTC,
+/// truncated toward zero as the C++ stamps of std::chrono::system_clock are: before 1970 that
+/// is toward 1970, not down (-0.5 us is 0). Returns INT64_MIN if the clock cannot be read.
 TALVEX_C_API int64_t talvex_now_us(void);
 
 /// Returns a constant English text that names `status` and says what causes it, for any

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,17 @@ inline bool to_ptime(std::int64_t stamp_us, TimeKeeper::ptime& out) {
     }
     out = epoch + microseconds(stamp_us);
     return true;
+}
+
+/// The time `now` in whole microseconds since 1970-01-01 UTC, truncated toward zero as the C++
+/// stamps of a finer clock are (toward 1970 before it, not down). tv_nsec lies in [0, 1e9), so
+/// before 1970 its division rounds the sum down, and a remainder takes it back up by one.
+inline std::int64_t microseconds_of(const timespec& now) {
+    std::int64_t us = static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    if (now.tv_sec < 0 && now.tv_nsec % 1000 != 0) {
+        ++us;
+    }
+    return us;
 }
 
 /// Whether a buffer pair is one snprintf accepts: a buffer, or none with no room.

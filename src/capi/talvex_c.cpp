@@ -146,8 +146,7 @@ std::int64_t talvex_now_us(void) {
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
         return INT64_MIN;
     }
-    // tv_nsec lies in [0, 1e9), so the division rounds toward minus infinity before 1970 too.
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return TALVEX::capi::microseconds_of(now);
 }
 
 const char* talvex_strerror(int status) {
