@@ -51,8 +51,12 @@ namespace TALVEX {
 /// An empty (moved-from) log has an empty summary, the index operator throws
 /// std::out_of_range, and the next checkpoint recorded in it becomes its checkpoint 0.
 ///
-/// Record a peak checkpoint right after the ExecMon checkpoint it goes with, so that the peak
-/// covers the moment the monitor measured.
+/// Record a peak checkpoint right after the ExecMon checkpoint it goes with: its figure is then
+/// the peak up to a moment just after the monitor measured. The kernel takes pages into its
+/// mark late, so a figure can still be below the resident size the monitor read a moment
+/// before (by a few MiB while other threads map and unmap memory); the record functions of
+/// <TALVEX/Record.hpp> write the larger of the two as the checkpoint's peak_kib, as the job
+/// summary does.
 ///
 /// One object serves one thread at a time; concurrent const calls are safe. Other threads may
 /// allocate and free freely: their memory counts towards the process's peak.
@@ -96,6 +100,11 @@ public:
     [[nodiscard]] const event& at(std::int32_t ind) const;
     /// Returns the number of checkpoints; 0 only for a moved-from log.
     [[nodiscard]] std::size_t size() const noexcept { return m_events.size(); }
+    /// Makes room for `n` checkpoints in all, so that recording up to that many allocates
+    /// nothing for the log's own storage (each message's copy aside) and the references at()
+    /// returns stay valid meanwhile. Throws std::bad_alloc, and std::length_error for an `n`
+    /// beyond what a std::vector holds.
+    void reserve(std::size_t n);
     /// Returns the line of every checkpoint in order, each followed by "\n".
     [[nodiscard]] std::string summary() const;
     /// Returns the reset asked for at construction.

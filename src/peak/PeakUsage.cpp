@@ -225,6 +225,10 @@ void PeakUsage::record(const std::string& msg, double peak_kib) {
     }
 }
 
+void PeakUsage::reserve(std::size_t n) {
+    m_events.reserve(n);
+}
+
 std::string PeakUsage::operator()(const std::string& msg, double peak_kib) {
     record(msg, peak_kib);
     std::string text;

@@ -79,6 +79,19 @@ TEST(PeakUsage, SuppliedFiguresAndLines) {
     }
 }
 
+// Room for n checkpoints: recording that many moves nothing, so references stay valid.
+TEST(PeakUsage, ReserveKeepsTheCheckpointsInPlace) {
+    PeakUsage peak("start");
+    peak.reserve(1000);
+    const PeakUsage::event* first = &peak.at(0);
+    for (int i = 1; i < 1000; ++i) {
+        peak("step", i);
+    }
+    EXPECT_EQ(&peak.at(0), first);
+    EXPECT_EQ(peak.at(0).second, "start");
+    EXPECT_EQ(peak.at(-1), PeakUsage::event(999, "step"));
+}
+
 TEST(PeakUsage, IndexRule) {
     PeakUsage peak("e0");
     peak("e1", 10);
@@ -435,6 +448,19 @@ TEST(PeakRecord, PeakMembers) {
     EXPECT_NE(TALVEX::record_line(lagging, lag, 1).find(R"("peak_kib":500})"), std::string::npos);
     EXPECT_NE(TALVEX::record_line(lagging, lag, 2).find(R"("peak_kib":200})"), std::string::npos);
     EXPECT_NE(TALVEX::record_line(lagging, lag, 3).find(R"("peak_kib":null})"), std::string::npos);
+
+    // One label written in place: the braced list is the labels, not a PeakUsage's message.
+    const TALVEX::ExecMon one("start", talvex_test::noon_plus(0), {1, 1});
+    EXPECT_EQ(TALVEX::record_head({{"rank", "0"}}),
+              TALVEX::record_head(TALVEX::RecordLabels{{"rank", "0"}}));
+    EXPECT_EQ(TALVEX::record(one, {{"rank", "0"}}),
+              TALVEX::record(one, TALVEX::RecordLabels{{"rank", "0"}}));
+    EXPECT_EQ(TALVEX::record_head({{"rank", "0"}, {"job", "x"}}),
+              R"({"talvex":"record","version":1,"labels":{"rank":"0","job":"x"}})");
+    EXPECT_EQ(TALVEX::record_head({}), TALVEX::record_head());
+    const PeakUsage one_peak("start");
+    EXPECT_EQ(TALVEX::record(one, one_peak, {{"rank", "0"}}),
+              TALVEX::record(one, one_peak, TALVEX::RecordLabels{{"rank", "0"}}));
 
     const PeakUsage each("each", Reset::each_step);
     EXPECT_EQ(TALVEX::record_head(each),
