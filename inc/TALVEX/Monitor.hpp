@@ -91,30 +91,29 @@ public:
     /// One checkpoint, as a view into the monitor: the message stays valid until the monitor
     /// is moved from, assigned or destroyed.
     struct Checkpoint {
-        std::string_view message;        ///< the checkpoint's message
-        boost::posix_time::ptime stamp;  ///< the stamp handed in
-        double size_kib;                 ///< total program size
-        double resident_kib;             ///< resident set size
-        double peak_kib;                 ///< the peak; NaN without one
+        std::string_view message;       ///< the checkpoint's message
+        boost::posix_time::ptime stamp; ///< the stamp handed in
+        double size_kib;                ///< total program size
+        double resident_kib;            ///< resident set size
+        double peak_kib;                ///< the peak; NaN without one
     };
 
-    /// Records checkpoint 0 with message `msg` at `stamp`, measured now. With
-    /// Peak::each_step the kernel's mark is then reset.
-    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options = {});
-    /// Records checkpoint 0 with the given figures, stored as they are.
+    /// Records checkpoint 0 with message `msg` at `stamp`, measured now, keeping no peak.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp);
+    /// Records checkpoint 0 with message `msg` at `stamp`, measured now, keeping what `options`
+    /// asks for. With Peak::each_step the kernel's mark is then reset.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options);
+    /// Records checkpoint 0 with the given figures, stored as they are, keeping no peak.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Figures& figures);
+    /// Records checkpoint 0 with the given figures, stored as they are, keeping what `options`
+    /// asks for.
     Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Figures& figures,
-            const Options& options = {});
-    /// As Monitor(msg, ptime, options), with a system_clock stamp. Throws std::out_of_range as
+            const Options& options);
+    /// As the constructors above, with a system_clock stamp. Throws std::out_of_range as
     /// to_ptime() does.
-    template <class Duration>
-    Monitor(const std::string& msg, sys_time<Duration> stamp, const Options& options = {})
-        : Monitor(msg, to_ptime(stamp), options) {}
-    /// As Monitor(msg, ptime, figures, options), with a system_clock stamp. Throws
-    /// std::out_of_range as to_ptime() does.
-    template <class Duration>
-    Monitor(const std::string& msg, sys_time<Duration> stamp, const Figures& figures,
-            const Options& options = {})
-        : Monitor(msg, to_ptime(stamp), figures, options) {}
+    template <class Duration, class... Rest>
+    Monitor(const std::string& msg, sys_time<Duration> stamp, const Rest&... rest)
+        : Monitor(msg, to_ptime(stamp), rest...) {}
 
     /// An independent copy with descriptors of its own. Copying an each_step monitor makes a
     /// second live each_step log, which makes exact() false in both.
