@@ -6,6 +6,7 @@
 // a status that says what was kept. LeakSanitizer (in the ASan build) checks that nothing
 // leaks on the failing paths.
 #include <TALVEX/ExecMon.hpp>
+#include <TALVEX/Monitor.hpp>
 #include <TALVEX/Phases.hpp>
 #include <TALVEX/talvex.h>
 
@@ -377,6 +378,53 @@ TEST(AllocationFailure, ExecMonPush) {
 }
 
 // The phases and their text either come back whole or not at all.
+// Every allocating call of a Monitor: a failed checkpoint leaves no trace (all its
+// allocation comes before anything changes), and every query either throws or is complete.
+TEST(AllocationFailure, MonitorEveryCall) {
+    using TALVEX::Monitor;
+    for (const Monitor::Peak peak :
+         {Monitor::Peak::none, Monitor::Peak::so_far, Monitor::Peak::each_step}) {
+        Monitor::Options options;
+        options.peak = peak;
+        std::optional<Monitor> mon;
+        EXPECT_GT(sweep([&] { mon.emplace(message(0), noon_plus(0), options); }), 0);
+        ASSERT_TRUE(mon);
+        // Reference: the same checkpoints with nothing failing.
+        Monitor want(message(0), noon_plus(0), Monitor::Figures{1, 2, 3}, options);
+        Monitor got(message(0), noon_plus(0), Monitor::Figures{1, 2, 3}, options);
+        for (int i = 1; i < 1200; ++i) {
+            // Long messages, new ones and repeated ones; enough to fill arena chunks.
+            const std::string msg = i % 3 == 0 ? message(i) : message(i % 7);
+            const Monitor::Figures fig{1.0 * i, 2.0 * i, 3.0 * i};
+            want.checkpoint(msg, noon_plus(i), fig);
+            if (i % 97 == 0 || i < 4) {
+                std::size_t at = 0;
+                sweep([&] { at = got.checkpoint(msg, noon_plus(i), fig); });
+                EXPECT_EQ(at, static_cast<std::size_t>(i));
+                EXPECT_EQ(got.size(), static_cast<std::size_t>(i) + 1);
+            } else {
+                got.checkpoint(msg, noon_plus(i), fig);
+            }
+        }
+        std::string text;
+        sweep([&] { text = got.summary(); });
+        EXPECT_EQ(text, want.summary());
+        sweep([&] { text = got.record({{"rank", "0"}}); });
+        EXPECT_EQ(text, want.record({{"rank", "0"}}));
+        sweep([&] { text = got.phases_text(); });
+        EXPECT_EQ(text, want.phases_text());
+        sweep([&] { text = got.line(-1) + got.record_line(5); });
+        EXPECT_EQ(text, want.line(-1) + want.record_line(5));
+        std::optional<Monitor> copy;
+        sweep([&] { copy.emplace(got); });
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->record(), want.record());
+        sweep([&] { mon->checkpoint(message(1), noon_plus(1)); });
+        EXPECT_EQ(mon->size(), 2U);
+        sweep([&] { got.reserve(100000); });
+    }
+}
+
 TEST(AllocationFailure, PhasesText) {
     ExecMon em(message(0), noon_plus(0), MemUsage::memusage(1, 2));
     for (int i = 1; i < 12; ++i) {
