@@ -6,6 +6,7 @@
 #include "detail/ProcFile.hpp"
 #include "detail/ReportText.hpp"
 #include "detail/Statm.hpp"
+#include "limits/LimitsReader.hpp"
 #include "monitor/Storage.hpp"
 #include "peak/PeakMark.hpp"
 #include "phases/PhasesText.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -37,9 +39,9 @@ struct Record {
     double size;
     double resident;
     double peak;
-    double limit_used; // kept for the limit's use at each checkpoint; NaN until then
+    double limit_used; // what the memory limit counted; NaN when not read
     std::uint32_t message;
-    std::uint32_t flags;
+    std::uint32_t oom_kills; // the cgroup's OOM kill count plus 1; 0 when not read
 };
 static_assert(sizeof(Record) == 48, "a checkpoint takes 48 bytes");
 
@@ -104,7 +106,10 @@ struct Monitor::State {
     int statm_fd = -1;
     int status_fd = -1;
     int clear_refs_fd = -1;
+    int limit_used_fd = -1; // the file that counts the limit's use
+    int oom_fd = -1;        // the cgroup's OOM kill count
     std::uint64_t generation = 0;
+    detail::LimitFiles limit; // read once at construction, with Options::limits
     std::int64_t page_kib = 4;
 
     // The peak, as PeakUsage keeps it.
@@ -116,7 +121,13 @@ struct Monitor::State {
     double lifetime = 0; // the largest peak recorded
     double measured = 0; // the largest peak measured
 
-    explicit State(const Options& opts) : options(opts) {
+    explicit State(const Options& opts) : State(opts, detail::LimitFiles{}, true) {}
+
+    // A copy takes the limit the other read rather than reading it again.
+    State(const Options& opts, const detail::LimitFiles& read) : State(opts, read, false) {}
+
+    State(const Options& opts, const detail::LimitFiles& read, bool read_limit)
+        : options(opts), limit(read) {
         const long page = ::sysconf(_SC_PAGESIZE);
         page_kib = page > 0 ? page / 1024 : 4;
         generation = detail::fork_generation();
@@ -125,9 +136,12 @@ struct Monitor::State {
         if (options.expected_checkpoints > 0) {
             records.reserve(arena, options.expected_checkpoints);
         }
+        if (options.limits && read_limit) {
+            limit = detail::find_limit_files();
+        }
     }
 
-    State(const State& other) : State(other.options) {
+    State(const State& other) : State(other.options, other.limit) {
         // The same distinct messages in the same order give the same entry indices.
         entries.reserve(arena, other.entries.size());
         for (std::size_t i = 0; i < other.entries.size(); ++i) {
@@ -158,9 +172,7 @@ struct Monitor::State {
     State& operator=(const State&) = delete;
 
     ~State() {
-        close_fd(statm_fd);
-        close_fd(status_fd);
-        close_fd(clear_refs_fd);
+        close_all();
         if (counted) {
             detail::each_step_leave();
         }
@@ -180,10 +192,42 @@ struct Monitor::State {
     void own_descriptors() noexcept {
         const std::uint64_t now = detail::fork_generation();
         if (now != generation) {
-            close_fd(statm_fd);
-            close_fd(status_fd);
-            close_fd(clear_refs_fd);
+            close_all();
             generation = now;
+        }
+    }
+
+    void close_all() noexcept {
+        close_fd(statm_fd);
+        close_fd(status_fd);
+        close_fd(clear_refs_fd);
+        close_fd(limit_used_fd);
+        close_fd(oom_fd);
+    }
+
+    // What the limit counts now, and the OOM kill count plus 1 (0 if unread), into `r`. For
+    // RLIMIT_AS the use is the total size read with the checkpoint's other figures.
+    void measure_limit(double size_kib, Record& r) noexcept {
+        r.limit_used = nan;
+        r.oom_kills = 0;
+        if (!options.limits) {
+            return;
+        }
+        char buf[512];
+        if (limit.used_is_total_size) {
+            r.limit_used = size_kib;
+        } else if (!limit.used_path.empty()) {
+            open_if_closed(limit_used_fd, limit.used_path.c_str(), O_RDONLY);
+            r.limit_used = detail::parse_bytes_kib(pread_all(limit_used_fd, buf));
+        }
+        if (!limit.oom_path.empty()) {
+            open_if_closed(oom_fd, limit.oom_path.c_str(), O_RDONLY);
+            const std::int64_t kills = detail::parse_oom_kill(pread_all(oom_fd, buf));
+            if (kills >= 0) {
+                r.oom_kills = static_cast<std::uint32_t>(
+                    std::min<std::int64_t>(kills, std::numeric_limits<std::uint32_t>::max() - 1) +
+                    1);
+            }
         }
     }
 
@@ -342,7 +386,11 @@ struct Monitor::State {
         const std::uint32_t message = find_or_add(msg, hash_of(msg), added);
         const double peak = options.peak == Peak::none ? nan : fig.peak_kib;
         const std::size_t pos = records.size();
-        records.push_back(Record{stamp, fig.size_kib, fig.resident_kib, peak, nan, message, 0});
+        Record record{stamp, fig.size_kib, fig.resident_kib, peak, nan, message, 0};
+        if (measured_now) {
+            measure_limit(fig.size_kib, record);
+        }
+        records.push_back(record);
         if (!std::isnan(peak)) {
             lifetime = std::max(lifetime, peak);
         }
@@ -427,13 +475,59 @@ struct Monitor::State {
         if (options.peak != Peak::none) {
             reset = options.peak == Peak::each_step ? "each_step" : "never";
         }
-        detail::append_record_head(text, labels, reset, exact());
+        const detail::RecordLimit named{limit.limit.kib, limit.limit.source,
+                                        limit.limit.throttle_kib, limit.limit.requested_kib};
+        detail::append_record_head(text, labels, reset, exact(), options.limits ? &named : nullptr);
     }
 
     void append_record_line(std::string& text, std::size_t pos, bool newline) const {
         const Record& r = records[pos];
+        detail::RecordUse use{r.limit_used, -1};
+        const std::uint32_t before = pos == 0 ? 1 : records[pos - 1].oom_kills;
+        if (r.oom_kills != 0 && r.oom_kills != before) {
+            use.oom_kills = static_cast<std::int64_t>(r.oom_kills) - 1;
+        }
         detail::append_record_line(text, record_point(pos),
-                                   options.peak == Peak::none ? nullptr : &r.peak, newline);
+                                   options.peak == Peak::none ? nullptr : &r.peak,
+                                   options.limits ? &use : nullptr, newline);
+    }
+
+    // "Limit: <KiB>K (<source>), highest use <KiB>K (<percent>%) at checkpoint <k> <message>"
+    void append_limit_line(std::string& text) const {
+        if (limit.limit.source.empty()) {
+            text += "Limit: none found";
+            return;
+        }
+        text += "Limit: ";
+        detail::append_number(text, limit.limit.kib);
+        text += "K (";
+        text += limit.limit.source;
+        text += ")";
+        std::size_t highest = records.size();
+        for (std::size_t pos = 0; pos < records.size(); ++pos) {
+            const double used = records[pos].limit_used;
+            if (!std::isnan(used) &&
+                (highest == records.size() || used > records[highest].limit_used)) {
+                highest = pos;
+            }
+        }
+        if (highest == records.size()) {
+            text += ", its use was not read";
+            return;
+        }
+        const Record& r = records[highest];
+        text += ", highest use ";
+        detail::append_number(text, r.limit_used);
+        text += "K (";
+        char buf[64];
+        const std::to_chars_result pct =
+            std::to_chars(buf, buf + sizeof buf, 100 * r.limit_used / limit.limit.kib,
+                          std::chars_format::fixed, 1);
+        text.append(buf, static_cast<std::size_t>(pct.ptr - buf));
+        text += "%) at checkpoint ";
+        text += std::to_string(highest);
+        text += ' ';
+        text += message_of(r);
     }
 };
 
@@ -562,6 +656,11 @@ std::string Monitor::summary() const {
             text += '\n';
         }
     }
+    if (s.options.limits) {
+        text += '\n';
+        s.append_limit_line(text);
+        text += '\n';
+    }
     return text;
 }
 
@@ -594,6 +693,25 @@ std::string Monitor::record(const RecordLabels& labels) const {
         s.append_record_line(text, pos, true);
     }
     return text;
+}
+
+std::string Monitor::begin(const std::string& msg, boost::posix_time::ptime stamp) const {
+    const State& s = live(m_state.get());
+    std::string text;
+    text.reserve(80 + msg.size());
+    detail::append_record_begin(text, s.records.size(), msg, stamp);
+    return text;
+}
+
+std::string Monitor::end(boost::posix_time::ptime stamp) const {
+    const State& s = live(m_state.get());
+    std::string text;
+    detail::append_record_end(text, s.records.size() - 1, stamp);
+    return text;
+}
+
+MemoryLimit Monitor::limit() const {
+    return live(m_state.get()).limit.limit;
 }
 
 std::vector<Monitor::Phase> Monitor::phases() const {

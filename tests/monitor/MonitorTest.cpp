@@ -26,6 +26,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -516,6 +518,115 @@ TEST(MonitorThreads, ConcurrentConstCallsAgree) {
     for (const std::string& s : seen) {
         EXPECT_EQ(s, expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+void make_file(const std::string& path, const std::string& data) {
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        ::mkdir(path.substr(0, at).c_str(), 0755);
+    }
+    talvex_test::write_fake_file(path, data);
+}
+
+// A cgroup v2 job under a 2 GiB limit whose use and OOM kill count change between checkpoints.
+void fake_cgroup_job() {
+    make_file("/proc/self/cgroup", "0::/job_42\n");
+    make_file("/proc/self/mountinfo",
+              "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+              "29 22 0:26 / /proc/cg rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+              "rw\n");
+    make_file("/proc/self/statm", "300 200 100 0 0 0 0\n");
+    make_file("/proc/cg/job_42/memory.max", "2147483648\n");
+    make_file("/proc/cg/job_42/memory.high", "max\n");
+    make_file("/proc/cg/job_42/memory.current", "1073741824\n");
+    make_file("/proc/cg/job_42/memory.events", "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n");
+}
+
+TEST_F(MonitorFakeProc, FollowsTheMemoryLimitAtEveryCheckpoint) {
+    const std::string out = run(fake_cgroup_job, [] {
+        Monitor::Options options;
+        options.limits = true;
+        Monitor mon("start", noon_plus(0), options);
+        talvex_test::write_fake_file("/proc/cg/job_42/memory.current", "1932735488\n");
+        mon.checkpoint("grow", noon_plus(1000));
+        talvex_test::write_fake_file("/proc/cg/job_42/memory.events",
+                                     "low 0\nhigh 0\nmax 3\noom 1\noom_kill 1\n");
+        talvex_test::write_fake_file("/proc/cg/job_42/memory.current", "1610612736\n");
+        mon.checkpoint("after a kill", noon_plus(2000));
+        mon.checkpoint("quiet", noon_plus(3000));
+        const std::string summary = mon.summary();
+        return mon.record_head({{"rank", "0"}}) + "\n" + mon.record_line(0) + "\n" +
+               mon.record_line(2) + "\n" + mon.record_line(3) + "\n" +
+               summary.substr(summary.rfind("\nLimit:") + 1) + mon.begin("next", noon_plus(4000)) +
+               "\n" + mon.end(noon_plus(5000));
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE) / 1024;
+    const std::string res = std::to_string(200 * page), size = std::to_string(300 * page);
+    EXPECT_EQ(
+        out, R"({"talvex":"record","version":1,"labels":{"rank":"0"},"limit_kib":2097152,)"
+             R"("limit_source":"cgroup v2 memory.max /job_42","throttle_kib":null,)"
+             R"("requested_kib":null})"
+             "\n"
+             R"({"checkpoint":0,"message":"start","stamp":"2026-01-01T12:00:00.000000",)"
+             R"("from_start_us":0,"this_us":0,"size_kib":)" +
+                 size + R"(,"resident_kib":)" + res +
+                 R"(,"size_increment_kib":0,"resident_increment_kib":0,)"
+                 R"("limit_used_kib":1048576})"
+                 "\n"
+                 R"({"checkpoint":2,"message":"after a kill","stamp":"2026-01-01T12:00:00.002000",)"
+                 R"("from_start_us":2000,"this_us":1000,"size_kib":)" +
+                 size + R"(,"resident_kib":)" + res +
+                 R"(,"size_increment_kib":0,"resident_increment_kib":0,)"
+                 R"("limit_used_kib":1572864,"oom_kills":1})"
+                 "\n"
+                 R"({"checkpoint":3,"message":"quiet","stamp":"2026-01-01T12:00:00.003000",)"
+                 R"("from_start_us":3000,"this_us":1000,"size_kib":)" +
+                 size + R"(,"resident_kib":)" + res +
+                 R"(,"size_increment_kib":0,"resident_increment_kib":0,)"
+                 R"("limit_used_kib":1572864})"
+                 "\n"
+                 "Limit: 2097152K (cgroup v2 memory.max /job_42), highest use 1887437K "
+                 "(90.0%) at checkpoint 1 grow\n"
+                 R"({"begin":4,"message":"next","stamp":"2026-01-01T12:00:00.004000"})"
+                 "\n"
+                 R"({"end":3,"stamp":"2026-01-01T12:00:00.005000"})");
+}
+
+TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
+    const std::string child = in_child([] {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = rlim_t(64) << 30;
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) {
+            return std::string("setrlimit failed");
+        }
+        Monitor::Options options;
+        options.limits = true;
+        Monitor mon("start", noon_plus(0), options);
+        const std::string line = mon.record_line(0);
+        const std::string used =
+            R"("limit_used_kib":)" + std::to_string(static_cast<long>(mon.at(0).size_kib)) + "}";
+        return mon.limit().source + " " + std::to_string(mon.limit().kib == 64.0 * 1024 * 1024) +
+               std::to_string(line.size() > used.size() &&
+                              line.compare(line.size() - used.size(), used.size(), used) == 0);
+    });
+    // A tighter cgroup limit of the machine running the test would bind instead.
+    if (child.rfind("RLIMIT_AS", 0) == 0) {
+        EXPECT_EQ(child, "RLIMIT_AS 11");
+    } else {
+        EXPECT_NE(child.find("cgroup"), std::string::npos) << child;
+    }
+    // Without Options::limits nothing is read and nothing is written.
+    Monitor plain("start", noon_plus(0));
+    EXPECT_EQ(plain.record_line(0).find("limit"), std::string::npos);
+    EXPECT_EQ(plain.summary().find("Limit:"), std::string::npos);
+    EXPECT_TRUE(plain.limit().source.empty());
 }
 
 } // namespace
