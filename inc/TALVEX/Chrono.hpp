@@ -4,6 +4,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ratio>
@@ -24,12 +25,15 @@ constexpr std::int64_t earliest_stamp_us = -17987443200000000;
 /// See earliest_stamp_us.
 constexpr std::int64_t latest_stamp_us = 253402300799999999;
 
-/// Returns `since_epoch` in whole microseconds, truncated toward zero: 1999 ns is 1 us and
-/// -1999 ns is -1 us. Whole-number counts convert exactly, whatever their period (nanoseconds,
-/// hours, a third of a second); a floating-point count is taken at its value scaled to
-/// microseconds in long double, then truncated. Throws std::out_of_range if the result lies
-/// outside [earliest_stamp_us, latest_stamp_us], and for a floating-point count that is NaN or
-/// infinite: a stamp is never wrapped or clamped.
+/// Returns `since_epoch` in whole microseconds. A whole-number count converts exactly, whatever
+/// its period (nanoseconds, hours, a third of a second), and one finer than a microsecond is
+/// truncated toward zero, as std::chrono::duration_cast truncates: 1999 ns is 1 us and -1999 ns
+/// is -1 us (toward 1970 before it, not down). A floating-point count is taken at its value
+/// scaled to microseconds in long double and rounded to the nearest microsecond, halves away
+/// from zero, since such a count holds a decimal stamp only approximately: 0.3 s as
+/// duration<double> (0.29999999999999998890 s) is 300000 us, not 299999. Throws
+/// std::out_of_range if the result lies outside [earliest_stamp_us, latest_stamp_us], and for
+/// a floating-point count that is NaN or infinite: a stamp is never wrapped or clamped.
 template <class Rep, class Period>
 std::int64_t stamp_microseconds(std::chrono::duration<Rep, Period> since_epoch) {
     static_assert(std::is_arithmetic<Rep>::value,
@@ -38,12 +42,19 @@ std::int64_t stamp_microseconds(std::chrono::duration<Rep, Period> since_epoch) 
         "TALVEX: the stamp lies outside 1400-01-01 to 9999-12-31, the range of ptime";
     if constexpr (std::is_floating_point<Rep>::value) {
         const long double us = std::chrono::duration<long double, std::micro>(since_epoch).count();
-        // NaN fails both comparisons.
+        // NaN fails both comparisons; within these bounds the rounding cannot overflow.
         if (!(us > static_cast<long double>(earliest_stamp_us) - 1.0L &&
               us < static_cast<long double>(latest_stamp_us) + 1.0L)) {
             throw std::out_of_range(out_of_range);
         }
-        return static_cast<std::int64_t>(us); // truncates toward zero
+        // std::round ignores the floating-point environment's rounding mode. A long double
+        // holds every whole microsecond of ptime's range exactly.
+        const long double nearest = std::round(us);
+        if (nearest < static_cast<long double>(earliest_stamp_us) ||
+            nearest > static_cast<long double>(latest_stamp_us)) {
+            throw std::out_of_range(out_of_range);
+        }
+        return static_cast<std::int64_t>(nearest);
     } else {
         static_assert(std::numeric_limits<Rep>::digits <= 64,
                       "TALVEX: a stamp's count must fit in 64 bits");
@@ -80,8 +91,9 @@ std::int64_t stamp_microseconds(std::chrono::duration<Rep, Period> since_epoch) 
     }
 }
 
-/// Returns the ptime of `stamp`, exact to the microsecond: a finer clock's stamp is truncated
-/// toward zero (toward 1970), as stamp_microseconds() says. Throws std::out_of_range if the
+/// Returns the ptime of `stamp`, exact to the microsecond: a finer clock's whole-number stamp
+/// is truncated toward zero (toward 1970), a floating-point one rounded to the nearest
+/// microsecond, as stamp_microseconds() says. Throws std::out_of_range if the
 /// stamp lies outside the range of ptime (1400-01-01 to 9999-12-31), which a coarse duration
 /// can reach.
 template <class Duration>

@@ -31,8 +31,9 @@ namespace TALVEX {
 ///
 /// Every call that takes a ptime stamp also takes a std::chrono::system_clock time point of
 /// any duration (TALVEX::sys_time), converted by to_ptime(): exact to the microsecond, a finer
-/// clock's stamp truncated toward zero, and std::out_of_range for a stamp outside the range of
-/// ptime, thrown before anything is recorded.
+/// whole-number clock's stamp truncated toward zero, a floating-point one rounded to the
+/// nearest microsecond, and std::out_of_range for a stamp outside the range of ptime, thrown
+/// before anything is recorded.
 ///
 /// One object serves one thread at a time; concurrent const calls are safe.
 class TALVEX_API TimeKeeper {

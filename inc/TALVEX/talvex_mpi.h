@@ -18,11 +18,15 @@ typedef struct talvex_job_summary talvex_job_summary;
 
 /// Gathers the checkpoints of `mon` over `comm` into `*job`, grouping ranks into nodes by
 /// shared memory. Collective over `comm`: every rank calls it, and every rank gets the same
-/// summary. Returns TALVEX_OK, TALVEX_ERR_INVALID (`job` or `mon` NULL; then the call does not
-/// communicate, so every rank must pass valid arguments), TALVEX_ERR_MPI_STATE (MPI not
-/// initialised or finalised), TALVEX_ERR_MISMATCH (the ranks hold different numbers of
-/// checkpoints; on every rank alike; also a failed MPI call under an error handler that
-/// returns), TALVEX_ERR_NOMEM or TALVEX_ERR_INTERNAL. `*job` is NULL on failure.
+/// summary. Returns TALVEX_OK, TALVEX_ERR_INVALID (`job` or `mon` NULL, or `comm`
+/// MPI_COMM_NULL or an intercommunicator; then the call does not communicate, so every rank
+/// must pass valid arguments), TALVEX_ERR_MPI_STATE (MPI not initialised or finalised; not
+/// communicated either), TALVEX_ERR_MISMATCH (the ranks hold different numbers of
+/// checkpoints, or on some rank the monitor's time and memory logs differ in length; also a
+/// failed MPI call under an error handler that returns), TALVEX_ERR_RANGE (on some rank a
+/// phase's total leaves 64 bits of microseconds, or the names of the phases rank 0 never
+/// entered take more than 2 GiB) or TALVEX_ERR_NOMEM; all but INVALID and MPI_STATE on every
+/// rank alike. `*job` is NULL on failure.
 TALVEX_C_API int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mon,
                                            MPI_Comm comm);
 
@@ -32,12 +36,14 @@ TALVEX_C_API int talvex_job_summary_gather_f(talvex_job_summary** job, const tal
                                              MPI_Fint comm);
 
 /// Writes the job summary text (every line ending "\n") as snprintf writes. Local. Returns
-/// TALVEX_OK, TALVEX_ERR_INVALID or TALVEX_ERR_NOMEM.
+/// TALVEX_OK, TALVEX_ERR_INVALID (`job` NULL, or `buf` NULL with `cap` above 0) or
+/// TALVEX_ERR_NOMEM.
 TALVEX_C_API int talvex_job_summary_text(const talvex_job_summary* job, char* buf, size_t cap,
                                          size_t* len);
 
 /// Writes the job record (JSON Lines, every line ending "\n") as snprintf writes. Local.
-/// Returns TALVEX_OK, TALVEX_ERR_INVALID or TALVEX_ERR_NOMEM.
+/// Returns TALVEX_OK, TALVEX_ERR_INVALID (`job` NULL, or `buf` NULL with `cap` above 0) or
+/// TALVEX_ERR_NOMEM.
 TALVEX_C_API int talvex_job_summary_record(const talvex_job_summary* job, char* buf, size_t cap,
                                            size_t* len);
 

@@ -7,9 +7,12 @@
 #include <TALVEX/ExecMon.hpp>
 #include <TALVEX/talvex.h>
 
+#include "detail/Errors.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -36,6 +39,17 @@ inline bool to_ptime(std::int64_t stamp_us, TimeKeeper::ptime& out) {
     return true;
 }
 
+/// The time `now` in whole microseconds since 1970-01-01 UTC, truncated toward zero as the C++
+/// stamps of a finer clock are (toward 1970 before it, not down). tv_nsec lies in [0, 1e9), so
+/// before 1970 its division rounds the sum down, and a remainder takes it back up by one.
+inline std::int64_t microseconds_of(const timespec& now) {
+    std::int64_t us = static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    if (now.tv_sec < 0 && now.tv_nsec % 1000 != 0) {
+        ++us;
+    }
+    return us;
+}
+
 /// Whether a buffer pair is one snprintf accepts: a buffer, or none with no room.
 inline bool valid_buffer(const char* buf, std::size_t cap) {
     return buf != nullptr || cap == 0;
@@ -54,9 +68,18 @@ inline void write_text(const std::string& text, char* buf, std::size_t cap, std:
     buf[n] = '\0';
 }
 
-/// Runs `body`, which returns a status, and turns any exception it throws into a status:
-/// bad_alloc and length_error into `nomem`, out_of_range into TALVEX_ERR_RANGE, anything else
-/// into TALVEX_ERR_INTERNAL.
+/// Runs `body`, which returns a status, and turns what the C++ calls behind a C call throw
+/// into statuses, one for each exception they document:
+/// - std::bad_alloc, memory ran out: `nomem`, which says what the call had kept by then
+///   (TALVEX_ERR_NOMEM, or TALVEX_ERR_NOMEM_RECORDED once the time log took the checkpoint);
+/// - std::length_error, a text longer than a std::string holds, which no allocation could
+///   serve: `nomem` as well;
+/// - detail::DuplicateLabel, two labels of a record with one key: TALVEX_ERR_INVALID;
+/// - detail::LogsDiffer, a record asked of logs of different lengths: TALVEX_ERR_MISMATCH;
+/// - std::out_of_range, a checkpoint index past the end (the logs' index rule):
+///   TALVEX_ERR_RANGE.
+/// The C calls check their stamps and pointers before any C++ call sees them, so nothing else
+/// can leave `body`: anything else is a fault of talvex itself, TALVEX_ERR_INTERNAL.
 template <class Body>
 int guarded(int nomem, Body body) noexcept {
     try {
@@ -65,6 +88,10 @@ int guarded(int nomem, Body body) noexcept {
         return nomem;
     } catch (const std::length_error&) {
         return nomem;
+    } catch (const detail::DuplicateLabel&) {
+        return TALVEX_ERR_INVALID;
+    } catch (const detail::LogsDiffer&) {
+        return TALVEX_ERR_MISMATCH;
     } catch (const std::out_of_range&) {
         return TALVEX_ERR_RANGE;
     } catch (...) {

@@ -146,8 +146,7 @@ std::int64_t talvex_now_us(void) {
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
         return INT64_MIN;
     }
-    // tv_nsec lies in [0, 1e9), so the division rounds toward minus infinity before 1970 too.
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return TALVEX::capi::microseconds_of(now);
 }
 
 const char* talvex_strerror(int status) {
@@ -159,15 +158,20 @@ const char* talvex_strerror(int status) {
     case TALVEX_ERR_NOMEM_RECORDED:
         return "out of memory; the checkpoint was recorded without its text";
     case TALVEX_ERR_RANGE:
-        return "stamp or checkpoint index out of range";
+        return "out of range: a stamp outside the years 1400 to 9999, a checkpoint index past "
+               "the end, or a phase total or phase names beyond what a job summary carries";
     case TALVEX_ERR_INVALID:
-        return "invalid argument";
+        return "invalid argument: a NULL monitor, message or pointer, a NULL buffer with room "
+               "above 0, a label key given twice, or a null or inter-communicator";
     case TALVEX_ERR_MPI_STATE:
         return "MPI is not initialised or already finalised";
     case TALVEX_ERR_MISMATCH:
-        return "the ranks' checkpoints or node groups do not match";
+        return "the checkpoints do not pair up: the monitor's time and memory logs differ in "
+               "length, or the ranks hold different numbers of checkpoints (or an MPI call "
+               "failed)";
     case TALVEX_ERR_INTERNAL:
-        return "internal error";
+        return "internal error: a failure talvex does not expect of itself (a fault of the "
+               "library)";
     default:
         return "unknown talvex status";
     }

@@ -16,7 +16,9 @@
 !>
 !> Every procedure takes an optional integer `stat`: it gets TALVEX_OK or one of the
 !> TALVEX_ERR_* statuses (talvex_strerror() names them). Without `stat`, a failure stops the
-!> program with that text. A monitor is freed by its free() only: it is a handle, so a copy
+!> program with a text that names the call and says what went wrong: the status's text, or the
+!> module's own reason where it knows better (a monitor that was never created, or was freed,
+!> says so). A monitor is freed by its free() only: it is a handle, so a copy
 !> made by assignment names the same monitor.
 module talvex
     use, intrinsic :: iso_c_binding, only: c_ptr, c_null_ptr, c_associated, c_f_pointer, c_loc, &
@@ -165,6 +167,10 @@ module talvex
     ! Room for the report of a checkpoint besides its message, as the C++ monitor reserves it.
     integer, parameter :: report_room = 192
 
+    ! Why a call with a single figure fails.
+    character(len=*), parameter :: one_figure = &
+        "size_kib and resident_kib are given together or not at all"
+
 contains
 
     !> The time now, CLOCK_REALTIME, in microseconds since 1970-01-01 00:00 UTC.
@@ -189,17 +195,37 @@ contains
         end do
     end function talvex_strerror
 
-    ! Hands `status` to `stat`, or stops the program on a failure when there is no `stat`.
-    subroutine finish(status, what, stat)
+    ! Hands `status` to `stat`, or stops the program on a failure when there is no `stat`,
+    ! with `why` (what went wrong, where the module knows it better than the status) or else
+    ! the status's own text.
+    subroutine finish(status, what, stat, why)
         integer(c_int), intent(in) :: status
         character(len=*), intent(in) :: what
         integer, intent(out), optional :: stat
+        character(len=*), intent(in), optional :: why
         if (present(stat)) then
             stat = int(status)
         else if (status /= TALVEX_OK) then
-            error stop "talvex: "//what//": "//talvex_strerror(int(status))
+            if (present(why)) then
+                error stop "talvex: "//what//": "//why
+            else
+                error stop "talvex: "//what//": "//talvex_strerror(int(status))
+            end if
         end if
     end subroutine finish
+
+    ! Whether `handle` names a monitor. If it does not, `what` fails with TALVEX_ERR_INVALID,
+    ! and without `stat` the program stops saying that the monitor was never created.
+    logical function exists(handle, what, stat)
+        type(c_ptr), intent(in) :: handle
+        character(len=*), intent(in) :: what
+        integer, intent(out), optional :: stat
+        exists = c_associated(handle)
+        if (.not. exists) then
+            call finish(int(TALVEX_ERR_INVALID, c_int), what, stat, &
+                        "the monitor was never created (or was freed): call create first")
+        end if
+    end function exists
 
     ! The figure pair to hand to C: both given, or both -1 (measure now). One alone is invalid.
     logical function figures(size_kib, resident_kib, size_c, resident_c)
@@ -232,13 +258,18 @@ contains
         type(c_ptr) :: handle
         logical :: given
         given = figures(size_kib, resident_kib, size_c, resident_c)
-        if (c_associated(this%handle) .or. .not. given) then
-            status = TALVEX_ERR_INVALID
-        else
-            status = c_monitor_create(handle, c_string(msg), int(stamp_us, c_int64_t), size_c, &
-                                      resident_c)
-            if (status == TALVEX_OK) this%handle = handle
+        if (c_associated(this%handle)) then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "create", stat, &
+                        "the monitor was created already: free it first")
+            return
         end if
+        if (.not. given) then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "create", stat, one_figure)
+            return
+        end if
+        status = c_monitor_create(handle, c_string(msg), int(stamp_us, c_int64_t), size_c, &
+                                  resident_c)
+        if (status == TALVEX_OK) this%handle = handle
         call finish(status, "create", stat)
     end subroutine monitor_create
 
@@ -255,8 +286,9 @@ contains
         integer(c_size_t) :: n
         text = ""
         n = 0
+        if (.not. exists(this%handle, "checkpoint", stat)) return
         if (.not. figures(size_kib, resident_kib, size_c, resident_c)) then
-            call finish(int(TALVEX_ERR_INVALID, c_int), "checkpoint", stat)
+            call finish(int(TALVEX_ERR_INVALID, c_int), "checkpoint", stat, one_figure)
             return
         end if
         ! One call records the checkpoint; if its text did not fit, it is fetched again.
@@ -281,12 +313,12 @@ contains
         integer, intent(out), optional :: stat
         real(c_double) :: size_c, resident_c
         integer(c_int) :: status
-        if (figures(size_kib, resident_kib, size_c, resident_c)) then
-            status = c_push(this%handle, c_string(msg), int(stamp_us, c_int64_t), size_c, &
-                            resident_c)
-        else
-            status = TALVEX_ERR_INVALID
+        if (.not. exists(this%handle, "push", stat)) return
+        if (.not. figures(size_kib, resident_kib, size_c, resident_c)) then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "push", stat, one_figure)
+            return
         end if
+        status = c_push(this%handle, c_string(msg), int(stamp_us, c_int64_t), size_c, resident_c)
         call finish(status, "push", stat)
     end subroutine monitor_push
 
@@ -315,6 +347,8 @@ contains
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
         integer(c_int) :: status
+        text = ""
+        if (.not. exists(this%handle, "line", stat)) return
         text = fetch_line(this%handle, int(ind, c_int32_t), status)
         call finish(status, "line", stat)
     end function monitor_line
@@ -328,6 +362,7 @@ contains
         integer(c_size_t) :: n
         text = ""
         n = 0
+        if (.not. exists(this%handle, "summary", stat)) return
         allocate (character(kind=c_char, len=1) :: buf)
         status = c_summary(this%handle, buf, 0_c_size_t, n)
         if (status == TALVEX_OK) then
@@ -347,6 +382,9 @@ contains
         integer(c_int) :: status
         times = 0
         mems = 0
+        time_checkpoints = 0
+        memory_checkpoints = 0
+        if (.not. exists(this%handle, "sizes", stat)) return
         status = c_size(this%handle, times, mems)
         time_checkpoints = int(times, int64)
         memory_checkpoints = int(mems, int64)
@@ -367,7 +405,8 @@ contains
 
     !> text = talvex_record_head(keys, values [, stat]): the head line of a per-process record
     !> with the labels keys(i) = values(i), in order, without a line break. Trailing blanks of
-    !> each key and value are dropped, since the elements of an array share one length.
+    !> each key and value are dropped, since the elements of an array share one length; two
+    !> keys alike after that are TALVEX_ERR_INVALID, as in C.
     function talvex_record_head(keys, values, stat) result(text)
         character(len=*), intent(in) :: keys(:), values(:)
         integer, intent(out), optional :: stat
@@ -380,7 +419,8 @@ contains
         integer :: i, at
         text = ""
         if (size(keys) /= size(values)) then
-            call finish(int(TALVEX_ERR_INVALID, c_int), "record_head", stat)
+            call finish(int(TALVEX_ERR_INVALID, c_int), "record_head", stat, &
+                        "keys and values differ in number")
             return
         end if
         ! Every key and value NUL-terminated in one block, pointed to from two arrays.
@@ -427,6 +467,7 @@ contains
         integer(c_size_t) :: n
         text = ""
         n = 0
+        if (.not. exists(this%handle, "record_line", stat)) return
         allocate (character(kind=c_char, len=1) :: buf)
         status = c_record_line(this%handle, int(ind, c_int32_t), buf, 0_c_size_t, n)
         if (status == TALVEX_OK) then

@@ -1,6 +1,7 @@
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/Phases.hpp>
 
+#include "detail/Errors.hpp"
 #include "detail/JsonText.hpp"
 #include "detail/Numbers.hpp"
 #include "detail/ProcFile.hpp"
@@ -83,12 +84,13 @@ void require_mpi_running() {
     MPI_Initialized(&initialized);
     MPI_Finalized(&finalized);
     if (!initialized) {
-        throw std::logic_error("TALVEX::JobSummary::gather: MPI is not initialised; call "
-                               "MPI_Init before gathering");
+        throw detail::MpiNotRunning("TALVEX::JobSummary::gather: MPI is not initialised; call "
+                                    "MPI_Init before gathering");
     }
     if (finalized) {
-        throw std::logic_error("TALVEX::JobSummary::gather: MPI is already finalised; gather "
-                               "before MPI_Finalize");
+        throw detail::MpiNotRunning("TALVEX::JobSummary::gather: MPI is already finalised; "
+                                    "gather "
+                                    "before MPI_Finalize");
     }
 }
 

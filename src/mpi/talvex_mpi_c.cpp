@@ -2,6 +2,7 @@
 #include "capi/CApi.hpp"
 #include "mpi/CApiJob.hpp"
 
+#include <new>
 #include <stdexcept>
 
 using TALVEX::capi::guarded;
@@ -18,25 +19,29 @@ int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mo
     if (mon == nullptr) {
         return TALVEX_ERR_INVALID;
     }
-    // JobSummary::gather throws the same exception on every rank, so every rank returns the
-    // same status.
-    return guarded(TALVEX_ERR_NOMEM, [&] {
-        try {
-            *job = new talvex_job_summary{TALVEX::JobSummary::gather(mon->em, comm)};
-        } catch (const std::logic_error& e) {
-            if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {
-                return static_cast<int>(TALVEX_ERR_MISMATCH);
-            }
-            if (dynamic_cast<const std::length_error*>(&e) != nullptr ||
-                dynamic_cast<const std::out_of_range*>(&e) != nullptr) {
-                throw;
-            }
-            return static_cast<int>(TALVEX_ERR_MPI_STATE);
-        } catch (const std::runtime_error&) {
-            return static_cast<int>(TALVEX_ERR_MISMATCH);
-        }
-        return static_cast<int>(TALVEX_OK);
-    });
+    // Each exception gather(mon, comm) documents has its status. All but the first two are
+    // thrown on every rank alike, so every rank returns the same status; those two come from
+    // local checks made before any communication, as INVALID's own checks above are.
+    try {
+        *job = new talvex_job_summary{TALVEX::JobSummary::gather(mon->em, comm)};
+        return TALVEX_OK;
+    } catch (const TALVEX::detail::MpiNotRunning&) {
+        return TALVEX_ERR_MPI_STATE;
+    } catch (const std::invalid_argument&) {
+        return TALVEX_ERR_INVALID; // comm is MPI_COMM_NULL or an intercommunicator
+    } catch (const std::bad_alloc&) {
+        return TALVEX_ERR_NOMEM;
+    } catch (const std::overflow_error&) {
+        return TALVEX_ERR_RANGE; // a phase's total beyond 64 bits of microseconds
+    } catch (const std::length_error&) {
+        return TALVEX_ERR_RANGE; // the names of the phases rank 0 never entered beyond 2 GiB
+    } catch (const std::runtime_error&) {
+        // The ranks hold different numbers of checkpoints, a monitor's two logs differ in
+        // length, or an MPI call failed under an error handler that returns.
+        return TALVEX_ERR_MISMATCH;
+    } catch (...) {
+        return TALVEX_ERR_INTERNAL;
+    }
 }
 
 int talvex_job_summary_gather_f(talvex_job_summary** job, const talvex_monitor* mon,

@@ -2,6 +2,7 @@
 
 #include <TALVEX/PeakUsage.hpp>
 
+#include "detail/Errors.hpp"
 #include "detail/EventIndex.hpp"
 #include "detail/JsonText.hpp"
 #include "detail/Numbers.hpp"
@@ -107,7 +108,7 @@ private:
 // The number of checkpoints the record covers; the logs must agree on it.
 std::size_t checkpoints(const ExecMon& mon) {
     if (mon.tk.size() != mon.mu.size()) {
-        throw std::invalid_argument(
+        throw detail::LogsDiffer(
             std::string(record_name) + ": the time log holds " + std::to_string(mon.tk.size()) +
             " checkpoints and the memory log " + std::to_string(mon.mu.size()));
     }
@@ -178,9 +179,9 @@ void append_line(std::string& text, LineBuffer& line, const detail::RecordPoint&
 std::size_t checkpoints(const ExecMon& mon, const PeakUsage& peak) {
     const std::size_t count = checkpoints(mon);
     if (peak.size() != count) {
-        throw std::invalid_argument(std::string(record_name) + ": the monitor holds " +
-                                    std::to_string(count) + " checkpoints and the peak log " +
-                                    std::to_string(peak.size()));
+        throw detail::LogsDiffer(std::string(record_name) + ": the monitor holds " +
+                                 std::to_string(count) + " checkpoints and the peak log " +
+                                 std::to_string(peak.size()));
     }
     return count;
 }
@@ -197,8 +198,8 @@ void append_labels(std::string& text, const RecordLabels& labels) {
     for (std::size_t i = 0; i < labels.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (labels[j].first == labels[i].first) {
-                throw std::invalid_argument(std::string(record_name) + ": the label \"" +
-                                            labels[i].first + "\" is given twice");
+                throw detail::DuplicateLabel(std::string(record_name) + ": the label \"" +
+                                             labels[i].first + "\" is given twice");
             }
         }
     }

@@ -297,4 +297,32 @@ TEST(CApi, NowIsTheSystemClockInMicroseconds) {
     EXPECT_LE(now, after);
 }
 
+// talvex_now_us() turns the clock's timespec into microseconds by the rule of the C++ stamps:
+// truncated toward zero, before 1970 too (toward 1970, not down).
+TEST(CApi, NowTruncatesTowardZeroAsCppDoes) {
+    struct Case {
+        timespec now;
+        std::int64_t us;
+    };
+    const Case cases[] = {
+        {{0, 0}, 0},
+        {{0, 999}, 0},
+        {{1, 1999}, 1000001},
+        {{1798761600, 123456789}, 1798761600123456},
+        {{-1, 999999500}, 0},                 // -500 ns
+        {{-1, 999998001}, -1},                // -1999 ns
+        {{-1, 1500}, -999998},                // -999998.5 us
+        {{-2, 0}, -2000000},                  // whole seconds stay exact
+        {{-1, 999999000}, -1},                // whole microseconds too
+        {{-1000000000, 1}, -999999999999999}, // 1938
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.now.tv_sec) + " s " + std::to_string(c.now.tv_nsec) + " ns");
+        EXPECT_EQ(TALVEX::capi::microseconds_of(c.now), c.us);
+        const auto since_epoch =
+            std::chrono::seconds(c.now.tv_sec) + std::chrono::nanoseconds(c.now.tv_nsec);
+        EXPECT_EQ(TALVEX::stamp_microseconds(since_epoch), c.us);
+    }
+}
+
 } // namespace

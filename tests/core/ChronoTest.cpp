@@ -79,8 +79,30 @@ TEST(ChronoStamps, ConvertExactlyToTheMicrosecond) {
         {"thirds of a second, truncated toward zero",
          [] { return stamp<std::int64_t, std::ratio<1, 3>>(-4); }, epoch - microseconds(1333333)},
         {"double seconds", [] { return stamp<double>(1.5); }, epoch + milliseconds(1500)},
-        {"double seconds before the epoch, truncated toward zero",
-         [] { return stamp<double>(-0.0000015); }, epoch - microseconds(1)},
+        // A floating-point count holds a decimal stamp only approximately: it is rounded to
+        // the nearest microsecond, on both sides of the epoch, as duration_cast would not.
+        {"0.3 double seconds, just below 300000 us", [] { return stamp<double>(0.3); },
+         epoch + microseconds(300000)},
+        {"-0.3 double seconds", [] { return stamp<double>(-0.3); }, epoch - microseconds(300000)},
+        {"0.3 float seconds, just above 300000 us", [] { return stamp<float>(0.3F); },
+         epoch + microseconds(300000)},
+        {"a leap-day stamp in double seconds, 0.123456 s after",
+         [] { return stamp<double>(1709164800.123456); },
+         ptime(date(2024, 2, 29), microseconds(123456))},
+        {"double seconds before the epoch, rounded to the nearest",
+         [] { return stamp<double>(-0.0000014); }, epoch - microseconds(1)},
+        {"a half microsecond rounds away from zero", [] { return stamp<double, std::micro>(2.5); },
+         epoch + microseconds(3)},
+        {"a half microsecond before the epoch rounds away from zero",
+         [] { return stamp<double, std::micro>(-2.5); }, epoch - microseconds(3)},
+        {"double milliseconds just below a whole microsecond",
+         [] { return stamp<double, std::milli>(0.0069999999); }, epoch + microseconds(7)},
+        {"long double microseconds less than a half after the latest",
+         [] {
+             return stamp<long double, std::micro>(
+                 static_cast<long double>(TALVEX::latest_stamp_us) + 0.375L);
+         },
+         ptime(date(9999, 12, 31), hours(24) - microseconds(1))},
         {"the earliest ptime",
          [] { return stamp<std::int64_t, std::micro>(TALVEX::earliest_stamp_us); },
          ptime(date(1400, 1, 1))},
@@ -131,6 +153,16 @@ TEST(ChronoStamps, OutsidePtimeThrowOutOfRange) {
         {"double NaN", [] { return stamp<double>(std::numeric_limits<double>::quiet_NaN()); }},
         {"double infinity", [] { return stamp<double>(std::numeric_limits<double>::infinity()); }},
         {"double -1e300", [] { return stamp<double>(-1e300); }},
+        {"long double microseconds that round past the latest",
+         [] {
+             return stamp<long double, std::micro>(
+                 static_cast<long double>(TALVEX::latest_stamp_us) + 0.625L);
+         }},
+        {"long double microseconds that round before the earliest",
+         [] {
+             return stamp<long double, std::micro>(
+                 static_cast<long double>(TALVEX::earliest_stamp_us) - 0.625L);
+         }},
     };
     for (const OutOfRange& c : table) {
         EXPECT_THROW(c.convert(), std::out_of_range) << c.what;

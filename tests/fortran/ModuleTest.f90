@@ -53,7 +53,7 @@ program module_test
     call check(stat == TALVEX_ERR_INVALID, "create twice")
     call mon%sizes(times, mems)
     call check(times == 4 .and. mems == 4, "nothing recorded by the failures")
-    call check(talvex_strerror(TALVEX_ERR_RANGE) == "stamp or checkpoint index out of range", &
+    call check(index(talvex_strerror(TALVEX_ERR_RANGE), "out of range: a stamp outside") == 1, &
                "strerror")
 
     ! A monitor never created, or freed, is invalid; free() is safe on both.

@@ -17,6 +17,9 @@ program record_test
                "head: "//text)
     text = talvex_record_head(["rank"], ["0", "1"], stat)
     call check(stat == TALVEX_ERR_INVALID .and. text == "", "keys and values of different counts")
+    ! Keys that trim makes alike are a key given twice, as in C.
+    text = talvex_record_head([character(len=6) :: "rank", "rank  "], ["0", "1"], stat)
+    call check(stat == TALVEX_ERR_INVALID .and. text == "", "keys alike after trim")
 
     call mon%create("start", t0, 800d0, 480d0)
     call mon%push("read", t0 + 500400, 920d0, 440d0)

@@ -1,9 +1,33 @@
-! Without `stat`, a failure stops the program with a message that names the call and the status.
+! Without `stat`, a failure stops the program with a message that names the call and says what
+! went wrong. The first argument names the call to make on a monitor that was never created;
+! "create" creates one twice instead.
 program stop_without_stat
     use, intrinsic :: iso_fortran_env, only: int64
     use talvex
     implicit none
     type(talvex_monitor) :: mon
-    call mon%push("never created", 0_int64)
-    print '(a)', "push on a monitor never created returned"
+    character(len=32) :: call_name
+    character(len=:), allocatable :: text
+    integer(int64) :: times, mems
+    call get_command_argument(1, call_name)
+    select case (trim(call_name))
+    case ("create")
+        call mon%create("start", 0_int64, 1d0, 2d0)
+        call mon%create("again", 0_int64, 1d0, 2d0)
+    case ("checkpoint")
+        text = mon%checkpoint("never created", 0_int64)
+    case ("push")
+        call mon%push("never created", 0_int64)
+    case ("line")
+        text = mon%line(-1)
+    case ("summary")
+        text = mon%summary()
+    case ("sizes")
+        call mon%sizes(times, mems)
+    case ("record_line")
+        text = mon%record_line(-1)
+    case default
+        error stop "no such call"
+    end select
+    print '(a)', trim(call_name)//" returned"
 end program stop_without_stat

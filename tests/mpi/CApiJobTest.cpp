@@ -113,4 +113,42 @@ TEST(CApiJobSummary, NullArgumentsAreInvalidWithoutCommunicating) {
     talvex_job_summary_free(job);
 }
 
+// A phase's total beyond 64 bits of microseconds on one rank is a figure the gather cannot
+// carry: TALVEX_ERR_RANGE on every rank (it was once reported as a mismatch), and the next
+// gather still pairs up. A communicator that is MPI_COMM_NULL is an invalid argument, found
+// before any communication.
+TEST(CApiJobSummary, StatusesOfTheGather) {
+    const int last = talvex_mpi_test::world_size() - 1;
+    // Steps of centuries, back and forth, on the last rank; steps of a microsecond elsewhere.
+    const std::int64_t year_1400 = -17987443200000000; // 1400-01-01
+    const std::int64_t year_9999 = 253402214400000000; // 9999-12-31
+    talvex_monitor* mon = nullptr;
+    const bool far = world_rank() == last;
+    ASSERT_EQ(talvex_monitor_create(&mon, "start", far ? year_1400 : 0, 1, 1), TALVEX_OK);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(talvex_push(mon, "forth", far ? year_9999 : 2 * i + 1, 1, 1), TALVEX_OK);
+        ASSERT_EQ(talvex_push(mon, "back", far ? year_1400 : 2 * i + 2, 1, 1), TALVEX_OK);
+    }
+    struct Case {
+        const char* what;
+        MPI_Comm comm;
+        int status;
+    };
+    const Case cases[] = {
+        {"a phase total beyond 64 bits on the last rank", MPI_COMM_WORLD, TALVEX_ERR_RANGE},
+        {"MPI_COMM_NULL", MPI_COMM_NULL, TALVEX_ERR_INVALID},
+    };
+    for (const Case& c : cases) {
+        talvex_job_summary* job = reinterpret_cast<talvex_job_summary*>(&job);
+        const int status = talvex_job_summary_gather(&job, mon, c.comm);
+        EXPECT_EQ(status, c.status) << c.what << ": " << talvex_strerror(status);
+        EXPECT_EQ(job, nullptr) << c.what;
+    }
+    talvex_monitor_free(mon);
+    const Monitors mons(world_rank(), 2);
+    talvex_job_summary* job = nullptr;
+    ASSERT_EQ(talvex_job_summary_gather(&job, mons.c, MPI_COMM_WORLD), TALVEX_OK);
+    talvex_job_summary_free(job);
+}
+
 } // namespace

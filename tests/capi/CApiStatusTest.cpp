@@ -1,0 +1,425 @@
+// Every status of every C entry point, from one table: each row provokes one status of one
+// call, a failing call must leave its text buffer and length alone, and the statuses of each
+// call in the table must be exactly those its comment in <TALVEX/talvex.h> lists, so that the
+// header, the statuses and their causes cannot drift apart. Memory runs out through the
+// allocation hook of this binary.
+#include <TALVEX/talvex.h>
+
+#include "support/AllocHook.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using talvex_test::alloc_hook::arm;
+using talvex_test::alloc_hook::disarm;
+
+// 2026-12-22 12:00 UTC in microseconds since 1970.
+constexpr std::int64_t t0 = 1797940800000000;
+constexpr std::int64_t beyond_9999 = std::numeric_limits<std::int64_t>::max();
+// Longer than any small-string buffer, so that every copy of it allocates.
+const char* const message = "a message longer than the small-string buffer";
+
+struct MonitorFree {
+    void operator()(talvex_monitor* mon) const { talvex_monitor_free(mon); }
+};
+using Monitor = std::unique_ptr<talvex_monitor, MonitorFree>;
+
+// A monitor of checkpoint 0 and one more.
+Monitor two_checkpoints() {
+    talvex_monitor* mon = nullptr;
+    EXPECT_EQ(talvex_monitor_create(&mon, message, t0, 800, 480), TALVEX_OK);
+    EXPECT_EQ(talvex_push(mon, message, t0 + 1000, 900, 500), TALVEX_OK);
+    return Monitor(mon);
+}
+
+// The sizes of the two logs.
+std::pair<std::size_t, std::size_t> sizes(const talvex_monitor* mon) {
+    std::size_t times = 0, mems = 0;
+    EXPECT_EQ(talvex_size(mon, &times, &mems), TALVEX_OK);
+    return {times, mems};
+}
+
+// Runs `call` on a fresh monitor made by `make` with the k-th allocation of the call failing,
+// for k = 0, 1, ..., and returns the first status that is `wanted`, or the status of the call
+// that got through without a failure.
+int when_memory_runs_out(int wanted, const std::function<Monitor()>& make,
+                         const std::function<int(talvex_monitor*)>& call) {
+    for (long k = 0; k < 10000; ++k) {
+        const Monitor mon = make();
+        arm(k);
+        const int status = call(mon.get());
+        const bool failed = disarm();
+        if (status == wanted || !failed) {
+            return status;
+        }
+    }
+    return -1;
+}
+
+// A monitor whose time log holds a checkpoint more than its memory log, as a push whose
+// memory step ran out leaves it (TALVEX_ERR_NOMEM_RECORDED).
+Monitor uneven() {
+    for (long k = 0; k < 10000; ++k) {
+        Monitor mon = two_checkpoints();
+        arm(k);
+        const int status = talvex_push(mon.get(), message, t0 + 2000, 1, 2);
+        disarm();
+        if (status == TALVEX_ERR_NOMEM_RECORDED && sizes(mon.get()).second == 2) {
+            EXPECT_EQ(sizes(mon.get()).first, 3U);
+            return mon;
+        }
+        if (status == TALVEX_OK) {
+            break;
+        }
+    }
+    ADD_FAILURE() << "no allocation failed in the memory step of a push";
+    return two_checkpoints();
+}
+
+// What a call wrote: `buf` and `len`, set to marks before the call.
+struct Out {
+    char buf[4096];
+    std::size_t len;
+};
+
+struct Row {
+    const char* call;
+    int status;
+    const char* cause;
+    std::function<int(Out&)> provoke;
+};
+
+const char* const keys[] = {"rank", "job"};
+const char* const values[] = {"0", "x"};
+const char* const twice[] = {"rank", "rank"};
+const char* const with_null[] = {"rank", nullptr};
+
+std::vector<Row> rows() {
+    using M = talvex_monitor*;
+    const auto fresh = [] { return two_checkpoints(); };
+    return {
+        {"talvex_monitor_create", TALVEX_OK, "a monitor",
+         [](Out&) {
+             M mon = nullptr;
+             const int status = talvex_monitor_create(&mon, message, t0, 1, 2);
+             talvex_monitor_free(mon);
+             return status;
+         }},
+        {"talvex_monitor_create", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) { return talvex_monitor_create(nullptr, message, t0, 1, 2); }},
+        {"talvex_monitor_create", TALVEX_ERR_INVALID, "msg NULL",
+         [](Out&) {
+             M mon = reinterpret_cast<M>(&mon);
+             const int status = talvex_monitor_create(&mon, nullptr, t0, 1, 2);
+             EXPECT_EQ(mon, nullptr);
+             return status;
+         }},
+        {"talvex_monitor_create", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             M mon = reinterpret_cast<M>(&mon);
+             const int status = talvex_monitor_create(&mon, message, beyond_9999, 1, 2);
+             EXPECT_EQ(mon, nullptr);
+             return status;
+         }},
+        {"talvex_monitor_create", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             M mon = reinterpret_cast<M>(&mon);
+             arm(0);
+             const int status = talvex_monitor_create(&mon, message, t0, 1, 2);
+             disarm();
+             EXPECT_EQ(mon, nullptr);
+             return status;
+         }},
+
+        {"talvex_checkpoint", TALVEX_OK, "a checkpoint",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_checkpoint(mon.get(), message, t0, 1, 2, out.buf, sizeof out.buf,
+                                      &out.len);
+         }},
+        {"talvex_checkpoint", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out& out) {
+             return talvex_checkpoint(nullptr, message, t0, 1, 2, out.buf, sizeof out.buf,
+                                      &out.len);
+         }},
+        {"talvex_checkpoint", TALVEX_ERR_INVALID, "msg NULL",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status =
+                 talvex_checkpoint(mon.get(), nullptr, t0, 1, 2, out.buf, sizeof out.buf, &out.len);
+             EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{2}, std::size_t{2}));
+             return status;
+         }},
+        {"talvex_checkpoint", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status =
+                 talvex_checkpoint(mon.get(), message, t0, 1, 2, nullptr, 8, &out.len);
+             EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{2}, std::size_t{2}));
+             return status;
+         }},
+        {"talvex_checkpoint", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = talvex_checkpoint(mon.get(), message, beyond_9999, 1, 2, out.buf,
+                                                  sizeof out.buf, &out.len);
+             EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{2}, std::size_t{2}));
+             return status;
+         }},
+        {"talvex_checkpoint", TALVEX_ERR_NOMEM, "memory runs out before the time log took it",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_checkpoint(mon, message, t0, 1, 2, out.buf, sizeof out.buf,
+                                          &out.len);
+             });
+         }},
+        {"talvex_checkpoint", TALVEX_ERR_NOMEM_RECORDED,
+         "memory runs out after the time log took it",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM_RECORDED, fresh, [&](M mon) {
+                 return talvex_checkpoint(mon, message, t0, 1, 2, out.buf, sizeof out.buf,
+                                          &out.len);
+             });
+         }},
+
+        {"talvex_push", TALVEX_OK, "a checkpoint",
+         [](Out&) {
+             const Monitor mon = two_checkpoints();
+             return talvex_push(mon.get(), message, t0, 1, 2);
+         }},
+        {"talvex_push", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) { return talvex_push(nullptr, message, t0, 1, 2); }},
+        {"talvex_push", TALVEX_ERR_INVALID, "msg NULL",
+         [](Out&) {
+             const Monitor mon = two_checkpoints();
+             return talvex_push(mon.get(), nullptr, t0, 1, 2);
+         }},
+        {"talvex_push", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             const Monitor mon = two_checkpoints();
+             return talvex_push(mon.get(), message, beyond_9999, 1, 2);
+         }},
+        {"talvex_push", TALVEX_ERR_NOMEM, "memory runs out before the time log took it",
+         [=](Out&) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh,
+                                         [](M mon) { return talvex_push(mon, message, t0, 1, 2); });
+         }},
+        {"talvex_push", TALVEX_ERR_NOMEM_RECORDED, "memory runs out in the memory step",
+         [=](Out&) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM_RECORDED, fresh,
+                                         [](M mon) { return talvex_push(mon, message, t0, 1, 2); });
+         }},
+
+        {"talvex_line", TALVEX_OK, "the last checkpoint",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_line(mon.get(), -1, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_line", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out& out) { return talvex_line(nullptr, -1, out.buf, sizeof out.buf, &out.len); }},
+        {"talvex_line", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_line(mon.get(), -1, nullptr, 8, &out.len);
+         }},
+        {"talvex_line", TALVEX_ERR_RANGE, "an index past the end",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_line(mon.get(), 2, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_line", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_line(mon, -1, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+
+        {"talvex_summary", TALVEX_OK, "the summary",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_summary(mon.get(), out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_summary", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out& out) { return talvex_summary(nullptr, out.buf, sizeof out.buf, &out.len); }},
+        {"talvex_summary", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_summary(mon.get(), nullptr, 8, &out.len);
+         }},
+        {"talvex_summary", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_summary(mon, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+
+        {"talvex_record_head", TALVEX_OK, "two labels",
+         [](Out& out) {
+             return talvex_record_head(keys, values, 2, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_record_head", TALVEX_ERR_INVALID, "keys NULL with n above 0",
+         [](Out& out) {
+             return talvex_record_head(nullptr, values, 2, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_record_head", TALVEX_ERR_INVALID, "a NULL value",
+         [](Out& out) {
+             return talvex_record_head(keys, with_null, 2, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_record_head", TALVEX_ERR_INVALID, "a key given twice",
+         [](Out& out) {
+             return talvex_record_head(twice, values, 2, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_record_head", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) { return talvex_record_head(keys, values, 2, nullptr, 8, &out.len); }},
+        {"talvex_record_head", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out& out) {
+             arm(0);
+             const int status =
+                 talvex_record_head(keys, values, 2, out.buf, sizeof out.buf, &out.len);
+             disarm();
+             return status;
+         }},
+
+        {"talvex_record_line", TALVEX_OK, "the last checkpoint",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_record_line(mon.get(), -1, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_record_line", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out& out) {
+             return talvex_record_line(nullptr, -1, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_record_line", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_record_line(mon.get(), -1, nullptr, 8, &out.len);
+         }},
+        {"talvex_record_line", TALVEX_ERR_RANGE, "an index past the end",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_record_line(mon.get(), 2, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_record_line", TALVEX_ERR_MISMATCH, "logs of different lengths",
+         [](Out& out) {
+             const Monitor mon = uneven();
+             return talvex_record_line(mon.get(), 0, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_record_line", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_record_line(mon, -1, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+
+        {"talvex_size", TALVEX_OK, "the sizes",
+         [](Out&) {
+             const Monitor mon = two_checkpoints();
+             return talvex_size(mon.get(), nullptr, nullptr);
+         }},
+        {"talvex_size", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) {
+             std::size_t n = 0;
+             return talvex_size(nullptr, &n, &n);
+         }},
+    };
+}
+
+constexpr std::size_t unset_len = 12345;
+
+TEST(CApiStatus, EveryCallGivesEachOfItsStatusesAndWritesNothingOnFailure) {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(std::string(row.call) + ", " + row.cause);
+        Out out;
+        std::memset(out.buf, '#', sizeof out.buf);
+        out.len = unset_len;
+        const int status = row.provoke(out);
+        EXPECT_EQ(status, row.status) << talvex_strerror(status);
+        if (status == TALVEX_OK) {
+            continue;
+        }
+        EXPECT_EQ(out.len, unset_len);
+        for (const char c : out.buf) {
+            if (c != '#') {
+                ADD_FAILURE() << "the failing call wrote into its buffer";
+                break;
+            }
+        }
+    }
+}
+
+// The statuses each TALVEX_C_API function's comment lists from "Returns TALVEX_" on, by name.
+std::map<std::string, std::set<std::string>> documented_statuses() {
+    std::ifstream file(TALVEX_TEST_SOURCE_DIR "/inc/TALVEX/talvex.h");
+    EXPECT_TRUE(file) << "cannot read talvex.h";
+    const std::regex status(R"(\bTALVEX_(OK|ERR_[A-Z_]+)\b)");
+    std::map<std::string, std::set<std::string>> found;
+    std::string comment;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("///", 0) == 0) {
+            comment += line.substr(3);
+            continue;
+        }
+        if (line.rfind("TALVEX_C_API", 0) == 0) {
+            const std::size_t name = line.find("talvex_");
+            const std::string call = line.substr(name, line.find('(', name) - name);
+            std::set<std::string>& statuses = found[call];
+            const std::size_t returns = comment.find("Returns TALVEX_");
+            if (returns != std::string::npos) {
+                const std::string listed = comment.substr(returns);
+                for (auto it = std::sregex_iterator(listed.begin(), listed.end(), status);
+                     it != std::sregex_iterator(); ++it) {
+                    statuses.insert("TALVEX_" + (*it)[1].str());
+                }
+            }
+        }
+        comment.clear();
+    }
+    return found;
+}
+
+std::string status_name(int status) {
+    static const char* const names[] = {
+        "TALVEX_OK",           "TALVEX_ERR_NOMEM",   "TALVEX_ERR_NOMEM_RECORDED",
+        "TALVEX_ERR_RANGE",    "TALVEX_ERR_INVALID", "TALVEX_ERR_MPI_STATE",
+        "TALVEX_ERR_MISMATCH", "TALVEX_ERR_INTERNAL"};
+    return status >= TALVEX_OK && status <= TALVEX_ERR_INTERNAL
+               ? names[status]
+               : "status " + std::to_string(status);
+}
+
+// The header lists exactly the statuses the table provokes, for every call that returns one;
+// the calls that return none (the free, the clock and the two texts) list none.
+TEST(CApiStatus, EachHeaderCommentListsTheStatusesItsCallReturns) {
+    std::map<std::string, std::set<std::string>> provoked = {{"talvex_monitor_free", {}},
+                                                             {"talvex_now_us", {}},
+                                                             {"talvex_strerror", {}},
+                                                             {"talvex_version", {}}};
+    for (const Row& row : rows()) {
+        provoked[row.call].insert(status_name(row.status));
+    }
+    const auto documented = documented_statuses();
+    for (const auto& [call, statuses] : documented) {
+        SCOPED_TRACE(call);
+        ASSERT_EQ(provoked.count(call), 1U) << "no row for this call";
+        EXPECT_EQ(statuses, provoked[call]);
+    }
+    for (const auto& entry : provoked) {
+        EXPECT_EQ(documented.count(entry.first), 1U) << entry.first << " is not in talvex.h";
+    }
+}
+
+} // namespace
