@@ -18,6 +18,10 @@
 
 namespace TALVEX {
 
+namespace detail {
+struct MonitorAccess;
+} // namespace detail
+
 /// The monitor of one job, in one object: every checkpoint's time, memory and (optionally)
 /// peak, its report lines, the phases and the record.
 ///
@@ -234,6 +238,7 @@ public:
     void reserve(std::size_t n);
 
 private:
+    friend struct detail::MonitorAccess; // the library's own interfaces for other languages
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -7,6 +7,7 @@
 #include "detail/ReportText.hpp"
 #include "detail/Statm.hpp"
 #include "limits/LimitsReader.hpp"
+#include "monitor/MonitorAccess.hpp"
 #include "monitor/Storage.hpp"
 #include "peak/PeakMark.hpp"
 #include "phases/PhasesText.hpp"
@@ -779,5 +780,37 @@ void Monitor::reserve(std::size_t n) {
     State& s = live(m_state.get());
     s.records.reserve(s.arena, n);
 }
+
+namespace detail {
+
+std::size_t MonitorAccess::checkpoint(Monitor& mon, std::string_view msg,
+                                      const boost::posix_time::ptime& stamp,
+                                      const Monitor::Figures* figures) {
+    Monitor::State& s = live(mon.m_state.get());
+    if (figures != nullptr) {
+        return s.add(msg, stamp, *figures, false);
+    }
+    return s.add(msg, stamp, s.measure(), true);
+}
+
+void MonitorAccess::append_report(const Monitor& mon, std::int32_t ind, std::string& text) {
+    const Monitor::State& s = live(mon.m_state.get());
+    const std::size_t pos = s.resolve(ind);
+    text.reserve(text.size() + report_room + 2 * s.message_of(s.records[pos]).size());
+    detail::append_report(text, s.report_figures(pos), std::locale());
+}
+
+void MonitorAccess::append_peak_line(const Monitor& mon, std::int32_t ind, std::string& text) {
+    const Monitor::State& s = live(mon.m_state.get());
+    const Record& r = s.records[s.resolve(ind)];
+    TALVEX::append_peak_line(text, r.peak, s.message_of(r));
+}
+
+void MonitorAccess::append_begin(const Monitor& mon, std::string_view msg,
+                                 const boost::posix_time::ptime& stamp, std::string& text) {
+    detail::append_record_begin(text, live(mon.m_state.get()).records.size(), msg, stamp);
+}
+
+} // namespace detail
 
 } // namespace TALVEX
