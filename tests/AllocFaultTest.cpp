@@ -493,8 +493,8 @@ TEST(AllocationFailure, CCheckpointAndPush) {
                 len = 0;
                 arm(allowed);
                 return push ? talvex_push(mon, long_message.c_str(), c_noon + 2500, 300, 200)
-                            : talvex_checkpoint(mon, long_message.c_str(), c_noon + 2500, 300,
-                                                200, &buf[0], buf.size(), &len);
+                            : talvex_checkpoint(mon, long_message.c_str(), c_noon + 2500, 300, 200,
+                                                &buf[0], buf.size(), &len);
             },
             [&](int status) {
                 const auto n = c_sizes(mon);
