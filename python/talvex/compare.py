@@ -49,6 +49,7 @@ import math
 import os
 import re
 import sys
+import warnings
 
 from . import stats
 
@@ -637,9 +638,8 @@ def _table(phases, whole, have_base, alpha, min_change):
         lines.append("  ".join(parts).rstrip())
     if have_base:
         lines.append("")
-        lines.append("* significant: p at most %s after Holm's correction over the phases of "
-                     "each kind (the whole run's on its own), and a change of at least %s%%" %
-                     (_number(alpha), _number(min_change)))
+        lines.append("* significant: p at most %s after Holm's correction, and a change of at "
+                     "least %s%%" % (_number(alpha), _number(min_change)))
     return "\n".join(lines) + "\n"
 
 
@@ -700,22 +700,32 @@ def _write_stdout(text):
 
 
 def _picture(phases, path, have_base):
-    """Per phase, each run's total as a dot and the median of each set as a bar."""
+    """Per phase, each run's total as a dot and the median of each set as a bar; on a log
+    scale where the phases differ by more than ten times, so that short ones stay visible."""
     ext = os.path.splitext(path)[1].lower()
     try:
         import matplotlib
         matplotlib.use("Agg")
         from matplotlib.figure import Figure
+        from matplotlib.ticker import FuncFormatter, NullFormatter
     except ImportError:
         raise InputError("matplotlib is not installed for %s (Debian: python3-matplotlib); "
                          "the table, --json and --csv work without it" % sys.executable)
     rows = [r for r in phases if r["kind"] == "time"]
     if not rows:
         raise InputError("%s: no phases to draw" % path)
+    sets = [("BASE", 0, "C0"), ("NEW", 1, "C3")] if have_base else [("NEW", 1, "C3")]
+    every = [v / 1000.0 for r in rows for which in (0, 1) for v in r["_values"][which]]
+    log = min(every) > 0 and max(every) > 10 * min(every)
+    left = min(every) / 1.5 if log else 0.0
     with matplotlib.rc_context({"text.parse_math": False, "text.usetex": False}):
-        fig = Figure(figsize=(9.0, min(max(3.0, 1.4 + 0.45 * len(rows)), 40)), dpi=100)
+        fig = Figure(figsize=(9.0, min(max(3.0, 1.6 + 0.45 * len(rows)), 40)), dpi=100)
         ax = fig.subplots()
-        sets = [("BASE", 0, "C0"), ("NEW", 1, "C3")] if have_base else [("NEW", 1, "C3")]
+        if log:
+            # Plain numbers: messages are drawn without math text, and so are the ticks.
+            ax.set_xscale("log")
+            ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
+            ax.xaxis.set_minor_formatter(NullFormatter())
         height = 0.38 if have_base else 0.7
         for name, which, color in sets:
             offset = (0.2 if which == 0 else -0.2) if have_base else 0.0
@@ -726,27 +736,39 @@ def _picture(phases, path, have_base):
                 if not values:
                     continue
                 ys.append(y)
-                medians.append(_median(values))
+                medians.append(_median(values) - left)
                 dots_x += values
                 dots_y += [y] * len(values)
-            ax.barh(ys, medians, height=height, color=color, alpha=0.35,
+            ax.barh(ys, medians, left=left, height=height, color=color, alpha=0.35,
                     label="%s median" % name)
             ax.plot(dots_x, dots_y, "o", color=color, markersize=3.5, label="%s runs" % name)
+        ax.set_xlim(left=left)
         ax.set_yticks(range(len(rows)))
         labels = []
         for row in reversed(rows):
-            text = row["message"] if len(row["message"]) <= 40 else row["message"][:39] + "…"
+            text = _printable(row["message"])
+            text = text if len(text) <= 40 else text[:39] + "\u2026"
             labels.append(("* " if row["significant"] else "") + text)
         ax.set_yticklabels(labels, fontsize=8)
-        ax.set_xlabel("phase total per run (ms)")
-        ax.grid(True, axis="x", alpha=0.3)
-        ax.legend(fontsize=7, loc="lower right")
-        fig.suptitle("phases, * significant" if have_base else "phases")
-        fig.tight_layout()
-        try:
-            fig.savefig(path, format=ext[1:])
-        except OSError as e:
-            raise InputError("%s: cannot write: %s" % (path, e.strerror or e))
+        ax.set_xlabel("phase total per run (ms%s)" % (", log scale" if log else ""))
+        ax.grid(True, axis="x", which="both" if log else "major", alpha=0.3)
+        ax.legend(fontsize=7, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=4,
+                  frameon=False)
+        fig.suptitle("phase totals, * significant" if have_base else "phase totals")
+        # Glyphs the fonts lack are named in one note, not in a warning per glyph and call.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fig.tight_layout()
+            try:
+                fig.savefig(path, format=ext[1:])
+            except OSError as e:
+                raise InputError("%s: cannot write: %s" % (path, e.strerror or e))
+    missing = sorted({int(m.group(1)) for w in caught
+                      for m in [re.search(r"Glyph (\d+)", str(w.message))] if m})
+    if missing:
+        sys.stderr.write("%s: note: the fonts lack %d glyph%s, drawn as boxes: %s\n" % (
+            PROG, len(missing), "" if len(missing) == 1 else "s",
+            " ".join("U+%04X" % g for g in missing)))
 
 
 # ------------------------------------------------------------------------------------------

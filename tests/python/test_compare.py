@@ -774,6 +774,12 @@ class CommandLine(Scratch):
         self.assertIn("solve", out)
         with open(path, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        # A glyph no font has (a lone surrogate) is named once, in a note.
+        odd = self.write_runs("odd", [{"\ud800 lone": 1000 + i} for i in range(3)])
+        status, _, err = self.run_main("compare", *odd, "--against", *odd, "-o", path)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("U+D800"), 1, err)
+        self.assertNotIn("Warning", err)
         svg = os.path.join(self.dir.name, "check.svg")
         status, _, err = self.run_main("check", *self.new, "--budget", "run:total<=1s",
                                        "-o", svg)
