@@ -123,9 +123,8 @@ def _json_lines(lines, name, first_number, cut):
                 value = json.loads(line)
             except (ValueError, RecursionError):
                 if cut and number == last:
-                    sys.stderr.write("%s: note: %s:%d: the last line is cut (the job stopped "
-                                     "while writing it); read without it\n" %
-                                     (PROG, name, number))
+                    _say("%s: note: %s:%d: the last line is cut (the job stopped while "
+                         "writing it); read without it" % (PROG, name, number))
                     return
                 raise InputError("%s:%d: not a JSON line of a record" % (name, number))
             yield number, value
@@ -685,7 +684,10 @@ def _csv_text(phases, whole):
 
 
 def _write_stdout(text):
+    """Writes `text` to standard output; a closed, full or broken one is an InputError."""
     data = text.encode("utf-8", errors="backslashreplace")
+    if sys.stdout is None:
+        raise InputError("standard output is closed")
     try:
         sys.stdout.flush()
         out = getattr(sys.stdout, "buffer", None)
@@ -695,8 +697,23 @@ def _write_stdout(text):
             out.write(data)
         sys.stdout.flush()
     except (OSError, ValueError) as e:
+        # What is left in the buffer would fail again when the interpreter exits.
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError, AttributeError):
+            pass
         raise InputError("standard output: cannot write: %s" %
                          (getattr(e, "strerror", None) or e))
+
+
+def _say(text):
+    """One line on standard error, if there is one."""
+    if sys.stderr is not None:
+        try:
+            sys.stderr.write(text + "\n")
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
 
 
 def _picture(phases, path, have_base):
@@ -766,7 +783,7 @@ def _picture(phases, path, have_base):
     missing = sorted({int(m.group(1)) for w in caught
                       for m in [re.search(r"Glyph (\d+)", str(w.message))] if m})
     if missing:
-        sys.stderr.write("%s: note: the fonts lack %d glyph%s, drawn as boxes: %s\n" % (
+        _say("%s: note: the fonts lack %d glyph%s, drawn as boxes: %s" % (
             PROG, len(missing), "" if len(missing) == 1 else "s",
             " ".join("U+%04X" % g for g in missing)))
 
@@ -850,21 +867,21 @@ def _run(argv):
             text += ": only large, consistent changes can show as significant"
         else:
             text += ": a median of so few runs is noisy"
-        sys.stderr.write("%s: warning: %s\n" % (PROG, text))
+        _say("%s: warning: %s" % (PROG, text))
     for kind in ("time", "peak"):
         family = [r for r in phases if r["kind"] == kind and r["p_value"] is not None]
         best = min(family, key=_smallest_p, default=None)
         if best is not None and _smallest_p(best) * len(family) > alpha:
-            sys.stderr.write(
+            _say(
                 "%s: warning: no %s change can be significant: with %d and %d runs the "
                 "smallest p-value is %s, and Holm's correction over %d phases asks for %s; "
-                "run each set more times\n" % (
+                "run each set more times" % (
                     PROG, kind, best["base_runs"], best["new_runs"],
                     _p_text(_smallest_p(best)), len(family), _p_text(alpha / len(family))))
     untimed = sum(r.untimed for r in base + new)
     if untimed:
-        sys.stderr.write("%s: note: %d step%s without a time (special stamps) left out of the "
-                         "totals\n" % (PROG, untimed, "" if untimed == 1 else "s"))
+        _say("%s: note: %d step%s without a time (special stamps) left out of the totals" %
+             (PROG, untimed, "" if untimed == 1 else "s"))
 
     if args.json:
         text = _json_text(phases, whole)
@@ -876,14 +893,14 @@ def _run(argv):
 
     failures, errors, notes = evaluate_budgets(budgets, phases, whole, have_base, alpha)
     for line in notes:
-        sys.stderr.write("%s: warning: %s\n" % (PROG, line))
+        _say("%s: warning: %s" % (PROG, line))
     for line in failures + errors:
-        sys.stderr.write("%s: %s\n" % (PROG, line))
+        _say("%s: %s" % (PROG, line))
     if args.output:
         try:
             _picture(phases, args.output, have_base)
         except InputError as e:
-            sys.stderr.write("%s: %s\n" % (PROG, e))
+            _say("%s: %s" % (PROG, e))
             errors.append(str(e))
     if errors:
         return EXIT_INPUT
@@ -897,10 +914,10 @@ def main(argv=None):
     try:
         return _run(argv)
     except UsageError as e:
-        sys.stderr.write("%s\n" % e)
+        _say(str(e))
         return EXIT_USAGE
     except InputError as e:
-        sys.stderr.write("%s: %s\n" % (PROG, e))
+        _say("%s: %s" % (PROG, e))
         return EXIT_INPUT
     except SystemExit as e:  # -h
         return e.code if isinstance(e.code, int) else EXIT_OK

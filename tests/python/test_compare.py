@@ -732,6 +732,20 @@ class CommandLine(Scratch):
                 self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
                 self.assertIn(expected[name], run.stderr)
 
+    def test_standard_output_closed_or_broken(self):
+        env = dict(os.environ, PYTHONPATH=PACKAGE_DIR, PYTHONDONTWRITEBYTECODE="1")
+        argv = [sys.executable, "-B", "-m", "talvex.compare", "compare", *self.base,
+                "--against", *self.new, "--csv"]
+        closed = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *argv], env=env,
+                                capture_output=True, text=True)
+        broken = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        broken.stdout.close()
+        broken_err = broken.stderr.read().decode()
+        for status, err in [(closed.returncode, closed.stderr), (broken.wait(), broken_err)]:
+            self.assertEqual(status, 1, err)
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertIn("standard output", err)
+
     def test_cut_last_line_is_left_out_with_a_note(self):
         text = record_text([("solve", 1000), ("write", 500)], [("run", "x")])
         cut = self.write("cut.jsonl", text[:-20])
