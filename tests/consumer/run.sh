@@ -121,7 +121,7 @@ printf '#!/bin/sh\nexec "%s" -S "$@"\n' "$interpreter" >"$work/bare-python/pytho
 chmod +x "$work/bare-python/python3"
 log=$work/plot.log
 printf 'TICK: 0 ms (this: 0 ms) s\nTICK: 5 ms (this: 5 ms) t\n' >"$log"
-PATH=$work/bare-python:$PATH "$plot" --csv "$log" | grep -q '^1,t,5,5,,,,'
+PATH=$work/bare-python:$PATH "$plot" --csv "$log" | grep -q '^1,t,5.000,5.000,,,,'
 if "$interpreter" -c 'import matplotlib' 2>/dev/null; then
     PATH=$work/bare-python:$PATH "$plot" "$log" -o "$work/plot.png"
     [[ $(head -c 8 "$work/plot.png" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
