@@ -3,7 +3,8 @@
 
 From a fresh clone of the source tree (with the working tree's uncommitted changes to tracked
 files applied), as an unprivileged user, it runs the README's own commands: the block named
-`install` builds talvex and installs it into a prefix of the user's; the first program (the
+`install` (or the blocks named `install-<anything>`, in their order) builds talvex and
+installs it into a prefix of the user's; the first program (the
 block named `first-program`) is then built against that install with the CMake lines of the
 block named `cmake-consumer` and with the command of the block named `pkg-config`, and both
 programs run, with no LD_LIBRARY_PATH, and print what the README shows beside the first program
@@ -71,13 +72,14 @@ def logical_lines(block):
     return lines
 
 
-def install_commands(block, prefix, jobs):
-    """The commands of the install block, as this test runs them, and the notes on what it
+def install_commands(blocks, prefix, jobs):
+    """The commands of the install blocks, as this test runs them, and the notes on what it
     changed."""
     commands, notes = [], []
     kinds = set()
-    for number, line in logical_lines(block):
-        where = f"{block.path}:{number}"
+    lines = [(b.path, n, line) for b in blocks for n, line in logical_lines(b)]
+    for path, number, line in lines:
+        where = f"{path}:{number}"
         words = shlex.split(line, comments=True)
         if words[0] in ("ctest", "sudo"):
             notes.append(f"{where}: left out: {line}")
@@ -123,8 +125,8 @@ def install_commands(block, prefix, jobs):
         commands.append(rewritten)
     for kind in ("configure", "build", "install"):
         if kind not in kinds:
-            raise Failure(f"{block.where}: the block named install has no cmake line that "
-                          f"does the {kind} step")
+            raise Failure(f"{', '.join(b.where for b in blocks)}: the install blocks have no "
+                          f"cmake line that does the {kind} step")
     return commands, notes
 
 
@@ -150,6 +152,9 @@ def named_blocks(readme, rel):
     if errors:
         raise Failure("\n".join(errors))
     named = {b.attrs["name"]: b for b in blocks if "name" in b.attrs}
+    install = [b for b in blocks if re.fullmatch(r"install(-.+)?", b.attrs.get("name", ""))]
+    if install:
+        named["install"] = install
     wanted = {"install": "sh", "first-program": "cpp", "cmake-consumer": "cmake",
               "pkg-config": "sh"}
     for name, lang in wanted.items():
