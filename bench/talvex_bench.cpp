@@ -8,6 +8,7 @@
 //
 // Usage: talvex_bench [--rounds=N] [--filter=REGEX] [--batch-ms=MS]
 #include <TALVEX/ExecMon.hpp>
+#include <TALVEX/Monitor.hpp>
 #include <TALVEX/PeakUsage.hpp>
 #include <TALVEX/Phases.hpp>
 #include <TALVEX/Record.hpp>
@@ -457,6 +458,33 @@ std::vector<Case> make_cases() {
                                                            TALVEX::PeakUsage::Reset::each_step);
             },
             [](TALVEX::PeakUsage& p, std::int64_t) { keep(p(step_msg)); }));
+    const auto monitor_with = [](TALVEX::Monitor::Peak peak) {
+        return [peak] {
+            TALVEX::Monitor::Options options;
+            options.peak = peak;
+            return std::make_unique<TALVEX::Monitor>("start", t0, options);
+        };
+    };
+    add("monitor_checkpoint", "Monitor::checkpoint, no peak: one pread of a kept statm",
+        timed_on_fresh<TALVEX::Monitor>(
+            monitor_with(TALVEX::Monitor::Peak::none),
+            [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }));
+    add("monitor_checkpoint_each_step",
+        "Monitor::checkpoint, each_step: a pread of a kept status, a write to a kept clear_refs",
+        timed_on_fresh<TALVEX::Monitor>(
+            monitor_with(TALVEX::Monitor::Peak::each_step),
+            [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }));
+    add("execmon_and_peak_each_step", "ExecMon checkpoint and a PeakUsage each_step checkpoint",
+        timed_on_fresh<std::pair<ExecMon, TALVEX::PeakUsage>>(
+            [] {
+                return std::make_unique<std::pair<ExecMon, TALVEX::PeakUsage>>(
+                    ExecMon("start", t0),
+                    TALVEX::PeakUsage("start", TALVEX::PeakUsage::Reset::each_step));
+            },
+            [](std::pair<ExecMon, TALVEX::PeakUsage>& m, std::int64_t i) {
+                keep(m.first(step_msg, stamp(i)));
+                keep(m.second(step_msg));
+            }));
     add("timekeeper_checkpoint", "TimeKeeper checkpoint alone",
         timed_on_fresh<TimeKeeper>(
             [] { return std::make_unique<TimeKeeper>("start", t0); },
@@ -718,6 +746,12 @@ const Goal goals[] = {
     {"peak checkpoint, never / measured checkpoint", "peak_checkpoint_never",
      "execmon_checkpoint_measured", 1.70},
     {"record line / text line of the same checkpoint", "record_line", "text_line", 1.50},
+    {"Monitor checkpoint, no peak / measured ExecMon checkpoint", "monitor_checkpoint",
+     "execmon_checkpoint_measured", 0.20},
+    {"Monitor checkpoint, each_step / measured ExecMon checkpoint", "monitor_checkpoint_each_step",
+     "execmon_checkpoint_measured", 0.70},
+    {"(context) ExecMon + PeakUsage each_step / measured ExecMon checkpoint",
+     "execmon_and_peak_each_step", "execmon_checkpoint_measured", 0},
     {"index INT_MIN / index -1", "index_operator/INT_MIN", "index_operator/-1", 1.20},
     {"phases / the host's own totals, 10 messages", "phases/1M-10", "minimal_phases/1M-10", 1.10},
     {"phases / the host's own totals, 10,000 messages", "phases/1M-10k", "minimal_phases/1M-10k",

@@ -6,6 +6,7 @@
 // a status that says what was kept. LeakSanitizer (in the ASan build) checks that nothing
 // leaks on the failing paths.
 #include <TALVEX/ExecMon.hpp>
+#include <TALVEX/Monitor.hpp>
 #include <TALVEX/Phases.hpp>
 #include <TALVEX/talvex.h>
 
@@ -260,6 +261,53 @@ TEST(AllocationFailure, ExecMonPush) {
 }
 
 // The phases and their text either come back whole or not at all.
+// Every allocating call of a Monitor: a failed checkpoint leaves no trace (all its
+// allocation comes before anything changes), and every query either throws or is complete.
+TEST(AllocationFailure, MonitorEveryCall) {
+    using TALVEX::Monitor;
+    for (const Monitor::Peak peak :
+         {Monitor::Peak::none, Monitor::Peak::so_far, Monitor::Peak::each_step}) {
+        Monitor::Options options;
+        options.peak = peak;
+        std::optional<Monitor> mon;
+        EXPECT_GT(sweep([&] { mon.emplace(message(0), noon_plus(0), options); }), 0);
+        ASSERT_TRUE(mon);
+        // Reference: the same checkpoints with nothing failing.
+        Monitor want(message(0), noon_plus(0), Monitor::Figures{1, 2, 3}, options);
+        Monitor got(message(0), noon_plus(0), Monitor::Figures{1, 2, 3}, options);
+        for (int i = 1; i < 1200; ++i) {
+            // Long messages, new ones and repeated ones; enough to fill arena chunks.
+            const std::string msg = i % 3 == 0 ? message(i) : message(i % 7);
+            const Monitor::Figures fig{1.0 * i, 2.0 * i, 3.0 * i};
+            want.checkpoint(msg, noon_plus(i), fig);
+            if (i % 97 == 0 || i < 4) {
+                std::size_t at = 0;
+                sweep([&] { at = got.checkpoint(msg, noon_plus(i), fig); });
+                EXPECT_EQ(at, static_cast<std::size_t>(i));
+                EXPECT_EQ(got.size(), static_cast<std::size_t>(i) + 1);
+            } else {
+                got.checkpoint(msg, noon_plus(i), fig);
+            }
+        }
+        std::string text;
+        sweep([&] { text = got.summary(); });
+        EXPECT_EQ(text, want.summary());
+        sweep([&] { text = got.record({{"rank", "0"}}); });
+        EXPECT_EQ(text, want.record({{"rank", "0"}}));
+        sweep([&] { text = got.phases_text(); });
+        EXPECT_EQ(text, want.phases_text());
+        sweep([&] { text = got.line(-1) + got.record_line(5); });
+        EXPECT_EQ(text, want.line(-1) + want.record_line(5));
+        std::optional<Monitor> copy;
+        sweep([&] { copy.emplace(got); });
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->record(), want.record());
+        sweep([&] { mon->checkpoint(message(1), noon_plus(1)); });
+        EXPECT_EQ(mon->size(), 2U);
+        sweep([&] { got.reserve(100000); });
+    }
+}
+
 TEST(AllocationFailure, PhasesText) {
     ExecMon em(message(0), noon_plus(0), MemUsage::memusage(1, 2));
     for (int i = 1; i < 12; ++i) {
@@ -389,10 +437,12 @@ std::pair<std::size_t, std::size_t> c_sizes(const talvex_monitor* mon) {
 }
 
 std::string c_line(const talvex_monitor* mon, std::int32_t ind) {
-    char buf[512];
     std::size_t len = 0;
-    EXPECT_EQ(talvex_line(mon, ind, buf, sizeof buf, &len), TALVEX_OK);
-    return std::string(buf, std::min(len, sizeof buf - 1));
+    EXPECT_EQ(talvex_line(mon, ind, nullptr, 0, &len), TALVEX_OK);
+    std::string text(len + 1, '\0');
+    EXPECT_EQ(talvex_line(mon, ind, &text[0], text.size(), &len), TALVEX_OK);
+    text.resize(len);
+    return text;
 }
 
 // 2026-01-01 12:00 UTC in microseconds since 1970, the stamps of noon_plus().
@@ -418,18 +468,19 @@ TEST(AllocationFailure, CMonitorCreate) {
     talvex_monitor_free(mon);
 }
 
-// A checkpoint that runs out of memory keeps nothing (TALVEX_ERR_NOMEM), or keeps its time
-// checkpoint (TALVEX_ERR_NOMEM_RECORDED), with or without its memory checkpoint, as
-// talvex_size() tells; no text is written then. Either way the monitor keeps working.
+// A checkpoint that runs out of memory keeps nothing (TALVEX_ERR_NOMEM), or is kept whole
+// without its text (TALVEX_ERR_NOMEM_RECORDED): never half of it. No text is written then,
+// and the monitor keeps working. The message is long enough to need an allocation of its own.
 TEST(AllocationFailure, CCheckpointAndPush) {
     const MemUsage::memusage figures(300, 200);
+    const std::string long_message(40000, 'm');
     ExecMon reference(message(0), noon_plus(0), MemUsage::memusage(1, 2));
-    const std::string expected = reference(message(1), noon_plus(2500), figures);
+    const std::string expected = reference(long_message, noon_plus(2500), figures);
     for (const bool push : {false, true}) {
         SCOPED_TRACE(push ? "talvex_push" : "talvex_checkpoint");
         std::set<std::pair<std::size_t, std::size_t>> kept;
         talvex_monitor* mon = nullptr;
-        char buf[512];
+        std::string buf(100000, '\0');
         std::size_t len = 0;
         const int failing = sweep_status(
             [&] {
@@ -438,13 +489,12 @@ TEST(AllocationFailure, CCheckpointAndPush) {
                 g_allowed = -1;
                 talvex_monitor_free(mon);
                 EXPECT_EQ(talvex_monitor_create(&mon, message(0).c_str(), c_noon, 1, 2), TALVEX_OK);
-                std::strcpy(buf, "untouched");
+                std::strcpy(&buf[0], "untouched");
                 len = 0;
-                const std::string msg = message(1);
                 arm(allowed);
-                return push ? talvex_push(mon, msg.c_str(), c_noon + 2500, 300, 200)
-                            : talvex_checkpoint(mon, msg.c_str(), c_noon + 2500, 300, 200, buf,
-                                                sizeof buf, &len);
+                return push ? talvex_push(mon, long_message.c_str(), c_noon + 2500, 300, 200)
+                            : talvex_checkpoint(mon, long_message.c_str(), c_noon + 2500, 300, 200,
+                                                &buf[0], buf.size(), &len);
             },
             [&](int status) {
                 const auto n = c_sizes(mon);
@@ -452,34 +502,27 @@ TEST(AllocationFailure, CCheckpointAndPush) {
                     EXPECT_EQ(n, std::make_pair(std::size_t{2}, std::size_t{2}));
                     return;
                 }
-                EXPECT_STREQ(buf, "untouched");
+                EXPECT_STREQ(buf.c_str(), "untouched");
                 EXPECT_EQ(len, 0U);
                 if (status == TALVEX_ERR_NOMEM) {
                     EXPECT_EQ(n, std::make_pair(std::size_t{1}, std::size_t{1}));
                 } else {
                     ASSERT_EQ(status, TALVEX_ERR_NOMEM_RECORDED);
-                    EXPECT_EQ(n.first, 2U);
-                    EXPECT_TRUE(n.second == 1 || n.second == 2) << n.second;
-                    const std::string last = c_line(mon, -1);
-                    EXPECT_EQ(last.substr(0, last.find('\n')),
-                              expected.substr(0, expected.find('\n')));
-                    if (n.second == 2) {
-                        EXPECT_EQ(last, expected);
-                    }
+                    EXPECT_EQ(n, std::make_pair(std::size_t{2}, std::size_t{2}));
+                    EXPECT_TRUE(c_line(mon, -1) == expected);
                 }
                 kept.insert(n);
                 // The monitor keeps working.
                 EXPECT_EQ(talvex_push(mon, "next", c_noon + 4000, 1, 1), TALVEX_OK);
                 EXPECT_EQ(c_sizes(mon), std::make_pair(n.first + 1, n.second + 1));
             });
-        EXPECT_GT(failing, 1);
+        EXPECT_GT(failing, 0);
         if (!push) {
-            EXPECT_EQ(std::string(buf, len), expected);
+            EXPECT_EQ(std::string(buf.c_str(), len), expected);
         }
-        // Every outcome occurred: nothing kept, the time checkpoint alone, and (for a
-        // checkpoint) both without the text.
+        // Every outcome occurred: nothing kept, and (for a checkpoint) all of it without the
+        // text.
         EXPECT_EQ(kept.count({1, 1}), 1U);
-        EXPECT_EQ(kept.count({2, 1}), 1U);
         EXPECT_EQ(kept.count({2, 2}), push ? 0U : 1U);
         talvex_monitor_free(mon);
     }

@@ -3,6 +3,7 @@
 
 #include <TALVEX/Chrono.hpp>
 #include <TALVEX/Export.hpp>
+#include <TALVEX/Limits.hpp>
 #include <TALVEX/Phases.hpp>
 #include <TALVEX/Record.hpp>
 
@@ -16,6 +17,10 @@
 #include <vector>
 
 namespace TALVEX {
+
+namespace detail {
+struct MonitorAccess;
+} // namespace detail
 
 /// The monitor of one job, in one object: every checkpoint's time, memory and (optionally)
 /// peak, its report lines, the phases and the record.
@@ -65,7 +70,11 @@ public:
     struct Options {
         /// The peak kept at each checkpoint.
         Peak peak = Peak::none;
-        /// Whether the memory limit that binds the process is read and followed.
+        /// Whether the memory limit that binds the process is followed: read once at
+        /// construction (as memory_limit() reads it), then its use (and a cgroup's OOM kill
+        /// count) read at every measured checkpoint, from descriptors kept open as the others.
+        /// The record's head then names the limit and every line carries its use; summary()
+        /// ends with the highest use.
         bool limits = false;
         /// Room reserved up front for this many checkpoints (see reserve()).
         std::size_t expected_checkpoints = 0;
@@ -91,30 +100,29 @@ public:
     /// One checkpoint, as a view into the monitor: the message stays valid until the monitor
     /// is moved from, assigned or destroyed.
     struct Checkpoint {
-        std::string_view message;        ///< the checkpoint's message
-        boost::posix_time::ptime stamp;  ///< the stamp handed in
-        double size_kib;                 ///< total program size
-        double resident_kib;             ///< resident set size
-        double peak_kib;                 ///< the peak; NaN without one
+        std::string_view message;       ///< the checkpoint's message
+        boost::posix_time::ptime stamp; ///< the stamp handed in
+        double size_kib;                ///< total program size
+        double resident_kib;            ///< resident set size
+        double peak_kib;                ///< the peak; NaN without one
     };
 
-    /// Records checkpoint 0 with message `msg` at `stamp`, measured now. With
-    /// Peak::each_step the kernel's mark is then reset.
-    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options = {});
-    /// Records checkpoint 0 with the given figures, stored as they are.
+    /// Records checkpoint 0 with message `msg` at `stamp`, measured now, keeping no peak.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp);
+    /// Records checkpoint 0 with message `msg` at `stamp`, measured now, keeping what `options`
+    /// asks for. With Peak::each_step the kernel's mark is then reset.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options);
+    /// Records checkpoint 0 with the given figures, stored as they are, keeping no peak.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Figures& figures);
+    /// Records checkpoint 0 with the given figures, stored as they are, keeping what `options`
+    /// asks for.
     Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Figures& figures,
-            const Options& options = {});
-    /// As Monitor(msg, ptime, options), with a system_clock stamp. Throws std::out_of_range as
+            const Options& options);
+    /// As the constructors above, with a system_clock stamp. Throws std::out_of_range as
     /// to_ptime() does.
-    template <class Duration>
-    Monitor(const std::string& msg, sys_time<Duration> stamp, const Options& options = {})
-        : Monitor(msg, to_ptime(stamp), options) {}
-    /// As Monitor(msg, ptime, figures, options), with a system_clock stamp. Throws
-    /// std::out_of_range as to_ptime() does.
-    template <class Duration>
-    Monitor(const std::string& msg, sys_time<Duration> stamp, const Figures& figures,
-            const Options& options = {})
-        : Monitor(msg, to_ptime(stamp), figures, options) {}
+    template <class Duration, class... Rest>
+    Monitor(const std::string& msg, sys_time<Duration> stamp, const Rest&... rest)
+        : Monitor(msg, to_ptime(stamp), rest...) {}
 
     /// An independent copy with descriptors of its own. Copying an each_step monitor makes a
     /// second live each_step log, which makes exact() false in both.
@@ -164,17 +172,46 @@ public:
     /// without a final line break. Throws std::out_of_range for an index out of range.
     [[nodiscard]] std::string line(std::int32_t ind) const;
     /// Returns ExecMon's summary of the checkpoints, then, with a peak, "\nPeak usage:\n" and
-    /// every checkpoint's PEAK line, each followed by "\n".
+    /// every checkpoint's PEAK line, each followed by "\n"; with Options::limits, last,
+    /// "\nLimit: <KiB>K (<source>), highest use <KiB>K (<percent>%) at checkpoint <k>
+    /// <message>\n" ("Limit: none found" without a limit).
     [[nodiscard]] std::string summary() const;
-    /// Returns the record head of <TALVEX/Record.hpp> with `labels`, and the peak members when
-    /// a peak is kept. Throws std::invalid_argument for a label key given twice.
+    /// Returns the record head of <TALVEX/Record.hpp> with `labels`, the peak members when a
+    /// peak is kept, and with Options::limits "limit_kib", "limit_source", "throttle_kib" and
+    /// "requested_kib" (null where there is none). Throws std::invalid_argument for a label key
+    /// given twice.
     [[nodiscard]] std::string record_head(const RecordLabels& labels = {}) const;
-    /// Returns the record line of checkpoint `ind`, with `peak_kib` when a peak is kept.
+    /// Returns the record line of checkpoint `ind`, with `peak_kib` when a peak is kept, and
+    /// with Options::limits "limit_used_kib" and, where the cgroup's OOM kill count changed
+    /// since the checkpoint before, "oom_kills".
     /// Throws std::out_of_range for an index out of range.
     [[nodiscard]] std::string record_line(std::int32_t ind) const;
     /// Returns the whole record: record_head(labels), "\n", and every record line followed by
     /// "\n". Throws std::invalid_argument as record_head() does.
     [[nodiscard]] std::string record(const RecordLabels& labels = {}) const;
+    /// Returns the record line that says a step has begun, without a line break:
+    /// {"begin":<index of the checkpoint that will end it>,"message":...,"stamp":...}. A host
+    /// that streams its record writes (and flushes) it before the step, so that a job killed
+    /// inside the step leaves a record that names it. Records nothing.
+    [[nodiscard]] std::string begin(const std::string& msg, boost::posix_time::ptime stamp) const;
+    /// As begin(msg, ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime()
+    /// does.
+    template <class Duration>
+    [[nodiscard]] std::string begin(const std::string& msg, sys_time<Duration> stamp) const {
+        return begin(msg, to_ptime(stamp));
+    }
+    /// Returns the record's last line, without a line break: {"end":<last index>,"stamp":...}.
+    /// A record without it did not finish. Records nothing.
+    [[nodiscard]] std::string end(boost::posix_time::ptime stamp) const;
+    /// As end(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does.
+    template <class Duration>
+    [[nodiscard]] std::string end(sys_time<Duration> stamp) const {
+        return end(to_ptime(stamp));
+    }
+    /// Returns the memory limit read at construction when Options::limits is set (its
+    /// used_kib as read then); without it, a MemoryLimit that names none.
+    [[nodiscard]] MemoryLimit limit() const;
+
     /// Returns one Phase per distinct message, in the order of first appearance over the steps
     /// of checkpoints 1 to n-1. Throws std::overflow_error as TALVEX::phases() does.
     [[nodiscard]] std::vector<Phase> phases() const;
@@ -201,6 +238,7 @@ public:
     void reserve(std::size_t n);
 
 private:
+    friend struct detail::MonitorAccess; // the library's own interfaces for other languages
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -2,9 +2,14 @@
  * for programs written in C (and for other languages through their C interop, Fortran's
  * iso_c_binding among them). C99; usable from C++ as well.
  *
- * A monitor is the C++ TALVEX::ExecMon: the texts are byte for byte the ones the C++ calls
- * return for the same stamps and figures. No C++ exception ever leaves these functions: each
- * reports what happened through its status.
+ * A monitor is the C++ TALVEX::Monitor: the texts are byte for byte the ones the C++ calls
+ * return for the same stamps and figures (those of ExecMon for a monitor that keeps no peak).
+ * No C++ exception ever leaves these functions: each reports what happened through its status.
+ *
+ * Messages: every call that takes a message (or a label) has a form whose name ends in _n that
+ * takes it as a pointer followed by its length in bytes, so that any bytes pass, NUL included;
+ * the plain form takes a NUL-terminated string. A NULL pointer with length 0 is the empty
+ * message.
  *
  * Texts are written as snprintf writes them: `*len` gets the full length of the text (without
  * its NUL), at most `cap - 1` bytes and a NUL are written to `buf`, and `buf == NULL` with
@@ -39,25 +44,23 @@ enum talvex_status {
     TALVEX_OK = 0,
     /// Memory ran out and nothing was recorded or written.
     TALVEX_ERR_NOMEM = 1,
-    /// Memory ran out after the checkpoint was recorded in the time log: the text was not
-    /// written. The memory log holds the checkpoint too unless talvex_size() shows the time log
-    /// one checkpoint longer (the memory step itself ran out, as in C++).
+    /// Memory ran out after the checkpoint was recorded: its text was not written
+    /// (talvex_line(mon, -1, ...) gets it later). A checkpoint is recorded whole or not at all.
     TALVEX_ERR_NOMEM_RECORDED = 2,
     /// A stamp outside what a time stamp can hold (the years 1400 to 9999), a checkpoint index
     /// past the end, or (the MPI companion) a figure beyond what a job summary carries: a
     /// phase's total beyond 64 bits of microseconds, or more than 2 GiB of phase names.
     TALVEX_ERR_RANGE = 3,
     /// A NULL monitor, message or result pointer, `buf == NULL` with `cap` above 0, two labels
-    /// with the same key (talvex_record_head()), or (the MPI companion) a communicator that is
+    /// with the same key (the record heads), an option out of its range, a peak line asked of
+    /// a monitor that keeps no peak, or (the MPI companion) a communicator that is
     /// MPI_COMM_NULL or an intercommunicator. Nothing was recorded or written.
     TALVEX_ERR_INVALID = 4,
     /// MPI is not initialised, or already finalised (the MPI companion only).
     TALVEX_ERR_MPI_STATE = 5,
-    /// Checkpoints that must pair up do not: a monitor whose time log holds a checkpoint more
-    /// than its memory log (as TALVEX_ERR_NOMEM_RECORDED can leave it) cannot write a record
-    /// line; in the MPI companion the ranks hold different numbers of checkpoints (every rank
-    /// gets this status alike), and an MPI call that failed under an error handler that
-    /// returns is reported so too. Nothing was written.
+    /// Checkpoints that must pair up do not (the MPI companion): the ranks hold different
+    /// numbers of checkpoints (every rank gets this status alike), and an MPI call that failed
+    /// under an error handler that returns is reported so too. Nothing was written.
     TALVEX_ERR_MISMATCH = 6,
     /// A failure talvex does not expect of itself: every exception of the C++ calls behind the
     /// C interface has a status above, so no call returns this one unless the library is at
@@ -65,47 +68,143 @@ enum talvex_status {
     TALVEX_ERR_INTERNAL = 7
 };
 
-/// A monitor: a time log and a memory log that take every checkpoint.
+/// A monitor: every checkpoint's time, memory and (optionally) peak.
 typedef struct talvex_monitor talvex_monitor;
 
-/// Creates a monitor in `*mon` and records checkpoint 0 (`msg`, `stamp_us`) with the figures
-/// given, or measured now if both are negative. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon`
-/// or `msg` NULL), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM; `*mon` is NULL on failure.
+/// The peaks a monitor can keep (talvex_options.peak), as TALVEX::Monitor::Peak.
+enum talvex_peak {
+    /// No peak (the default).
+    TALVEX_PEAK_NONE = 0,
+    /// The process's peak so far at every checkpoint.
+    TALVEX_PEAK_SO_FAR = 1,
+    /// The peak within each step, resetting the kernel's mark after every checkpoint.
+    TALVEX_PEAK_EACH_STEP = 2
+};
+
+/// What a monitor keeps, as TALVEX::Monitor::Options. Set it up with talvex_options_init(),
+/// then set members: `size` lets later releases add members that an older caller's struct
+/// lacks (they keep their defaults).
+typedef struct talvex_options {
+    /// sizeof(talvex_options) as the caller was compiled; set by talvex_options_init().
+    size_t size;
+    /// TALVEX_PEAK_NONE, TALVEX_PEAK_SO_FAR or TALVEX_PEAK_EACH_STEP.
+    int peak;
+    /// Nonzero: follow the memory limit that binds the process (its use in every record
+    /// line, the highest use in the summary).
+    int limits;
+    /// Room reserved up front for this many checkpoints.
+    size_t expected_checkpoints;
+} talvex_options;
+
+/// Sets `*options` to the defaults (no peak, no limits) and its `size`; NULL is ignored.
+TALVEX_C_API void talvex_options_init(talvex_options* options);
+
+/// Creates a monitor in `*mon` that keeps no peak and records checkpoint 0 (`msg`, `stamp_us`)
+/// with the figures given, or measured now if both are negative. Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`mon` or `msg` NULL), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM;
+/// `*mon` is NULL on failure.
 TALVEX_C_API int talvex_monitor_create(talvex_monitor** mon, const char* msg, int64_t stamp_us,
                                        double size_kib, double resident_kib);
 
-/// Frees a monitor made by talvex_monitor_create(); NULL is ignored.
+/// Creates a monitor in `*mon` that keeps what `options` says (NULL: the defaults) and records
+/// checkpoint 0, measured now. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL, or
+/// an option out of its range), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM; `*mon` is
+/// NULL on failure.
+TALVEX_C_API int talvex_monitor_create_with(talvex_monitor** mon, const char* msg,
+                                            int64_t stamp_us, const talvex_options* options);
+
+/// As talvex_monitor_create_with(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`mon` NULL, `msg` NULL with `msg_len` above 0, or an option out of its
+/// range), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM; `*mon` is NULL on failure.
+TALVEX_C_API int talvex_monitor_create_with_n(talvex_monitor** mon, const char* msg,
+                                              size_t msg_len, int64_t stamp_us,
+                                              const talvex_options* options);
+
+/// As talvex_monitor_create_with_n(), checkpoint 0 recorded with the three figures given, stored
+/// as they are (NaN included; the peak is ignored by a monitor that keeps none). Returns
+/// TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, `msg` NULL with `msg_len` above 0, or an option
+/// out of its range), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_monitor_create_figures_n(talvex_monitor** mon, const char* msg,
+                                                 size_t msg_len, int64_t stamp_us,
+                                                 double size_kib, double resident_kib,
+                                                 double peak_kib, const talvex_options* options);
+
+/// Frees a monitor made by one of the talvex_monitor_create calls; NULL is ignored.
 TALVEX_C_API void talvex_monitor_free(talvex_monitor* mon);
 
 /// Records a checkpoint (`msg`, `stamp_us`, figures as in talvex_monitor_create()) and writes
 /// its report, "Time: TICK: ...\nMemory: MEM: ..." without a final line break, into `buf`.
 /// The checkpoint is recorded even when its text does not fit; talvex_line(mon, -1, ...) gets
-/// it again. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL, or `buf` NULL with
-/// `cap` above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, TALVEX_ERR_NOMEM
-/// (nothing recorded) or TALVEX_ERR_NOMEM_RECORDED (recorded, no text).
+/// it again. Given figures on a monitor that keeps a peak record a NaN peak (see
+/// talvex_push_figures_n()). The report never holds the peak line: talvex_peak_line() writes
+/// it. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL, or `buf` NULL with `cap`
+/// above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, TALVEX_ERR_NOMEM (nothing
+/// recorded) or TALVEX_ERR_NOMEM_RECORDED (recorded, no text).
 TALVEX_C_API int talvex_checkpoint(talvex_monitor* mon, const char* msg, int64_t stamp_us,
                                    double size_kib, double resident_kib, char* buf, size_t cap,
                                    size_t* len);
 
+/// As talvex_checkpoint(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`mon` NULL, `msg` NULL with `msg_len` above 0, or `buf` NULL with `cap`
+/// above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, TALVEX_ERR_NOMEM (nothing
+/// recorded) or TALVEX_ERR_NOMEM_RECORDED (recorded, no text).
+TALVEX_C_API int talvex_checkpoint_n(talvex_monitor* mon, const char* msg, size_t msg_len,
+                                     int64_t stamp_us, double size_kib, double resident_kib,
+                                     char* buf, size_t cap, size_t* len);
+
 /// Records a checkpoint as talvex_checkpoint() does, without making its report. Returns
 /// TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL) or TALVEX_ERR_RANGE (the stamp),
-/// recording nothing, TALVEX_ERR_NOMEM (nothing recorded) or TALVEX_ERR_NOMEM_RECORDED (the
-/// time log took the checkpoint, the memory log did not).
+/// recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
 TALVEX_C_API int talvex_push(talvex_monitor* mon, const char* msg, int64_t stamp_us,
                              double size_kib, double resident_kib);
 
+/// As talvex_push(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`mon` NULL, or `msg` NULL with `msg_len` above 0) or TALVEX_ERR_RANGE
+/// (the stamp), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+TALVEX_C_API int talvex_push_n(talvex_monitor* mon, const char* msg, size_t msg_len,
+                               int64_t stamp_us, double size_kib, double resident_kib);
+
+/// Records a checkpoint with all three figures given, stored as they are (NaN included; the
+/// peak is ignored by a monitor that keeps none), as TALVEX::Monitor::checkpoint(msg, stamp,
+/// figures). Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `msg` NULL with `msg_len`
+/// above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, or TALVEX_ERR_NOMEM (nothing
+/// recorded).
+TALVEX_C_API int talvex_push_figures_n(talvex_monitor* mon, const char* msg, size_t msg_len,
+                                       int64_t stamp_us, double size_kib, double resident_kib,
+                                       double peak_kib);
+
 /// Writes the report of checkpoint `ind` as talvex_checkpoint() writes it: a non-negative
 /// index counts from checkpoint 0, a negative one from the end (-1 is the last), wrapping
-/// around modulo the number of checkpoints; each log applies the rule to its own length.
+/// around modulo the number of checkpoints.
 /// Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `buf` NULL with `cap` above 0),
 /// TALVEX_ERR_RANGE (`ind` past the end) or TALVEX_ERR_NOMEM.
 TALVEX_C_API int talvex_line(const talvex_monitor* mon, int32_t ind, char* buf, size_t cap,
                              size_t* len);
 
+/// Writes the peak line of checkpoint `ind` (the index rule of talvex_line()), "PEAK:
+/// res=<KiB>K <msg>", without a line break. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL,
+/// a monitor that keeps no peak, or `buf` NULL with `cap` above 0), TALVEX_ERR_RANGE (`ind`
+/// past the end) or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_peak_line(const talvex_monitor* mon, int32_t ind, char* buf, size_t cap,
+                                  size_t* len);
+
 /// Writes the summary: "Time summary:\n", every time line followed by "\n", "\nMemory
-/// usage:\n" and every memory line followed by "\n". Returns TALVEX_OK, TALVEX_ERR_INVALID
-/// (`mon` NULL, or `buf` NULL with `cap` above 0) or TALVEX_ERR_NOMEM.
+/// usage:\n" and every memory line followed by "\n"; with a peak "\nPeak usage:\n" and every
+/// peak line, and with limits the "Limit:" line, as TALVEX::Monitor::summary(). Returns
+/// TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `buf` NULL with `cap` above 0) or
+/// TALVEX_ERR_NOMEM.
 TALVEX_C_API int talvex_summary(const talvex_monitor* mon, char* buf, size_t cap, size_t* len);
+
+/// Writes the phases, "Phases:\n" and one "PHASE: ..." line per message, longest first, as
+/// TALVEX::Monitor::phases_text(). Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `buf`
+/// NULL with `cap` above 0), TALVEX_ERR_RANGE (a phase's total beyond 64 bits of microseconds)
+/// or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_phases_text(const talvex_monitor* mon, char* buf, size_t cap,
+                                    size_t* len);
+
+/// Tells in `*kib` the largest peak the monitor recorded (0 without a peak). Returns TALVEX_OK
+/// or TALVEX_ERR_INVALID (`mon` or `kib` NULL).
+TALVEX_C_API int talvex_lifetime_peak_kib(const talvex_monitor* mon, double* kib);
 
 /// Writes the head line of a per-process record (JSON Lines, without a line break) with the
 /// `n` labels keys[i] = values[i], in order. `keys` and `values` may be NULL when `n` is 0.
@@ -114,19 +213,87 @@ TALVEX_C_API int talvex_summary(const talvex_monitor* mon, char* buf, size_t cap
 TALVEX_C_API int talvex_record_head(const char* const* keys, const char* const* values, size_t n,
                                     char* buf, size_t cap, size_t* len);
 
-/// Writes the record line of checkpoint `ind` (the index rule of talvex_line()), without a
-/// line break. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `buf` NULL with `cap`
-/// above 0), TALVEX_ERR_RANGE (`ind` past the end), TALVEX_ERR_MISMATCH (the time log holds a
-/// checkpoint more than the memory log, as a memory step that ran out leaves it) or
+/// Writes the head line of the monitor's record, without a line break: the labels as
+/// talvex_record_head() writes them, then the peak's and the limit's members where the monitor
+/// keeps them. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, `keys` or `values` NULL with
+/// `n` above 0, a NULL key or value, two keys alike, or `buf` NULL with `cap` above 0) or
 /// TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_monitor_record_head(const talvex_monitor* mon, const char* const* keys,
+                                            const char* const* values, size_t n, char* buf,
+                                            size_t cap, size_t* len);
+
+/// As talvex_monitor_record_head(), label i being `key_lens[i]` bytes at keys[i] and
+/// `value_lens[i]` bytes at values[i] (NULL with length 0: empty). Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`mon` NULL, keys, values or their lengths NULL with `n` above 0, a NULL
+/// key or value with a length above 0, two keys alike, or `buf` NULL with `cap` above 0) or
+/// TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_monitor_record_head_n(const talvex_monitor* mon, const char* const* keys,
+                                              const size_t* key_lens, const char* const* values,
+                                              const size_t* value_lens, size_t n, char* buf,
+                                              size_t cap, size_t* len);
+
+/// Writes the record line of checkpoint `ind` (the index rule of talvex_line()), without a
+/// line break, with "peak_kib" when the monitor keeps a peak and the limit's use when it
+/// follows its limit. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `buf` NULL with
+/// `cap` above 0), TALVEX_ERR_RANGE (`ind` past the end) or TALVEX_ERR_NOMEM.
 TALVEX_C_API int talvex_record_line(const talvex_monitor* mon, int32_t ind, char* buf, size_t cap,
                                     size_t* len);
 
-/// Tells the number of checkpoints in the time log and in the memory log (either pointer may be
-/// NULL). They differ only after a memory step ran out (TALVEX_ERR_NOMEM_RECORDED). Returns
-/// TALVEX_OK or TALVEX_ERR_INVALID (`mon` NULL).
+/// Tells the number of checkpoints, in both pointers (either may be NULL; they are always
+/// equal, a checkpoint being recorded whole or not at all). Returns TALVEX_OK or
+/// TALVEX_ERR_INVALID (`mon` NULL).
 TALVEX_C_API int talvex_size(const talvex_monitor* mon, size_t* time_checkpoints,
                              size_t* memory_checkpoints);
+
+/// Writes the record line that says a step has begun, {"begin":<index of the checkpoint that
+/// will end it>,"message":...,"stamp":...}, without a line break, as TALVEX::Monitor::begin().
+/// Records nothing. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL, or `buf` NULL
+/// with `cap` above 0), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_begin(const talvex_monitor* mon, const char* msg, int64_t stamp_us,
+                              char* buf, size_t cap, size_t* len);
+
+/// As talvex_begin(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`mon` NULL, `msg` NULL with `msg_len` above 0, or `buf` NULL with `cap`
+/// above 0), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_begin_n(const talvex_monitor* mon, const char* msg, size_t msg_len,
+                                int64_t stamp_us, char* buf, size_t cap, size_t* len);
+
+/// Writes the record's last line, {"end":<last index>,"stamp":...}, without a line break.
+/// Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `buf` NULL with `cap` above 0),
+/// TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_end(const talvex_monitor* mon, int64_t stamp_us, char* buf, size_t cap,
+                            size_t* len);
+
+/// The room for each text of a talvex_limit, its NUL included; a longer text is cut.
+#define TALVEX_LIMIT_SOURCE_SIZE 512
+
+/// The memory limit that binds the process, as TALVEX::MemoryLimit has it (see
+/// <TALVEX/Limits.hpp>). Set up with talvex_limit_init().
+typedef struct talvex_limit {
+    /// sizeof(talvex_limit) as the caller was compiled; set by talvex_limit_init().
+    size_t size;
+    /// The binding limit in KiB; +infinity when there is none.
+    double kib;
+    /// What the limit counts now, KiB; NaN when there is none or it cannot be read.
+    double used_kib;
+    /// cgroup v2 memory.high in KiB, which throttles and never kills; +infinity for none.
+    double throttle_kib;
+    /// What Slurm was asked for on this node, KiB; NaN when nothing was asked.
+    double requested_kib;
+    /// Which limit `kib` is ("cgroup v2 memory.max /slurm/uid_1000/job_42", "RLIMIT_AS");
+    /// empty for none.
+    char source[TALVEX_LIMIT_SOURCE_SIZE];
+    /// Which memory.high `throttle_kib` is; empty for none.
+    char throttle_source[TALVEX_LIMIT_SOURCE_SIZE];
+} talvex_limit;
+
+/// Sets `*limit` to none found and its `size`; NULL is ignored.
+TALVEX_C_API void talvex_limit_init(talvex_limit* limit);
+
+/// Reads the memory limit now, as TALVEX::memory_limit(). Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`limit` NULL, or its size smaller than this release's) or
+/// TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_memory_limit(talvex_limit* limit);
 
 /// Returns the time now, CLOCK_REALTIME, in whole microseconds since 1970-01-01 00:00 UTC,
 /// truncated toward zero as the C++ stamps of std::chrono::system_clock are: before 1970 that

@@ -4,7 +4,8 @@
 #ifndef TALVEX_SRC_CAPI_CAPI_HPP
 #define TALVEX_SRC_CAPI_CAPI_HPP
 
-#include <TALVEX/ExecMon.hpp>
+#include <TALVEX/Export.hpp>
+#include <TALVEX/Monitor.hpp>
 #include <TALVEX/talvex.h>
 
 #include "detail/Errors.hpp"
@@ -17,11 +18,12 @@
 #include <stdexcept>
 #include <string>
 
-struct talvex_monitor {
-    TALVEX::ExecMon em;
-};
-
 namespace TALVEX::capi {
+
+/// The Monitor behind a C handle. Exported, so that the other libraries' C interfaces (the MPI
+/// companion's) reach the monitor through it and never through the handle's layout, which
+/// stays libtalvex's own.
+[[nodiscard]] TALVEX_API const Monitor& monitor_of(const talvex_monitor& handle) noexcept;
 
 /// The stamp `stamp_us` (microseconds since 1970-01-01 UTC) as a ptime, exactly. Returns false,
 /// leaving `out` alone, if it lies outside the dates a ptime holds (1400-01-01 to 9999-12-31).
@@ -76,8 +78,10 @@ inline void write_text(const std::string& text, char* buf, std::size_t cap, std:
 ///   serve: `nomem` as well;
 /// - detail::DuplicateLabel, two labels of a record with one key: TALVEX_ERR_INVALID;
 /// - detail::LogsDiffer, a record asked of logs of different lengths: TALVEX_ERR_MISMATCH;
+/// - std::logic_error of a monitor moved from, which a handle never holds: TALVEX_ERR_INTERNAL;
 /// - std::out_of_range, a checkpoint index past the end (the logs' index rule):
-///   TALVEX_ERR_RANGE.
+///   TALVEX_ERR_RANGE;
+/// - std::overflow_error, a phase's total beyond 64 bits of microseconds: TALVEX_ERR_RANGE.
 /// The C calls check their stamps and pointers before any C++ call sees them, so nothing else
 /// can leave `body`: anything else is a fault of talvex itself, TALVEX_ERR_INTERNAL.
 template <class Body>
@@ -93,6 +97,8 @@ int guarded(int nomem, Body body) noexcept {
     } catch (const detail::LogsDiffer&) {
         return TALVEX_ERR_MISMATCH;
     } catch (const std::out_of_range&) {
+        return TALVEX_ERR_RANGE;
+    } catch (const std::overflow_error&) {
         return TALVEX_ERR_RANGE;
     } catch (...) {
         return TALVEX_ERR_INTERNAL;

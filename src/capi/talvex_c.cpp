@@ -1,59 +1,199 @@
-// The C interface of the core: a talvex_monitor is an ExecMon, and every call turns the C++
+// The C interface of the core: a talvex_monitor holds a Monitor, and every call turns the C++
 // results and exceptions into texts and statuses.
 #include "capi/CApi.hpp"
-#include "detail/CheckpointText.hpp"
+#include "detail/Numbers.hpp"
+#include "monitor/MonitorAccess.hpp"
 
+#include <TALVEX/Limits.hpp>
 #include <TALVEX/Record.hpp>
 #include <TALVEX/Version.hpp>
 
 #include <cerrno>
+#include <cmath>
+#include <cstddef>
 #include <ctime>
-#include <locale>
+#include <string_view>
 #include <utility>
 
-using TALVEX::MemUsage;
-using TALVEX::TimeKeeper;
+struct talvex_monitor {
+    TALVEX::Monitor mon;
+};
+
+using TALVEX::Monitor;
 using TALVEX::capi::guarded;
 using TALVEX::capi::to_ptime;
 using TALVEX::capi::valid_buffer;
 using TALVEX::capi::write_text;
+using Access = TALVEX::detail::MonitorAccess;
+
+namespace TALVEX::capi {
+
+const Monitor& monitor_of(const talvex_monitor& handle) noexcept {
+    return handle.mon;
+}
+
+} // namespace TALVEX::capi
 
 namespace {
 
-// Appends the report of checkpoint `ind` as ExecMon's call operator makes it.
-void append_report(const TALVEX::ExecMon& em, std::int32_t ind, std::string& text) {
-    TALVEX::detail::append_report(text, TALVEX::detail::figures_of(em.tk, em.mu, ind),
-                                  std::locale());
+// The options a caller's struct holds, as far as its size says it holds them: a struct of an
+// older release, shorter than today's, keeps the defaults for the members it lacks.
+bool read_options(const talvex_options* in, Monitor::Options& out) {
+    if (in == nullptr) {
+        return true;
+    }
+    const auto has = [in](std::size_t end) { return in->size >= end; };
+    if (has(offsetof(talvex_options, peak) + sizeof in->peak)) {
+        switch (in->peak) {
+        case TALVEX_PEAK_NONE:
+            out.peak = Monitor::Peak::none;
+            break;
+        case TALVEX_PEAK_SO_FAR:
+            out.peak = Monitor::Peak::so_far;
+            break;
+        case TALVEX_PEAK_EACH_STEP:
+            out.peak = Monitor::Peak::each_step;
+            break;
+        default:
+            return false;
+        }
+    }
+    if (has(offsetof(talvex_options, limits) + sizeof in->limits)) {
+        out.limits = in->limits != 0;
+    }
+    if (has(offsetof(talvex_options, expected_checkpoints) + sizeof in->expected_checkpoints)) {
+        out.expected_checkpoints = in->expected_checkpoints;
+    }
+    return true;
 }
 
-// Records one checkpoint in the time log, then in the memory log. Returns TALVEX_OK, or the
-// status of what failed; `recorded` tells whether the time log took the checkpoint.
-int record(talvex_monitor* mon, const char* msg, std::int64_t stamp_us, double size_kib,
-           double resident_kib, bool& recorded) {
-    recorded = false;
-    if (mon == nullptr || msg == nullptr) {
-        return TALVEX_ERR_INVALID;
+// A message as C hands it in: NUL-terminated, or a pointer and a length (any bytes).
+std::string_view message_of(const char* msg, std::size_t len) {
+    return len == 0 ? std::string_view() : std::string_view(msg, len);
+}
+
+// The figures of a C call: both negative asks for a measurement (null), any other pair is
+// stored as given, with the peak given (NaN: none).
+const Monitor::Figures* figures_of(double size_kib, double resident_kib, double peak_kib,
+                                   Monitor::Figures& out) {
+    if (size_kib < 0 && resident_kib < 0) {
+        return nullptr;
     }
-    TimeKeeper::ptime stamp;
+    out = Monitor::Figures{size_kib, resident_kib, peak_kib};
+    return &out;
+}
+
+int create(talvex_monitor** mon, std::string_view msg, std::int64_t stamp_us,
+           const Monitor::Figures* figures, const talvex_options* options) {
+    TALVEX::TimeKeeper::ptime stamp;
     if (!to_ptime(stamp_us, stamp)) {
         return TALVEX_ERR_RANGE;
     }
-    const int status = guarded(TALVEX_ERR_NOMEM, [&] {
-        std::string text(msg);
-        mon->em.tk.push(text, stamp);
-        recorded = true;
-        mon->em.mu.push(std::move(text), MemUsage::memusage(size_kib, resident_kib));
+    Monitor::Options opts;
+    if (!read_options(options, opts)) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        const std::string first(msg);
+        *mon = figures != nullptr ? new talvex_monitor{Monitor(first, stamp, *figures, opts)}
+                                  : new talvex_monitor{Monitor(first, stamp, opts)};
         return TALVEX_OK;
     });
-    if (status != TALVEX_OK && recorded) {
-        return TALVEX_ERR_NOMEM_RECORDED;
+}
+
+// Records one checkpoint. Returns TALVEX_OK or the status of what failed, nothing recorded.
+int record(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us,
+           const Monitor::Figures* figures) {
+    TALVEX::TimeKeeper::ptime stamp;
+    if (!to_ptime(stamp_us, stamp)) {
+        return TALVEX_ERR_RANGE;
     }
-    return status;
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        Access::checkpoint(mon->mon, msg, stamp, figures);
+        return TALVEX_OK;
+    });
+}
+
+int checkpoint(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us, double size_kib,
+               double resident_kib, char* buf, std::size_t cap, std::size_t* len) {
+    if (!valid_buffer(buf, cap)) {
+        return TALVEX_ERR_INVALID;
+    }
+    Monitor::Figures given{};
+    const int status = record(mon, msg, stamp_us, figures_of(size_kib, resident_kib, NAN, given));
+    if (status != TALVEX_OK) {
+        return status;
+    }
+    // Recorded: from here, running out of memory costs only the text.
+    return guarded(TALVEX_ERR_NOMEM_RECORDED, [&] {
+        std::string text;
+        Access::append_report(mon->mon, -1, text);
+        write_text(text, buf, cap, len);
+        return TALVEX_OK;
+    });
+}
+
+int record_head(const talvex_monitor* mon, const char* const* keys, const std::size_t* key_lens,
+                const char* const* values, const std::size_t* value_lens, std::size_t n, char* buf,
+                std::size_t cap, std::size_t* len) {
+    if (!valid_buffer(buf, cap) || (n > 0 && (keys == nullptr || values == nullptr))) {
+        return TALVEX_ERR_INVALID;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((keys[i] == nullptr && (key_lens == nullptr || key_lens[i] > 0)) ||
+            (values[i] == nullptr && (value_lens == nullptr || value_lens[i] > 0))) {
+            return TALVEX_ERR_INVALID;
+        }
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        TALVEX::RecordLabels labels;
+        labels.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            labels.emplace_back(
+                key_lens != nullptr ? std::string(message_of(keys[i], key_lens[i])) : keys[i],
+                value_lens != nullptr ? std::string(message_of(values[i], value_lens[i]))
+                                      : values[i]);
+        }
+        write_text(mon != nullptr ? mon->mon.record_head(labels) : TALVEX::record_head(labels), buf,
+                   cap, len);
+        return TALVEX_OK;
+    });
+}
+
+int begin(const talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us, char* buf,
+          std::size_t cap, std::size_t* len) {
+    if (mon == nullptr || !valid_buffer(buf, cap)) {
+        return TALVEX_ERR_INVALID;
+    }
+    TALVEX::TimeKeeper::ptime stamp;
+    if (!to_ptime(stamp_us, stamp)) {
+        return TALVEX_ERR_RANGE;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        std::string text;
+        Access::append_begin(mon->mon, msg, stamp, text);
+        write_text(text, buf, cap, len);
+        return TALVEX_OK;
+    });
+}
+
+void copy_source(const std::string& from, char (&to)[TALVEX_LIMIT_SOURCE_SIZE]) {
+    const std::size_t n = std::min(from.size(), sizeof to - 1);
+    std::memcpy(to, from.data(), n);
+    to[n] = '\0';
 }
 
 } // namespace
 
 extern "C" {
+
+void talvex_options_init(talvex_options* options) {
+    if (options != nullptr) {
+        *options = talvex_options{};
+        options->size = sizeof(talvex_options);
+        options->peak = TALVEX_PEAK_NONE;
+    }
+}
 
 int talvex_monitor_create(talvex_monitor** mon, const char* msg, std::int64_t stamp_us,
                           double size_kib, double resident_kib) {
@@ -64,15 +204,46 @@ int talvex_monitor_create(talvex_monitor** mon, const char* msg, std::int64_t st
     if (msg == nullptr) {
         return TALVEX_ERR_INVALID;
     }
-    TimeKeeper::ptime stamp;
-    if (!to_ptime(stamp_us, stamp)) {
-        return TALVEX_ERR_RANGE;
+    Monitor::Figures given{};
+    return create(mon, msg, stamp_us, figures_of(size_kib, resident_kib, NAN, given), nullptr);
+}
+
+int talvex_monitor_create_with(talvex_monitor** mon, const char* msg, std::int64_t stamp_us,
+                               const talvex_options* options) {
+    if (mon == nullptr) {
+        return TALVEX_ERR_INVALID;
     }
-    return guarded(TALVEX_ERR_NOMEM, [&] {
-        *mon = new talvex_monitor{
-            TALVEX::ExecMon(msg, stamp, MemUsage::memusage(size_kib, resident_kib))};
-        return TALVEX_OK;
-    });
+    *mon = nullptr;
+    if (msg == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    return create(mon, msg, stamp_us, nullptr, options);
+}
+
+int talvex_monitor_create_with_n(talvex_monitor** mon, const char* msg, std::size_t msg_len,
+                                 std::int64_t stamp_us, const talvex_options* options) {
+    if (mon == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    *mon = nullptr;
+    if (msg == nullptr && msg_len > 0) {
+        return TALVEX_ERR_INVALID;
+    }
+    return create(mon, message_of(msg, msg_len), stamp_us, nullptr, options);
+}
+
+int talvex_monitor_create_figures_n(talvex_monitor** mon, const char* msg, std::size_t msg_len,
+                                    std::int64_t stamp_us, double size_kib, double resident_kib,
+                                    double peak_kib, const talvex_options* options) {
+    if (mon == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    *mon = nullptr;
+    if (msg == nullptr && msg_len > 0) {
+        return TALVEX_ERR_INVALID;
+    }
+    const Monitor::Figures given{size_kib, resident_kib, peak_kib};
+    return create(mon, message_of(msg, msg_len), stamp_us, &given, options);
 }
 
 void talvex_monitor_free(talvex_monitor* mon) {
@@ -81,27 +252,49 @@ void talvex_monitor_free(talvex_monitor* mon) {
 
 int talvex_checkpoint(talvex_monitor* mon, const char* msg, std::int64_t stamp_us, double size_kib,
                       double resident_kib, char* buf, std::size_t cap, std::size_t* len) {
-    if (!valid_buffer(buf, cap)) {
+    if (mon == nullptr || msg == nullptr) {
         return TALVEX_ERR_INVALID;
     }
-    bool recorded = false;
-    const int status = record(mon, msg, stamp_us, size_kib, resident_kib, recorded);
-    if (status != TALVEX_OK) {
-        return status;
+    return checkpoint(mon, msg, stamp_us, size_kib, resident_kib, buf, cap, len);
+}
+
+int talvex_checkpoint_n(talvex_monitor* mon, const char* msg, std::size_t msg_len,
+                        std::int64_t stamp_us, double size_kib, double resident_kib, char* buf,
+                        std::size_t cap, std::size_t* len) {
+    if (mon == nullptr || (msg == nullptr && msg_len > 0)) {
+        return TALVEX_ERR_INVALID;
     }
-    return guarded(TALVEX_ERR_NOMEM_RECORDED, [&] {
-        std::string text;
-        text.reserve(192 + 2 * mon->em.tk.at(-1).second.size());
-        append_report(mon->em, -1, text);
-        write_text(text, buf, cap, len);
-        return TALVEX_OK;
-    });
+    return checkpoint(mon, message_of(msg, msg_len), stamp_us, size_kib, resident_kib, buf, cap,
+                      len);
 }
 
 int talvex_push(talvex_monitor* mon, const char* msg, std::int64_t stamp_us, double size_kib,
                 double resident_kib) {
-    bool recorded = false;
-    return record(mon, msg, stamp_us, size_kib, resident_kib, recorded);
+    if (mon == nullptr || msg == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    Monitor::Figures given{};
+    return record(mon, msg, stamp_us, figures_of(size_kib, resident_kib, NAN, given));
+}
+
+int talvex_push_n(talvex_monitor* mon, const char* msg, std::size_t msg_len, std::int64_t stamp_us,
+                  double size_kib, double resident_kib) {
+    if (mon == nullptr || (msg == nullptr && msg_len > 0)) {
+        return TALVEX_ERR_INVALID;
+    }
+    Monitor::Figures given{};
+    return record(mon, message_of(msg, msg_len), stamp_us,
+                  figures_of(size_kib, resident_kib, NAN, given));
+}
+
+int talvex_push_figures_n(talvex_monitor* mon, const char* msg, std::size_t msg_len,
+                          std::int64_t stamp_us, double size_kib, double resident_kib,
+                          double peak_kib) {
+    if (mon == nullptr || (msg == nullptr && msg_len > 0)) {
+        return TALVEX_ERR_INVALID;
+    }
+    const Monitor::Figures given{size_kib, resident_kib, peak_kib};
+    return record(mon, message_of(msg, msg_len), stamp_us, &given);
 }
 
 int talvex_line(const talvex_monitor* mon, std::int32_t ind, char* buf, std::size_t cap,
@@ -111,7 +304,20 @@ int talvex_line(const talvex_monitor* mon, std::int32_t ind, char* buf, std::siz
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
         std::string text;
-        append_report(mon->em, ind, text);
+        Access::append_report(mon->mon, ind, text);
+        write_text(text, buf, cap, len);
+        return TALVEX_OK;
+    });
+}
+
+int talvex_peak_line(const talvex_monitor* mon, std::int32_t ind, char* buf, std::size_t cap,
+                     std::size_t* len) {
+    if (mon == nullptr || !valid_buffer(buf, cap) || mon->mon.peak() == Monitor::Peak::none) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        std::string text;
+        Access::append_peak_line(mon->mon, ind, text);
         write_text(text, buf, cap, len);
         return TALVEX_OK;
     });
@@ -122,9 +328,27 @@ int talvex_summary(const talvex_monitor* mon, char* buf, std::size_t cap, std::s
         return TALVEX_ERR_INVALID;
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
-        write_text(mon->em.summary(), buf, cap, len);
+        write_text(mon->mon.summary(), buf, cap, len);
         return TALVEX_OK;
     });
+}
+
+int talvex_phases_text(const talvex_monitor* mon, char* buf, std::size_t cap, std::size_t* len) {
+    if (mon == nullptr || !valid_buffer(buf, cap)) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        write_text(mon->mon.phases_text(), buf, cap, len);
+        return TALVEX_OK;
+    });
+}
+
+int talvex_lifetime_peak_kib(const talvex_monitor* mon, double* kib) {
+    if (mon == nullptr || kib == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    *kib = mon->mon.lifetime_peak_kib();
+    return TALVEX_OK;
 }
 
 int talvex_size(const talvex_monitor* mon, std::size_t* time_checkpoints,
@@ -132,13 +356,68 @@ int talvex_size(const talvex_monitor* mon, std::size_t* time_checkpoints,
     if (mon == nullptr) {
         return TALVEX_ERR_INVALID;
     }
+    // One log: every checkpoint is in both or in neither.
     if (time_checkpoints != nullptr) {
-        *time_checkpoints = mon->em.tk.size();
+        *time_checkpoints = mon->mon.size();
     }
     if (memory_checkpoints != nullptr) {
-        *memory_checkpoints = mon->em.mu.size();
+        *memory_checkpoints = mon->mon.size();
     }
     return TALVEX_OK;
+}
+
+int talvex_begin(const talvex_monitor* mon, const char* msg, std::int64_t stamp_us, char* buf,
+                 std::size_t cap, std::size_t* len) {
+    if (msg == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    return begin(mon, msg, stamp_us, buf, cap, len);
+}
+
+int talvex_begin_n(const talvex_monitor* mon, const char* msg, std::size_t msg_len,
+                   std::int64_t stamp_us, char* buf, std::size_t cap, std::size_t* len) {
+    if (msg == nullptr && msg_len > 0) {
+        return TALVEX_ERR_INVALID;
+    }
+    return begin(mon, message_of(msg, msg_len), stamp_us, buf, cap, len);
+}
+
+int talvex_end(const talvex_monitor* mon, std::int64_t stamp_us, char* buf, std::size_t cap,
+               std::size_t* len) {
+    if (mon == nullptr || !valid_buffer(buf, cap)) {
+        return TALVEX_ERR_INVALID;
+    }
+    TALVEX::TimeKeeper::ptime stamp;
+    if (!to_ptime(stamp_us, stamp)) {
+        return TALVEX_ERR_RANGE;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        write_text(mon->mon.end(stamp), buf, cap, len);
+        return TALVEX_OK;
+    });
+}
+
+void talvex_limit_init(talvex_limit* limit) {
+    if (limit != nullptr) {
+        *limit = talvex_limit{};
+        limit->size = sizeof(talvex_limit);
+    }
+}
+
+int talvex_memory_limit(talvex_limit* limit) {
+    if (limit == nullptr || limit->size < sizeof(talvex_limit)) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        const TALVEX::MemoryLimit read = TALVEX::memory_limit();
+        limit->kib = read.kib;
+        limit->used_kib = read.used_kib;
+        limit->throttle_kib = read.throttle_kib;
+        limit->requested_kib = read.requested_kib;
+        copy_source(read.source, limit->source);
+        copy_source(read.throttle_source, limit->throttle_source);
+        return TALVEX_OK;
+    });
 }
 
 std::int64_t talvex_now_us(void) {
@@ -179,23 +458,26 @@ const char* talvex_strerror(int status) {
 
 int talvex_record_head(const char* const* keys, const char* const* values, std::size_t n, char* buf,
                        std::size_t cap, std::size_t* len) {
-    if (!valid_buffer(buf, cap) || (n > 0 && (keys == nullptr || values == nullptr))) {
+    return record_head(nullptr, keys, nullptr, values, nullptr, n, buf, cap, len);
+}
+
+int talvex_monitor_record_head(const talvex_monitor* mon, const char* const* keys,
+                               const char* const* values, std::size_t n, char* buf, std::size_t cap,
+                               std::size_t* len) {
+    if (mon == nullptr) {
         return TALVEX_ERR_INVALID;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keys[i] == nullptr || values[i] == nullptr) {
-            return TALVEX_ERR_INVALID;
-        }
+    return record_head(mon, keys, nullptr, values, nullptr, n, buf, cap, len);
+}
+
+int talvex_monitor_record_head_n(const talvex_monitor* mon, const char* const* keys,
+                                 const std::size_t* key_lens, const char* const* values,
+                                 const std::size_t* value_lens, std::size_t n, char* buf,
+                                 std::size_t cap, std::size_t* len) {
+    if (mon == nullptr || (n > 0 && (key_lens == nullptr || value_lens == nullptr))) {
+        return TALVEX_ERR_INVALID;
     }
-    return guarded(TALVEX_ERR_NOMEM, [&] {
-        TALVEX::RecordLabels labels;
-        labels.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            labels.emplace_back(keys[i], values[i]);
-        }
-        write_text(TALVEX::record_head(labels), buf, cap, len);
-        return TALVEX_OK;
-    });
+    return record_head(mon, keys, key_lens, values, value_lens, n, buf, cap, len);
 }
 
 int talvex_record_line(const talvex_monitor* mon, std::int32_t ind, char* buf, std::size_t cap,
@@ -204,7 +486,7 @@ int talvex_record_line(const talvex_monitor* mon, std::int32_t ind, char* buf, s
         return TALVEX_ERR_INVALID;
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
-        write_text(TALVEX::record_line(mon->em, ind), buf, cap, len);
+        write_text(mon->mon.record_line(ind), buf, cap, len);
         return TALVEX_OK;
     });
 }

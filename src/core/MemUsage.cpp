@@ -3,9 +3,9 @@
 #include "detail/CheckpointText.hpp"
 #include "detail/EventIndex.hpp"
 #include "detail/Probe.hpp"
-#include "detail/Statm.hpp"
 #include "detail/ProcFile.hpp"
 #include "detail/ReportText.hpp"
+#include "detail/Statm.hpp"
 
 #include <locale>
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include <fcntl.h>
@@ -51,18 +52,20 @@ public:
     /// Feeds the next `n` bytes of the file. Returns false once every figure is found, so that
     /// the reader can stop early.
     bool feed(const char* data, std::size_t n) noexcept {
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = data[i];
-            if (c == '\n') {
-                end_line();
-                if (m_figures.has(StatusFigures::all_found)) {
-                    return false;
-                }
-            } else if (m_len < sizeof m_head) {
-                m_head[m_len++] = c;
-            } else {
-                m_long = true;
+        const char* at = data;
+        const char* const end = data + n;
+        while (at < end) {
+            const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+            const char* stop = found != nullptr ? static_cast<const char*>(found) : end;
+            keep_head(at, static_cast<std::size_t>(stop - at));
+            if (found == nullptr) {
+                break;
             }
+            end_line();
+            if (m_figures.has(StatusFigures::all_found)) {
+                return false;
+            }
+            at = stop + 1;
         }
         return true;
     }
@@ -76,6 +79,17 @@ public:
     }
 
 private:
+    // Keeps what fits of the head of a line; a line is read whole only when it is short.
+    void keep_head(const char* bytes, std::size_t n) noexcept {
+        const std::size_t room = sizeof m_head - m_len;
+        if (n > room) {
+            m_long = true;
+            n = room;
+        }
+        std::memcpy(m_head + m_len, bytes, n);
+        m_len += n;
+    }
+
     void end_line() noexcept {
         const std::string_view line(m_head, m_len);
         if (!m_long) {

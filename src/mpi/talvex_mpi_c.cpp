@@ -2,12 +2,50 @@
 #include "capi/CApi.hpp"
 #include "mpi/CApiJob.hpp"
 
+#include <TALVEX/PeakUsage.hpp>
+
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 using TALVEX::capi::guarded;
 using TALVEX::capi::valid_buffer;
 using TALVEX::capi::write_text;
+
+namespace {
+
+// The checkpoints of a C handle's monitor as the logs gather() takes, with the peak log when
+// the monitor keeps a peak.
+struct Logs {
+    TALVEX::ExecMon em;
+    std::optional<TALVEX::PeakUsage> peak;
+};
+
+Logs logs_of(const TALVEX::Monitor& mon) {
+    const TALVEX::Monitor::Checkpoint first = mon.at(0);
+    Logs logs{TALVEX::ExecMon(std::string(first.message), first.stamp,
+                              {first.size_kib, first.resident_kib}),
+              std::nullopt};
+    if (mon.peak() != TALVEX::Monitor::Peak::none) {
+        // A moved-from peak log takes its next checkpoint, unmeasured, as checkpoint 0.
+        TALVEX::PeakUsage emptied("unused");
+        TALVEX::PeakUsage taken = std::move(emptied);
+        logs.peak.emplace(std::move(emptied));
+        logs.peak->operator()(std::string(first.message), first.peak_kib);
+    }
+    for (std::size_t i = 1; i < mon.size(); ++i) {
+        const TALVEX::Monitor::Checkpoint c = mon.at(static_cast<std::int32_t>(i));
+        logs.em.push(std::string(c.message), c.stamp, {c.size_kib, c.resident_kib});
+        if (logs.peak) {
+            static_cast<void>(logs.peak->operator()(std::string(c.message), c.peak_kib));
+        }
+    }
+    return logs;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -23,7 +61,10 @@ int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mo
     // thrown on every rank alike, so every rank returns the same status; those two come from
     // local checks made before any communication, as INVALID's own checks above are.
     try {
-        *job = new talvex_job_summary{TALVEX::JobSummary::gather(mon->em, comm)};
+        const Logs logs = logs_of(TALVEX::capi::monitor_of(*mon));
+        *job =
+            new talvex_job_summary{logs.peak ? TALVEX::JobSummary::gather(logs.em, *logs.peak, comm)
+                                             : TALVEX::JobSummary::gather(logs.em, comm)};
         return TALVEX_OK;
     } catch (const TALVEX::detail::MpiNotRunning&) {
         return TALVEX_ERR_MPI_STATE;

@@ -151,7 +151,7 @@ detail::RecordPoint point_of(const ExecMon& mon, std::size_t pos) {
 }
 
 void append_line(std::string& text, LineBuffer& line, const detail::RecordPoint& point,
-                 const double* peak, bool newline) {
+                 const double* peak, const detail::RecordUse* use, bool newline) {
     append_open_line(text, line, point);
     if (peak != nullptr) {
         // The kernel's mark can lag its resident count: a peak is never below the resident
@@ -159,6 +159,14 @@ void append_line(std::string& text, LineBuffer& line, const detail::RecordPoint&
         const double kib = point.resident > *peak ? point.resident : *peak;
         line.put(",\"peak_kib\":");
         line.put_figure(kib);
+    }
+    if (use != nullptr) {
+        line.put(",\"limit_used_kib\":");
+        line.put_figure(use->limit_used_kib);
+        if (use->oom_kills >= 0) {
+            line.put(",\"oom_kills\":");
+            line.put_int(use->oom_kills);
+        }
     }
     line.put("}");
     if (newline) {
@@ -212,20 +220,61 @@ void append_labels(std::string& text, const RecordLabels& labels) {
 namespace detail {
 
 void append_record_line(std::string& text, const RecordPoint& point, const double* peak,
-                        bool newline) {
+                        const RecordUse* use, bool newline) {
     LineBuffer line;
-    append_line(text, line, point, peak, newline);
+    append_line(text, line, point, peak, use, newline);
 }
 
 void append_record_head(std::string& text, const RecordLabels& labels, const char* peak_reset,
-                        bool peak_exact) {
+                        bool peak_exact, const RecordLimit* limit) {
     append_labels(text, labels);
     if (peak_reset != nullptr) {
         text += ",\"peak_reset\":\"";
         text += peak_reset;
         text += peak_exact ? "\",\"peak_exact\":true" : "\",\"peak_exact\":false";
     }
+    if (limit != nullptr) {
+        LineBuffer line;
+        line.put(",\"limit_kib\":");
+        line.put_figure(limit->kib);
+        line.put(",\"limit_source\":");
+        line.append_to(text);
+        if (limit->source.empty()) {
+            text += "null";
+        } else {
+            append_json_string(text, limit->source);
+        }
+        line.put(",\"throttle_kib\":");
+        line.put_figure(limit->throttle_kib);
+        line.put(",\"requested_kib\":");
+        line.put_figure(limit->requested_kib);
+        line.append_to(text);
+    }
     text += '}';
+}
+
+void append_record_begin(std::string& text, std::size_t index, std::string_view message,
+                         const TimeKeeper::ptime& stamp) {
+    LineBuffer line;
+    line.put("{\"begin\":");
+    line.put_int(static_cast<std::int64_t>(index));
+    line.put(",\"message\":");
+    line.append_to(text);
+    append_json_string(text, message);
+    line.put(",\"stamp\":");
+    line.put_stamp(stamp);
+    line.put("}");
+    line.append_to(text);
+}
+
+void append_record_end(std::string& text, std::size_t index, const TimeKeeper::ptime& stamp) {
+    LineBuffer line;
+    line.put("{\"end\":");
+    line.put_int(static_cast<std::int64_t>(index));
+    line.put(",\"stamp\":");
+    line.put_stamp(stamp);
+    line.put("}");
+    line.append_to(text);
 }
 
 } // namespace detail
@@ -241,7 +290,7 @@ std::string record_line(const ExecMon& mon, std::int32_t ind) {
     std::string text;
     text.reserve(line_room + mon.tk.at(ind).second.size());
     LineBuffer line;
-    append_line(text, line, point_of(mon, pos), nullptr, false);
+    append_line(text, line, point_of(mon, pos), nullptr, nullptr, false);
     return text;
 }
 
@@ -252,7 +301,7 @@ std::string record(const ExecMon& mon, const RecordLabels& labels) {
     text.reserve(text.size() + record_room(mon, count));
     LineBuffer line;
     for (std::size_t pos = 0; pos < count; ++pos) {
-        append_line(text, line, point_of(mon, pos), nullptr, true);
+        append_line(text, line, point_of(mon, pos), nullptr, nullptr, true);
     }
     return text;
 }
@@ -271,7 +320,7 @@ std::string record_line(const ExecMon& mon, const PeakUsage& peak, std::int32_t 
     text.reserve(line_room + mon.tk.at(ind).second.size());
     LineBuffer line;
     append_line(text, line, point_of(mon, pos), &peak.at(static_cast<std::int32_t>(pos)).first,
-                false);
+                nullptr, false);
     return text;
 }
 
@@ -283,7 +332,7 @@ std::string record(const ExecMon& mon, const PeakUsage& peak, const RecordLabels
     LineBuffer line;
     for (std::size_t pos = 0; pos < count; ++pos) {
         append_line(text, line, point_of(mon, pos), &peak.at(static_cast<std::int32_t>(pos)).first,
-                    true);
+                    nullptr, true);
     }
     return text;
 }

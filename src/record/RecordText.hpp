@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,17 +30,40 @@ struct RecordPoint {
 /// Room for the member names and figures of one checkpoint line, besides its message.
 constexpr std::size_t record_line_room = 280;
 
+/// What a monitor that follows its memory limit adds to a checkpoint's line.
+struct RecordUse {
+    double limit_used_kib;  ///< what the limit counted at the checkpoint; NaN if unread
+    std::int64_t oom_kills; ///< the cgroup's OOM kills so far, or -1 to leave the member out
+};
+
 /// Appends the line of `point`, with "peak_kib" when `peak` is given (never below the resident
-/// figure of the same checkpoint: the kernel's mark can lag its resident count), and a final
-/// "\n" when `newline` is true.
+/// figure of the same checkpoint: the kernel's mark can lag its resident count), then
+/// "limit_used_kib" and "oom_kills" when `use` is given (the latter unless it is -1), and a
+/// final "\n" when `newline` is true.
 void append_record_line(std::string& text, const RecordPoint& point, const double* peak,
-                        bool newline);
+                        const RecordUse* use, bool newline);
+
+/// The memory limit a record's head names.
+struct RecordLimit {
+    double kib;              ///< the binding limit, +infinity for none (written null)
+    std::string_view source; ///< which limit it is; empty for none (written null)
+    double throttle_kib;     ///< cgroup v2 memory.high, +infinity for none
+    double requested_kib;    ///< what Slurm was asked for, NaN for none
+};
 
 /// Appends the head line without a line break, with "peak_reset" (`peak_reset`, unless it is
-/// null) and "peak_exact" after the labels. Throws std::invalid_argument for a label key given
-/// twice.
+/// null) and "peak_exact" after the labels, then the limit's members when `limit` is given.
+/// Throws std::invalid_argument for a label key given twice.
 void append_record_head(std::string& text, const RecordLabels& labels, const char* peak_reset,
-                        bool peak_exact);
+                        bool peak_exact, const RecordLimit* limit = nullptr);
+
+/// Appends {"begin":<index>,"message":...,"stamp":...}: the step that checkpoint `index` will
+/// end has begun.
+void append_record_begin(std::string& text, std::size_t index, std::string_view message,
+                         const boost::posix_time::ptime& stamp);
+
+/// Appends {"end":<index>,"stamp":...}: the record ends, its last checkpoint being `index`.
+void append_record_end(std::string& text, std::size_t index, const boost::posix_time::ptime& stamp);
 
 } // namespace detail
 } // namespace TALVEX

@@ -30,6 +30,9 @@ constexpr std::int64_t t0 = 1797940800000000;
 constexpr std::int64_t beyond_9999 = std::numeric_limits<std::int64_t>::max();
 // Longer than any small-string buffer, so that every copy of it allocates.
 const char* const message = "a message longer than the small-string buffer";
+// Long enough that a monitor stores it in an allocation of its own rather than in its arena:
+// a checkpoint with it allocates before anything is recorded.
+const std::string long_message(40000, 'm');
 
 struct MonitorFree {
     void operator()(talvex_monitor* mon) const { talvex_monitor_free(mon); }
@@ -68,24 +71,22 @@ int when_memory_runs_out(int wanted, const std::function<Monitor()>& make,
     return -1;
 }
 
-// A monitor whose time log holds a checkpoint more than its memory log, as a push whose
-// memory step ran out leaves it (TALVEX_ERR_NOMEM_RECORDED).
-Monitor uneven() {
-    for (long k = 0; k < 10000; ++k) {
-        Monitor mon = two_checkpoints();
-        arm(k);
-        const int status = talvex_push(mon.get(), message, t0 + 2000, 1, 2);
-        disarm();
-        if (status == TALVEX_ERR_NOMEM_RECORDED && sizes(mon.get()).second == 2) {
-            EXPECT_EQ(sizes(mon.get()).first, 3U);
-            return mon;
-        }
-        if (status == TALVEX_OK) {
-            break;
-        }
-    }
-    ADD_FAILURE() << "no allocation failed in the memory step of a push";
-    return two_checkpoints();
+// A monitor made with the options `peak` and `limits`, and the status of its creation.
+std::pair<Monitor, int> with_options(int peak, int limits) {
+    talvex_options options;
+    talvex_options_init(&options);
+    options.peak = peak;
+    options.limits = limits;
+    talvex_monitor* mon = nullptr;
+    const int status = talvex_monitor_create_with(&mon, message, t0, &options);
+    return {Monitor(mon), status};
+}
+
+// A monitor that keeps the peak so far, with two measured checkpoints.
+Monitor peaked() {
+    Monitor mon = with_options(TALVEX_PEAK_SO_FAR, 0).first;
+    EXPECT_EQ(talvex_push(mon.get(), message, t0 + 1000, -1, -1), TALVEX_OK);
+    return mon;
 }
 
 // What a call wrote: `buf` and `len`, set to marks before the call.
@@ -178,15 +179,14 @@ std::vector<Row> rows() {
              EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{2}, std::size_t{2}));
              return status;
          }},
-        {"talvex_checkpoint", TALVEX_ERR_NOMEM, "memory runs out before the time log took it",
+        {"talvex_checkpoint", TALVEX_ERR_NOMEM, "memory runs out before the checkpoint is kept",
          [=](Out& out) {
              return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
-                 return talvex_checkpoint(mon, message, t0, 1, 2, out.buf, sizeof out.buf,
-                                          &out.len);
+                 return talvex_checkpoint(mon, long_message.c_str(), t0, 1, 2, out.buf,
+                                          sizeof out.buf, &out.len);
              });
          }},
-        {"talvex_checkpoint", TALVEX_ERR_NOMEM_RECORDED,
-         "memory runs out after the time log took it",
+        {"talvex_checkpoint", TALVEX_ERR_NOMEM_RECORDED, "memory runs out for the text",
          [=](Out& out) {
              return when_memory_runs_out(TALVEX_ERR_NOMEM_RECORDED, fresh, [&](M mon) {
                  return talvex_checkpoint(mon, message, t0, 1, 2, out.buf, sizeof out.buf,
@@ -211,15 +211,11 @@ std::vector<Row> rows() {
              const Monitor mon = two_checkpoints();
              return talvex_push(mon.get(), message, beyond_9999, 1, 2);
          }},
-        {"talvex_push", TALVEX_ERR_NOMEM, "memory runs out before the time log took it",
+        {"talvex_push", TALVEX_ERR_NOMEM, "memory runs out",
          [=](Out&) {
-             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh,
-                                         [](M mon) { return talvex_push(mon, message, t0, 1, 2); });
-         }},
-        {"talvex_push", TALVEX_ERR_NOMEM_RECORDED, "memory runs out in the memory step",
-         [=](Out&) {
-             return when_memory_runs_out(TALVEX_ERR_NOMEM_RECORDED, fresh,
-                                         [](M mon) { return talvex_push(mon, message, t0, 1, 2); });
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [](M mon) {
+                 return talvex_push(mon, long_message.c_str(), t0, 1, 2);
+             });
          }},
 
         {"talvex_line", TALVEX_OK, "the last checkpoint",
@@ -311,16 +307,322 @@ std::vector<Row> rows() {
              const Monitor mon = two_checkpoints();
              return talvex_record_line(mon.get(), 2, out.buf, sizeof out.buf, &out.len);
          }},
-        {"talvex_record_line", TALVEX_ERR_MISMATCH, "logs of different lengths",
-         [](Out& out) {
-             const Monitor mon = uneven();
-             return talvex_record_line(mon.get(), 0, out.buf, sizeof out.buf, &out.len);
-         }},
         {"talvex_record_line", TALVEX_ERR_NOMEM, "memory runs out",
          [=](Out& out) {
              return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
                  return talvex_record_line(mon, -1, out.buf, sizeof out.buf, &out.len);
              });
+         }},
+
+        // The calls of the monitor with options, peaks, phases, byte-range messages, the step
+        // in flight and the limit.
+        {"talvex_monitor_create_with", TALVEX_OK, "a monitor with a peak",
+         [](Out&) { return with_options(TALVEX_PEAK_EACH_STEP, 1).second; }},
+        {"talvex_monitor_create_with", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) { return talvex_monitor_create_with(nullptr, message, t0, nullptr); }},
+        {"talvex_monitor_create_with", TALVEX_ERR_INVALID, "msg NULL",
+         [](Out&) {
+             M mon = nullptr;
+             return talvex_monitor_create_with(&mon, nullptr, t0, nullptr);
+         }},
+        {"talvex_monitor_create_with", TALVEX_ERR_INVALID, "a peak out of range",
+         [](Out&) { return with_options(7, 0).second; }},
+        {"talvex_monitor_create_with", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             M mon = nullptr;
+             return talvex_monitor_create_with(&mon, message, beyond_9999, nullptr);
+         }},
+        {"talvex_monitor_create_with", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             M mon = nullptr;
+             arm(0);
+             const int status = talvex_monitor_create_with(&mon, message, t0, nullptr);
+             disarm();
+             EXPECT_EQ(mon, nullptr);
+             return status;
+         }},
+        {"talvex_monitor_create_with_n", TALVEX_OK, "a message with a NUL",
+         [](Out&) {
+             M mon = nullptr;
+             const int status = talvex_monitor_create_with_n(&mon, "a\0b", 3, t0, nullptr);
+             talvex_monitor_free(mon);
+             return status;
+         }},
+        {"talvex_monitor_create_with_n", TALVEX_ERR_INVALID, "msg NULL with a length",
+         [](Out&) {
+             M mon = nullptr;
+             return talvex_monitor_create_with_n(&mon, nullptr, 3, t0, nullptr);
+         }},
+        {"talvex_monitor_create_with_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             M mon = nullptr;
+             return talvex_monitor_create_with_n(&mon, "a", 1, beyond_9999, nullptr);
+         }},
+        {"talvex_monitor_create_with_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             M mon = nullptr;
+             arm(0);
+             const int status = talvex_monitor_create_with_n(&mon, "a", 1, t0, nullptr);
+             disarm();
+             return status;
+         }},
+        {"talvex_monitor_create_figures_n", TALVEX_OK, "given figures",
+         [](Out&) {
+             M mon = nullptr;
+             const int status = talvex_monitor_create_figures_n(&mon, "a", 1, t0, 1, 2, 3, nullptr);
+             talvex_monitor_free(mon);
+             return status;
+         }},
+        {"talvex_monitor_create_figures_n", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) {
+             return talvex_monitor_create_figures_n(nullptr, "a", 1, t0, 1, 2, 3, nullptr);
+         }},
+        {"talvex_monitor_create_figures_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             M mon = nullptr;
+             return talvex_monitor_create_figures_n(&mon, "a", 1, beyond_9999, 1, 2, 3, nullptr);
+         }},
+        {"talvex_monitor_create_figures_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             M mon = nullptr;
+             arm(0);
+             const int status = talvex_monitor_create_figures_n(&mon, "a", 1, t0, 1, 2, 3, nullptr);
+             disarm();
+             return status;
+         }},
+
+        {"talvex_checkpoint_n", TALVEX_OK, "a message with a NUL",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_checkpoint_n(mon.get(), "a\0b", 3, t0, 1, 2, out.buf, sizeof out.buf,
+                                        &out.len);
+         }},
+        {"talvex_checkpoint_n", TALVEX_ERR_INVALID, "msg NULL with a length",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_checkpoint_n(mon.get(), nullptr, 3, t0, 1, 2, out.buf, sizeof out.buf,
+                                        &out.len);
+         }},
+        {"talvex_checkpoint_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             return talvex_checkpoint_n(mon.get(), "a", 1, beyond_9999, 1, 2, out.buf,
+                                        sizeof out.buf, &out.len);
+         }},
+        {"talvex_checkpoint_n", TALVEX_ERR_NOMEM, "memory runs out before it is kept",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_checkpoint_n(mon, long_message.data(), long_message.size(), t0, 1, 2,
+                                            out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+        {"talvex_checkpoint_n", TALVEX_ERR_NOMEM_RECORDED, "memory runs out for the text",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM_RECORDED, fresh, [&](M mon) {
+                 return talvex_checkpoint_n(mon, "a", 1, t0, 1, 2, out.buf, sizeof out.buf,
+                                            &out.len);
+             });
+         }},
+        {"talvex_push_n", TALVEX_OK, "a checkpoint",
+         [](Out&) { return talvex_push_n(two_checkpoints().get(), "a", 1, t0, 1, 2); }},
+        {"talvex_push_n", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) { return talvex_push_n(nullptr, "a", 1, t0, 1, 2); }},
+        {"talvex_push_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) { return talvex_push_n(two_checkpoints().get(), "a", 1, beyond_9999, 1, 2); }},
+        {"talvex_push_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out&) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [](M mon) {
+                 return talvex_push_n(mon, long_message.data(), long_message.size(), t0, 1, 2);
+             });
+         }},
+        {"talvex_push_figures_n", TALVEX_OK, "a checkpoint",
+         [](Out&) { return talvex_push_figures_n(two_checkpoints().get(), "a", 1, t0, 1, 2, 3); }},
+        {"talvex_push_figures_n", TALVEX_ERR_INVALID, "msg NULL with a length",
+         [](Out&) {
+             return talvex_push_figures_n(two_checkpoints().get(), nullptr, 1, t0, 1, 2, 3);
+         }},
+        {"talvex_push_figures_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             return talvex_push_figures_n(two_checkpoints().get(), "a", 1, beyond_9999, 1, 2, 3);
+         }},
+        {"talvex_push_figures_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out&) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [](M mon) {
+                 return talvex_push_figures_n(mon, long_message.data(), long_message.size(), t0, 1,
+                                              2, 3);
+             });
+         }},
+
+        {"talvex_peak_line", TALVEX_OK, "a monitor with a peak",
+         [](Out& out) {
+             return talvex_peak_line(peaked().get(), -1, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_peak_line", TALVEX_ERR_INVALID, "a monitor without a peak",
+         [](Out& out) {
+             return talvex_peak_line(two_checkpoints().get(), -1, out.buf, sizeof out.buf,
+                                     &out.len);
+         }},
+        {"talvex_peak_line", TALVEX_ERR_RANGE, "an index past the end",
+         [](Out& out) {
+             return talvex_peak_line(peaked().get(), 5, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_peak_line", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, peaked, [&](M mon) {
+                 return talvex_peak_line(mon, -1, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+        {"talvex_phases_text", TALVEX_OK, "the phases",
+         [](Out& out) {
+             return talvex_phases_text(two_checkpoints().get(), out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_phases_text", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) {
+             return talvex_phases_text(two_checkpoints().get(), nullptr, 8, &out.len);
+         }},
+        {"talvex_phases_text", TALVEX_ERR_RANGE, "a phase's total beyond 64 bits",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             // Steps of 8,599 years, forward charged to "up" and back to "down".
+             const std::int64_t first = -17987443200000000, last = 253370000000000000;
+             for (int i = 0; i < 40; ++i) {
+                 EXPECT_EQ(talvex_push(mon.get(), "up", last, 1, 1), TALVEX_OK);
+                 EXPECT_EQ(talvex_push(mon.get(), "down", first, 1, 1), TALVEX_OK);
+             }
+             return talvex_phases_text(mon.get(), out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_phases_text", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_phases_text(mon, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+        {"talvex_lifetime_peak_kib", TALVEX_OK, "the peak",
+         [](Out&) {
+             double kib = -1;
+             const int status = talvex_lifetime_peak_kib(peaked().get(), &kib);
+             EXPECT_GT(kib, 0);
+             return status;
+         }},
+        {"talvex_lifetime_peak_kib", TALVEX_ERR_INVALID, "kib NULL",
+         [](Out&) { return talvex_lifetime_peak_kib(peaked().get(), nullptr); }},
+
+        {"talvex_monitor_record_head", TALVEX_OK, "a head with the peak",
+         [](Out& out) {
+             return talvex_monitor_record_head(peaked().get(), keys, values, 2, out.buf,
+                                               sizeof out.buf, &out.len);
+         }},
+        {"talvex_monitor_record_head", TALVEX_ERR_INVALID, "a key given twice",
+         [](Out& out) {
+             return talvex_monitor_record_head(peaked().get(), twice, values, 2, out.buf,
+                                               sizeof out.buf, &out.len);
+         }},
+        {"talvex_monitor_record_head", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, peaked, [&](M mon) {
+                 return talvex_monitor_record_head(mon, keys, values, 2, out.buf, sizeof out.buf,
+                                                   &out.len);
+             });
+         }},
+        {"talvex_monitor_record_head_n", TALVEX_OK, "labels with NULs",
+         [](Out& out) {
+             const std::size_t lens[] = {4, 1};
+             return talvex_monitor_record_head_n(peaked().get(), keys, lens, values, lens + 1, 1,
+                                                 out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_monitor_record_head_n", TALVEX_ERR_INVALID, "lengths NULL",
+         [](Out& out) {
+             return talvex_monitor_record_head_n(peaked().get(), keys, nullptr, values, nullptr, 2,
+                                                 out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_monitor_record_head_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out& out) {
+             const std::size_t lens[] = {4, 3};
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, peaked, [&](M mon) {
+                 return talvex_monitor_record_head_n(mon, keys, lens, values, lens, 1, out.buf,
+                                                     sizeof out.buf, &out.len);
+             });
+         }},
+
+        {"talvex_begin", TALVEX_OK, "a step begun",
+         [](Out& out) {
+             return talvex_begin(two_checkpoints().get(), message, t0, out.buf, sizeof out.buf,
+                                 &out.len);
+         }},
+        {"talvex_begin", TALVEX_ERR_INVALID, "msg NULL",
+         [](Out& out) {
+             return talvex_begin(two_checkpoints().get(), nullptr, t0, out.buf, sizeof out.buf,
+                                 &out.len);
+         }},
+        {"talvex_begin", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out& out) {
+             return talvex_begin(two_checkpoints().get(), message, beyond_9999, out.buf,
+                                 sizeof out.buf, &out.len);
+         }},
+        {"talvex_begin", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_begin(mon, message, t0, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+        {"talvex_begin_n", TALVEX_OK, "a step begun",
+         [](Out& out) {
+             return talvex_begin_n(two_checkpoints().get(), "a\0b", 3, t0, out.buf, sizeof out.buf,
+                                   &out.len);
+         }},
+        {"talvex_begin_n", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out& out) {
+             return talvex_begin_n(nullptr, "a", 1, t0, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_begin_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out& out) {
+             return talvex_begin_n(two_checkpoints().get(), "a", 1, beyond_9999, out.buf,
+                                   sizeof out.buf, &out.len);
+         }},
+        {"talvex_begin_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_begin_n(mon, message, 10, t0, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+        {"talvex_end", TALVEX_OK, "the end",
+         [](Out& out) {
+             return talvex_end(two_checkpoints().get(), t0, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_end", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) { return talvex_end(two_checkpoints().get(), t0, nullptr, 8, &out.len); }},
+        {"talvex_end", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out& out) {
+             return talvex_end(two_checkpoints().get(), beyond_9999, out.buf, sizeof out.buf,
+                               &out.len);
+         }},
+        {"talvex_end", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_end(mon, t0, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+        {"talvex_memory_limit", TALVEX_OK, "the limit",
+         [](Out&) {
+             talvex_limit limit;
+             talvex_limit_init(&limit);
+             return talvex_memory_limit(&limit);
+         }},
+        {"talvex_memory_limit", TALVEX_ERR_INVALID, "a struct of another size",
+         [](Out&) {
+             talvex_limit limit;
+             talvex_limit_init(&limit);
+             limit.size = 8;
+             return talvex_memory_limit(&limit);
+         }},
+        {"talvex_memory_limit", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             talvex_limit limit;
+             talvex_limit_init(&limit);
+             arm(0);
+             const int status = talvex_memory_limit(&limit);
+             disarm();
+             return status;
          }},
 
         {"talvex_size", TALVEX_OK, "the sizes",
@@ -407,10 +709,9 @@ std::string status_name(int status) {
 // The header lists exactly the statuses the table provokes, for every call that returns one;
 // the calls that return none (the free, the clock and the two texts) list none.
 TEST(CApiStatus, EachHeaderCommentListsTheStatusesItsCallReturns) {
-    std::map<std::string, std::set<std::string>> provoked = {{"talvex_monitor_free", {}},
-                                                             {"talvex_now_us", {}},
-                                                             {"talvex_strerror", {}},
-                                                             {"talvex_version", {}}};
+    std::map<std::string, std::set<std::string>> provoked = {
+        {"talvex_monitor_free", {}}, {"talvex_options_init", {}}, {"talvex_limit_init", {}},
+        {"talvex_now_us", {}},       {"talvex_strerror", {}},     {"talvex_version", {}}};
     for (const Row& row : rows()) {
         provoked[row.call].insert(status_name(row.status));
     }

@@ -1,0 +1,816 @@
+#include <TALVEX/Monitor.hpp>
+
+#include "detail/CheckpointText.hpp"
+#include "detail/EventIndex.hpp"
+#include "detail/Numbers.hpp"
+#include "detail/ProcFile.hpp"
+#include "detail/ReportText.hpp"
+#include "detail/Statm.hpp"
+#include "limits/LimitsReader.hpp"
+#include "monitor/MonitorAccess.hpp"
+#include "monitor/Storage.hpp"
+#include "peak/PeakMark.hpp"
+#include "phases/PhasesText.hpp"
+#include "record/RecordText.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <locale>
+#include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace TALVEX {
+
+namespace {
+
+constexpr const char* monitor_name = "TALVEX::Monitor";
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// One checkpoint: 48 bytes. The message is an index into the distinct messages, each stored
+// once, which also hold the phases.
+struct Record {
+    TimeKeeper::ptime stamp;
+    double size;
+    double resident;
+    double peak;
+    double limit_used; // what the memory limit counted; NaN when not read
+    std::uint32_t message;
+    std::uint32_t oom_kills; // the cgroup's OOM kill count plus 1; 0 when not read
+};
+static_assert(sizeof(Record) == 48, "a checkpoint takes 48 bytes");
+
+// A distinct message and the phase of its steps.
+struct Entry {
+    const char* text;
+    std::size_t length;
+    std::uint64_t hash;
+    std::uint32_t same_hash;     // the next entry of the same hash, plus 1; 0 for none
+    std::uint32_t next_in_order; // the next phase in the order of first steps, plus 1
+    std::uint64_t calls;
+    std::uint64_t untimed;
+    std::int64_t total_us;
+    std::int64_t min_us;
+    std::int64_t max_us;
+    double resident_increment;
+    double peak;
+    bool overflow; // the total left 64 bits: phases() throws
+
+    std::string_view message() const noexcept { return {text, length}; }
+};
+
+// Reads `fd` from offset 0 into `buf`; "" if it cannot.
+template <std::size_t N>
+std::string_view pread_all(int fd, char (&buf)[N]) {
+    if (fd < 0) {
+        return {};
+    }
+    ssize_t got;
+    do {
+        got = ::pread(fd, buf, N, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
+}
+
+void close_fd(int& fd) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void append_peak_line(std::string& text, double peak, std::string_view msg) {
+    text += "PEAK: res=";
+    detail::append_number(text, peak);
+    text += "K ";
+    text += msg;
+}
+
+} // namespace
+
+struct Monitor::State {
+    Options options;
+    detail::Arena arena;
+    detail::Blocks<Record, 512> records;
+    detail::Blocks<Entry, 256> entries;
+    detail::Blocks<detail::TrieNode, 256> nodes;
+    std::uint32_t first_phase = 0; // the first entry in the order of first steps, plus 1
+    std::uint32_t last_phase = 0;
+
+    // Measuring: descriptors kept open and the process that opened them.
+    int statm_fd = -1;
+    int status_fd = -1;
+    int clear_refs_fd = -1;
+    int limit_used_fd = -1; // the file that counts the limit's use
+    int oom_fd = -1;        // the cgroup's OOM kill count
+    std::uint64_t generation = 0;
+    detail::LimitFiles limit; // read once at construction, with Options::limits
+    std::int64_t page_kib = 4;
+
+    // The peak, as PeakUsage keeps it.
+    bool counted = false;   // holds a place in the count of each_step logs
+    bool alone = false;     // no other each_step log was alive when it joined
+    bool resetting = false; // every reset so far took effect
+    bool all_read = true;   // every measured peak figure was read
+    std::uint64_t joined = 0;
+    double lifetime = 0; // the largest peak recorded
+    double measured = 0; // the largest peak measured
+
+    explicit State(const Options& opts) : State(opts, detail::LimitFiles{}, true) {}
+
+    // A copy takes the limit the other read rather than reading it again.
+    State(const Options& opts, const detail::LimitFiles& read) : State(opts, read, false) {}
+
+    State(const Options& opts, const detail::LimitFiles& read, bool read_limit)
+        : options(opts), limit(read) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        page_kib = page > 0 ? page / 1024 : 4;
+        generation = detail::fork_generation();
+        nodes.reserve(arena, 1);
+        nodes.push_back(detail::TrieNode{});
+        if (options.expected_checkpoints > 0) {
+            records.reserve(arena, options.expected_checkpoints);
+        }
+        if (options.limits && read_limit) {
+            limit = detail::find_limit_files();
+        }
+    }
+
+    State(const State& other) : State(other.options, other.limit) {
+        // The same distinct messages in the same order give the same entry indices.
+        entries.reserve(arena, other.entries.size());
+        for (std::size_t i = 0; i < other.entries.size(); ++i) {
+            const Entry& theirs = other.entries[i];
+            bool added = false;
+            const std::uint32_t index = find_or_add(theirs.message(), theirs.hash, added);
+            Entry& mine = entries[index];
+            const char* text = mine.text;
+            mine = theirs;
+            mine.text = text;
+        }
+        records.reserve(arena, other.records.size());
+        for (std::size_t i = 0; i < other.records.size(); ++i) {
+            records.push_back(other.records[i]);
+        }
+        first_phase = other.first_phase;
+        last_phase = other.last_phase;
+        resetting = other.resetting;
+        all_read = other.all_read;
+        lifetime = other.lifetime;
+        measured = other.measured;
+        if (other.counted) {
+            // A second live each_step log: both stop being exact.
+            join();
+        }
+    }
+
+    State& operator=(const State&) = delete;
+
+    ~State() {
+        close_all();
+        if (counted) {
+            detail::each_step_leave();
+        }
+    }
+
+    void join() {
+        joined = detail::each_step_join(alone);
+        counted = true;
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Measuring
+    // ---------------------------------------------------------------------------------------
+
+    // Descriptors opened by the process that forked this one read that process's files:
+    // reopen them in the child.
+    void own_descriptors() noexcept {
+        const std::uint64_t now = detail::fork_generation();
+        if (now != generation) {
+            close_all();
+            generation = now;
+        }
+    }
+
+    void close_all() noexcept {
+        close_fd(statm_fd);
+        close_fd(status_fd);
+        close_fd(clear_refs_fd);
+        close_fd(limit_used_fd);
+        close_fd(oom_fd);
+    }
+
+    // What the limit counts now, and the OOM kill count plus 1 (0 if unread), into `r`. For
+    // RLIMIT_AS the use is the total size read with the checkpoint's other figures.
+    void measure_limit(double size_kib, Record& r) noexcept {
+        r.limit_used = nan;
+        r.oom_kills = 0;
+        if (!options.limits) {
+            return;
+        }
+        char buf[512];
+        if (limit.used_is_total_size) {
+            r.limit_used = size_kib;
+        } else if (!limit.used_path.empty()) {
+            open_if_closed(limit_used_fd, limit.used_path.c_str(), O_RDONLY);
+            r.limit_used = detail::parse_bytes_kib(pread_all(limit_used_fd, buf));
+        }
+        if (!limit.oom_path.empty()) {
+            open_if_closed(oom_fd, limit.oom_path.c_str(), O_RDONLY);
+            const std::int64_t kills = detail::parse_oom_kill(pread_all(oom_fd, buf));
+            if (kills >= 0) {
+                r.oom_kills = static_cast<std::uint32_t>(
+                    std::min<std::int64_t>(kills, std::numeric_limits<std::uint32_t>::max() - 1) +
+                    1);
+            }
+        }
+    }
+
+    static void open_if_closed(int& fd, const char* path, int flags) noexcept {
+        if (fd < 0) {
+            fd = ::open(path, flags | O_CLOEXEC);
+        }
+    }
+
+    Figures measure() noexcept {
+        own_descriptors();
+        if (options.peak == Peak::none) {
+            open_if_closed(statm_fd, "/proc/self/statm", O_RDONLY);
+            char buf[512];
+            std::int64_t fields[3] = {0, 0, 0};
+            detail::statm_fields(pread_all(statm_fd, buf), fields, 2);
+            return {detail::pages_to_kib(fields[0], page_kib),
+                    detail::pages_to_kib(fields[1], page_kib), nan};
+        }
+        open_if_closed(status_fd, "/proc/self/status", O_RDONLY);
+        const detail::StatusFigures status = detail::read_status(status_fd);
+        if (!status.has(detail::StatusFigures::all_found)) {
+            all_read = false;
+        }
+        // The mark can lag the resident count: never less than the resident size read with it.
+        double peak = std::max(status.hwm, status.resident);
+        if (options.peak == Peak::so_far) {
+            // A peak so far never falls, whatever lowered the kernel's mark behind its back.
+            peak = std::max({peak, measured, detail::mark_before_resets()});
+        }
+        measured = std::max(measured, peak);
+        return {status.size, status.resident, peak};
+    }
+
+    // Resets the kernel's mark after a checkpoint of an each_step monitor, noting the mark
+    // `before` first so that peaks so far elsewhere in the process still cover it.
+    void reset_mark(double before) noexcept {
+        if (!resetting) {
+            return;
+        }
+        own_descriptors();
+        open_if_closed(clear_refs_fd, "/proc/self/clear_refs", O_WRONLY);
+        detail::note_mark_before_reset(before);
+        ssize_t put = -1;
+        if (clear_refs_fd >= 0) {
+            do {
+                put = ::write(clear_refs_fd, "5", 1);
+            } while (put < 0 && errno == EINTR);
+        }
+        if (put != 1) {
+            // The figures from here on are peaks so far.
+            resetting = false;
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Messages
+    // ---------------------------------------------------------------------------------------
+
+    static std::uint64_t hash_of(std::string_view msg) noexcept {
+        return std::hash<std::string_view>{}(msg);
+    }
+
+    // The entry of `msg`, added if it is new (`added`). Throws std::bad_alloc or
+    // std::length_error with nothing changed but room reserved.
+    std::uint32_t find_or_add(std::string_view msg, std::uint64_t hash, bool& added) {
+        added = false;
+        std::uint32_t node = 0;
+        unsigned shift = 0;
+        for (;;) {
+            const std::uint32_t here = nodes[node].slot[(hash >> shift) & 15];
+            if (here == 0) {
+                break;
+            }
+            if ((here & 1) == 0) {
+                node = here >> 1;
+                shift += 4;
+                continue;
+            }
+            std::uint32_t e = here >> 1;
+            if (entries[e].hash != hash) {
+                break;
+            }
+            for (;;) {
+                if (entries[e].message() == msg) {
+                    return e;
+                }
+                if (entries[e].same_hash == 0) {
+                    break;
+                }
+                e = entries[e].same_hash - 1;
+            }
+            break;
+        }
+        // A new entry: every allocation first, then the links, which cannot fail.
+        entries.reserve(arena, entries.size() + 1);
+        nodes.reserve(arena, nodes.size() + 16);
+        const char* text = arena.copy(msg);
+        Entry entry{};
+        entry.text = text;
+        entry.length = msg.size();
+        entry.hash = hash;
+        entry.peak = nan;
+        const auto index = static_cast<std::uint32_t>(entries.size());
+        entries.push_back(entry);
+        link(index);
+        added = true;
+        return index;
+    }
+
+    // Puts entry `index` into the trie; room for its nodes is reserved.
+    void link(std::uint32_t index) noexcept {
+        const std::uint64_t hash = entries[index].hash;
+        std::uint32_t node = 0;
+        unsigned shift = 0;
+        for (;;) {
+            std::uint32_t& here = nodes[node].slot[(hash >> shift) & 15];
+            if (here == 0) {
+                here = index * 2 + 1;
+                return;
+            }
+            if ((here & 1) == 0) {
+                node = here >> 1;
+                shift += 4;
+                continue;
+            }
+            std::uint32_t other = here >> 1;
+            if (entries[other].hash == hash) {
+                // The same hash, another message: chained behind it.
+                while (entries[other].same_hash != 0) {
+                    other = entries[other].same_hash - 1;
+                }
+                entries[other].same_hash = index + 1;
+                return;
+            }
+            // Two hashes in one slot: a child node holds the one there, then the walk goes on.
+            const auto child = static_cast<std::uint32_t>(nodes.size());
+            nodes.push_back(detail::TrieNode{});
+            nodes[child].slot[(entries[other].hash >> (shift + 4)) & 15] = here;
+            here = child * 2;
+            node = child;
+            shift += 4;
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Checkpoints
+    // ---------------------------------------------------------------------------------------
+
+    // Records a checkpoint. All allocation happens before anything is changed, so that a
+    // checkpoint that throws leaves no trace.
+    std::size_t add(std::string_view msg, TimeKeeper::ptime stamp, const Figures& fig,
+                    bool measured_now) {
+        records.reserve(arena, records.size() + 1);
+        bool added = false;
+        const std::uint32_t message = find_or_add(msg, hash_of(msg), added);
+        const double peak = options.peak == Peak::none ? nan : fig.peak_kib;
+        const std::size_t pos = records.size();
+        Record record{stamp, fig.size_kib, fig.resident_kib, peak, nan, message, 0};
+        if (measured_now) {
+            measure_limit(fig.size_kib, record);
+        }
+        records.push_back(record);
+        if (!std::isnan(peak)) {
+            lifetime = std::max(lifetime, peak);
+        }
+        if (pos > 0) {
+            add_step(message, records[pos - 1], records[pos]);
+        }
+        if (options.peak == Peak::each_step) {
+            reset_mark(measured_now ? peak : 0);
+        }
+        return pos;
+    }
+
+    // Charges the step from `prev` to `now` to the phase of `message`, as phases() does.
+    void add_step(std::uint32_t message, const Record& prev, const Record& now) noexcept {
+        Entry& e = entries[message];
+        if (e.calls == 0) {
+            if (last_phase == 0) {
+                first_phase = message + 1;
+            } else {
+                entries[last_phase - 1].next_in_order = message + 1;
+            }
+            last_phase = message + 1;
+        }
+        ++e.calls;
+        if (now.stamp.is_special() || prev.stamp.is_special()) {
+            ++e.untimed;
+        } else {
+            const std::int64_t us = (now.stamp - prev.stamp).total_microseconds();
+            if (__builtin_add_overflow(e.total_us, us, &e.total_us)) {
+                e.overflow = true;
+            }
+            if (e.calls - e.untimed == 1) {
+                e.min_us = us;
+                e.max_us = us;
+            } else {
+                e.min_us = std::min(e.min_us, us);
+                e.max_us = std::max(e.max_us, us);
+            }
+        }
+        e.resident_increment += now.resident - prev.resident;
+        if (now.peak > e.peak || (std::isnan(e.peak) && !std::isnan(now.peak))) {
+            e.peak = now.peak;
+        }
+    }
+
+    std::size_t resolve(std::int32_t ind) const {
+        return detail::resolve_index(ind, records.size(), monitor_name);
+    }
+
+    std::string_view message_of(const Record& r) const noexcept {
+        return entries[r.message].message();
+    }
+
+    detail::CheckpointFigures report_figures(std::size_t pos) const {
+        const Record& r = records[pos];
+        const Record& prev = records[detail::previous_index(pos)];
+        const std::string_view msg = message_of(r);
+        return {r.stamp - records[0].stamp,
+                r.stamp - prev.stamp,
+                r.size,
+                r.resident,
+                prev.size,
+                prev.resident,
+                msg,
+                msg};
+    }
+
+    detail::RecordPoint record_point(std::size_t pos) const {
+        const Record& r = records[pos];
+        const Record& prev = records[detail::previous_index(pos)];
+        return {pos,    message_of(r), r.stamp,   records[0].stamp, prev.stamp,
+                r.size, r.resident,    prev.size, prev.resident};
+    }
+
+    bool exact() const noexcept {
+        return options.peak == Peak::each_step && counted && resetting && all_read && alone &&
+               detail::each_step_conflicts() == joined;
+    }
+
+    void append_record_head(std::string& text, const RecordLabels& labels) const {
+        const char* reset = nullptr;
+        if (options.peak != Peak::none) {
+            reset = options.peak == Peak::each_step ? "each_step" : "never";
+        }
+        const detail::RecordLimit named{limit.limit.kib, limit.limit.source,
+                                        limit.limit.throttle_kib, limit.limit.requested_kib};
+        detail::append_record_head(text, labels, reset, exact(), options.limits ? &named : nullptr);
+    }
+
+    void append_record_line(std::string& text, std::size_t pos, bool newline) const {
+        const Record& r = records[pos];
+        detail::RecordUse use{r.limit_used, -1};
+        const std::uint32_t before = pos == 0 ? 1 : records[pos - 1].oom_kills;
+        if (r.oom_kills != 0 && r.oom_kills != before) {
+            use.oom_kills = static_cast<std::int64_t>(r.oom_kills) - 1;
+        }
+        detail::append_record_line(text, record_point(pos),
+                                   options.peak == Peak::none ? nullptr : &r.peak,
+                                   options.limits ? &use : nullptr, newline);
+    }
+
+    // "Limit: <KiB>K (<source>), highest use <KiB>K (<percent>%) at checkpoint <k> <message>"
+    void append_limit_line(std::string& text) const {
+        if (limit.limit.source.empty()) {
+            text += "Limit: none found";
+            return;
+        }
+        text += "Limit: ";
+        detail::append_number(text, limit.limit.kib);
+        text += "K (";
+        text += limit.limit.source;
+        text += ")";
+        std::size_t highest = records.size();
+        for (std::size_t pos = 0; pos < records.size(); ++pos) {
+            const double used = records[pos].limit_used;
+            if (!std::isnan(used) &&
+                (highest == records.size() || used > records[highest].limit_used)) {
+                highest = pos;
+            }
+        }
+        if (highest == records.size()) {
+            text += ", its use was not read";
+            return;
+        }
+        const Record& r = records[highest];
+        text += ", highest use ";
+        detail::append_number(text, r.limit_used);
+        text += "K (";
+        char buf[64];
+        const std::to_chars_result pct =
+            std::to_chars(buf, buf + sizeof buf, 100 * r.limit_used / limit.limit.kib,
+                          std::chars_format::fixed, 1);
+        text.append(buf, static_cast<std::size_t>(pct.ptr - buf));
+        text += "%) at checkpoint ";
+        text += std::to_string(highest);
+        text += ' ';
+        text += message_of(r);
+    }
+};
+
+// -------------------------------------------------------------------------------------------
+// Monitor
+// -------------------------------------------------------------------------------------------
+
+namespace {
+
+// The state of a monitor that must not have been moved from.
+template <class State>
+State& live(State* state) {
+    if (state == nullptr) {
+        throw std::logic_error("TALVEX::Monitor: used after it was moved from");
+    }
+    return *state;
+}
+
+} // namespace
+
+Monitor::Monitor(const std::string& msg, boost::posix_time::ptime stamp)
+    : Monitor(msg, stamp, Options()) {}
+
+Monitor::Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Figures& figures)
+    : Monitor(msg, stamp, figures, Options()) {}
+
+Monitor::Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options)
+    : m_state(std::make_unique<State>(options)) {
+    State& s = *m_state;
+    if (options.peak == Peak::each_step) {
+        s.join();
+        s.resetting = true;
+    }
+    s.add(msg, stamp, s.measure(), true);
+}
+
+Monitor::Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Figures& figures,
+                 const Options& options)
+    : m_state(std::make_unique<State>(options)) {
+    State& s = *m_state;
+    if (options.peak == Peak::each_step) {
+        s.join();
+        s.resetting = true;
+    }
+    s.add(msg, stamp, figures, false);
+}
+
+Monitor::Monitor(const Monitor& other)
+    : m_state(other.m_state ? std::make_unique<State>(*other.m_state) : nullptr) {}
+
+Monitor::Monitor(Monitor&& other) noexcept = default;
+
+Monitor& Monitor::operator=(const Monitor& other) {
+    if (this != &other) {
+        Monitor copy(other);
+        m_state.swap(copy.m_state);
+    }
+    return *this;
+}
+
+Monitor& Monitor::operator=(Monitor&& other) noexcept = default;
+
+Monitor::~Monitor() = default;
+
+std::size_t Monitor::checkpoint(const std::string& msg, boost::posix_time::ptime stamp) {
+    State& s = live(m_state.get());
+    // Measured first: the room the checkpoint takes counts towards the next step's memory.
+    return s.add(msg, stamp, s.measure(), true);
+}
+
+std::size_t Monitor::checkpoint(const std::string& msg, boost::posix_time::ptime stamp,
+                                const Figures& figures) {
+    return live(m_state.get()).add(msg, stamp, figures, false);
+}
+
+std::string Monitor::operator()(const std::string& msg, boost::posix_time::ptime stamp) {
+    checkpoint(msg, stamp);
+    return line(-1);
+}
+
+std::string Monitor::line(std::int32_t ind) const {
+    const State& s = live(m_state.get());
+    const std::size_t pos = s.resolve(ind);
+    const Record& r = s.records[pos];
+    const std::string_view msg = s.message_of(r);
+    std::string text;
+    text.reserve(detail::report_room + 3 * msg.size() + 40);
+    detail::append_report(text, s.report_figures(pos), std::locale());
+    if (s.options.peak != Peak::none) {
+        text += '\n';
+        append_peak_line(text, r.peak, msg);
+    }
+    return text;
+}
+
+std::string Monitor::summary() const {
+    const State& s = live(m_state.get());
+    const std::size_t count = s.records.size();
+    std::size_t room = 64;
+    for (std::size_t pos = 0; pos < count; ++pos) {
+        room += 160 + 3 * s.message_of(s.records[pos]).size();
+    }
+    std::string text;
+    text.reserve(room);
+    {
+        detail::ReportText out(text);
+        out << "Time summary:\n";
+        for (std::size_t pos = 0; pos < count; ++pos) {
+            const detail::CheckpointFigures fig = s.report_figures(pos);
+            detail::write_time_line(out, fig.from_start, fig.from_last, fig.time_message);
+            out << '\n';
+        }
+        out << "\nMemory usage:\n";
+        for (std::size_t pos = 0; pos < count; ++pos) {
+            const detail::CheckpointFigures fig = s.report_figures(pos);
+            detail::write_memory_line(out, fig.size, fig.resident, fig.prev_size, fig.prev_resident,
+                                      fig.memory_message);
+            out << '\n';
+        }
+    }
+    if (s.options.peak != Peak::none) {
+        text += "\nPeak usage:\n";
+        for (std::size_t pos = 0; pos < count; ++pos) {
+            const Record& r = s.records[pos];
+            append_peak_line(text, r.peak, s.message_of(r));
+            text += '\n';
+        }
+    }
+    if (s.options.limits) {
+        text += '\n';
+        s.append_limit_line(text);
+        text += '\n';
+    }
+    return text;
+}
+
+std::string Monitor::record_head(const RecordLabels& labels) const {
+    std::string text;
+    live(m_state.get()).append_record_head(text, labels);
+    return text;
+}
+
+std::string Monitor::record_line(std::int32_t ind) const {
+    const State& s = live(m_state.get());
+    const std::size_t pos = s.resolve(ind);
+    std::string text;
+    text.reserve(detail::record_line_room + s.message_of(s.records[pos]).size());
+    s.append_record_line(text, pos, false);
+    return text;
+}
+
+std::string Monitor::record(const RecordLabels& labels) const {
+    const State& s = live(m_state.get());
+    std::string text;
+    std::size_t room = 256;
+    for (std::size_t pos = 0; pos < s.records.size(); ++pos) {
+        room += detail::record_line_room + s.message_of(s.records[pos]).size();
+    }
+    text.reserve(room);
+    s.append_record_head(text, labels);
+    text += '\n';
+    for (std::size_t pos = 0; pos < s.records.size(); ++pos) {
+        s.append_record_line(text, pos, true);
+    }
+    return text;
+}
+
+std::string Monitor::begin(const std::string& msg, boost::posix_time::ptime stamp) const {
+    const State& s = live(m_state.get());
+    std::string text;
+    text.reserve(80 + msg.size());
+    detail::append_record_begin(text, s.records.size(), msg, stamp);
+    return text;
+}
+
+std::string Monitor::end(boost::posix_time::ptime stamp) const {
+    const State& s = live(m_state.get());
+    std::string text;
+    detail::append_record_end(text, s.records.size() - 1, stamp);
+    return text;
+}
+
+MemoryLimit Monitor::limit() const {
+    return live(m_state.get()).limit.limit;
+}
+
+std::vector<Monitor::Phase> Monitor::phases() const {
+    const State& s = live(m_state.get());
+    std::vector<Phase> list;
+    for (std::uint32_t at = s.first_phase; at != 0; at = s.entries[at - 1].next_in_order) {
+        const Entry& e = s.entries[at - 1];
+        if (e.overflow) {
+            throw std::overflow_error("TALVEX::phases: the total of a phase overflows 64 bits of "
+                                      "microseconds");
+        }
+        Phase phase;
+        phase.phase.message.assign(e.text, e.length);
+        phase.phase.calls = static_cast<std::size_t>(e.calls);
+        phase.phase.untimed = static_cast<std::size_t>(e.untimed);
+        phase.phase.total_us = e.total_us;
+        phase.phase.min_us = e.min_us;
+        phase.phase.max_us = e.max_us;
+        phase.phase.resident_increment_kib = e.resident_increment;
+        phase.peak_kib = e.peak;
+        list.push_back(std::move(phase));
+    }
+    return list;
+}
+
+std::string Monitor::phases_text() const {
+    const std::vector<Phase> list = phases();
+    using List = std::vector<Phase>;
+    const auto phase_at = [](const void* all, std::size_t i) {
+        return &(*static_cast<const List*>(all))[i].phase;
+    };
+    const auto peak_at = [](const void* all, std::size_t i) {
+        return (*static_cast<const List*>(all))[i].peak_kib;
+    };
+    const bool with_peak = live(m_state.get()).options.peak != Peak::none;
+    return detail::phases_text_of(list.size(), phase_at, with_peak ? +peak_at : nullptr, &list);
+}
+
+std::size_t Monitor::size() const noexcept {
+    return m_state ? m_state->records.size() : 0;
+}
+
+Monitor::Checkpoint Monitor::at(std::int32_t ind) const {
+    if (!m_state) {
+        detail::resolve_index(ind, 0, monitor_name); // throws: the monitor is empty
+    }
+    const State& s = *m_state;
+    const Record& r = s.records[s.resolve(ind)];
+    return {s.message_of(r), r.stamp, r.size, r.resident, r.peak};
+}
+
+Monitor::Peak Monitor::peak() const noexcept {
+    return m_state ? m_state->options.peak : Peak::none;
+}
+
+bool Monitor::exact() const noexcept {
+    return m_state && m_state->exact();
+}
+
+double Monitor::lifetime_peak_kib() const noexcept {
+    return m_state ? m_state->lifetime : 0;
+}
+
+void Monitor::reserve(std::size_t n) {
+    State& s = live(m_state.get());
+    s.records.reserve(s.arena, n);
+}
+
+namespace detail {
+
+std::size_t MonitorAccess::checkpoint(Monitor& mon, std::string_view msg,
+                                      const boost::posix_time::ptime& stamp,
+                                      const Monitor::Figures* figures) {
+    Monitor::State& s = live(mon.m_state.get());
+    if (figures != nullptr) {
+        return s.add(msg, stamp, *figures, false);
+    }
+    return s.add(msg, stamp, s.measure(), true);
+}
+
+void MonitorAccess::append_report(const Monitor& mon, std::int32_t ind, std::string& text) {
+    const Monitor::State& s = live(mon.m_state.get());
+    const std::size_t pos = s.resolve(ind);
+    text.reserve(text.size() + report_room + 2 * s.message_of(s.records[pos]).size());
+    detail::append_report(text, s.report_figures(pos), std::locale());
+}
+
+void MonitorAccess::append_peak_line(const Monitor& mon, std::int32_t ind, std::string& text) {
+    const Monitor::State& s = live(mon.m_state.get());
+    const Record& r = s.records[s.resolve(ind)];
+    TALVEX::append_peak_line(text, r.peak, s.message_of(r));
+}
+
+void MonitorAccess::append_begin(const Monitor& mon, std::string_view msg,
+                                 const boost::posix_time::ptime& stamp, std::string& text) {
+    detail::append_record_begin(text, live(mon.m_state.get()).records.size(), msg, stamp);
+}
+
+} // namespace detail
+
+} // namespace TALVEX

@@ -1,0 +1,35 @@
+// What the library's interfaces for other languages need of a Monitor beyond its public
+// calls: messages as byte ranges (so that any bytes pass, with no copy into a std::string
+// first) and the report lines without the peak line. Private; never installed.
+#ifndef TALVEX_SRC_MONITOR_MONITORACCESS_HPP
+#define TALVEX_SRC_MONITOR_MONITORACCESS_HPP
+
+#include <TALVEX/Monitor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace TALVEX {
+namespace detail {
+
+struct MonitorAccess {
+    /// Monitor::checkpoint(msg, stamp), or checkpoint(msg, stamp, *figures) when `figures` is
+    /// given, with the message as a byte range.
+    static std::size_t checkpoint(Monitor& mon, std::string_view msg,
+                                  const boost::posix_time::ptime& stamp,
+                                  const Monitor::Figures* figures);
+    /// ExecMon's two report lines of checkpoint `ind`, without the peak line.
+    static void append_report(const Monitor& mon, std::int32_t ind, std::string& text);
+    /// "PEAK: res=<KiB>K <message>" of checkpoint `ind`.
+    static void append_peak_line(const Monitor& mon, std::int32_t ind, std::string& text);
+    /// Monitor::begin() with the message as a byte range.
+    static void append_begin(const Monitor& mon, std::string_view msg,
+                             const boost::posix_time::ptime& stamp, std::string& text);
+};
+
+} // namespace detail
+} // namespace TALVEX
+
+#endif // TALVEX_SRC_MONITOR_MONITORACCESS_HPP

@@ -1,0 +1,632 @@
+// The monitor of one job: the same bytes as ExecMon, PeakUsage, the record and the phases for
+// the same figures; its own figures from one read; forked children; its descriptors; and the
+// files of a fake /proc.
+#include <TALVEX/Monitor.hpp>
+#include <TALVEX/PeakUsage.hpp>
+
+#include "support/FakeProc.hpp"
+#include "support/Locale.hpp"
+#include "support/Probe.hpp"
+#include "support/Stamps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using TALVEX::ExecMon;
+using TALVEX::Monitor;
+using TALVEX::PeakUsage;
+using Peak = Monitor::Peak;
+using talvex_test::noon_plus;
+using ptime = boost::posix_time::ptime;
+
+constexpr double MiB = 1024;
+
+struct Step {
+    std::string message;
+    ptime stamp;
+    Monitor::Figures figures;
+};
+
+// Checkpoints with what breaks naive code: special stamps, steps backwards, huge, negative,
+// fractional and NaN figures, a peak below the resident size, repeated and distinct messages,
+// an embedded NUL, invalid UTF-8, a message of 300 bytes; then 200 random steps.
+std::vector<Step> generated_steps() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Step> steps = {
+        {"start", noon_plus(0), {800, 480, 500}},
+        {"read", noon_plus(500400), {920, 440, 1258291}},
+        {"compute", noon_plus(500400 + 1234567), {1.5e6, 4474208, 4474208}},
+        {"read", noon_plus(400000), {920.25, -40, 100}},
+        {std::string("nul\0byte", 8), ptime(boost::posix_time::not_a_date_time), {1, 2, nan}},
+        {"compute", noon_plus(9000000), {nan, 1e300, inf}},
+        {"\xff\xfe bad utf-8", ptime(boost::posix_time::pos_infin), {0, -0.0, 0}},
+        {std::string(300, 'x'), noon_plus(9000001), {123456789012.0, 0.1, 0.3}},
+        {"read", noon_plus(-1), {2e15, 3, 3}},
+    };
+    std::mt19937_64 random(42);
+    const char* names[] = {"solve", "write", "read", "exchange"};
+    std::int64_t at = 10000000;
+    for (int i = 0; i < 200; ++i) {
+        at += static_cast<std::int64_t>(random() % 5000000) - 100000;
+        const double res = static_cast<double>(random() % 10000000) / 4;
+        steps.push_back({names[random() % 4],
+                         noon_plus(at),
+                         {res + static_cast<double>(random() % 1000), res,
+                          res + static_cast<double>(random() % 3000) - 1000}});
+    }
+    return steps;
+}
+
+TALVEX::MemUsage::memusage memory(const Monitor::Figures& f) {
+    return {f.size_kib, f.resident_kib};
+}
+
+// A never peak log holding exactly the given figures: a moved-from log takes its next
+// checkpoint as checkpoint 0, unmeasured.
+PeakUsage given_peak_log() {
+    PeakUsage emptied("unused");
+    PeakUsage taken = std::move(emptied);
+    return emptied;
+}
+
+TEST(MonitorBytes, SameFiguresSameBytesAsTheSeparateClasses) {
+    const std::vector<Step> steps = generated_steps();
+    const TALVEX::RecordLabels labels = {{"rank", "0"}, {"run", "a\"b"}};
+    for (const char* locale : {"classic", "german", "french"}) {
+        const std::locale loc = std::string(locale) == "german"   ? talvex_test::german_style()
+                                : std::string(locale) == "french" ? talvex_test::french_style()
+                                                                  : std::locale::classic();
+        talvex_test::GlobalLocale global(loc);
+        for (const Peak kept : {Peak::none, Peak::so_far}) {
+            SCOPED_TRACE(std::string(locale) + (kept == Peak::none ? ", no peak" : ", peak"));
+            const bool with_peak = kept == Peak::so_far;
+            Monitor::Options options;
+            options.peak = kept;
+            Monitor mon(steps[0].message, steps[0].stamp, steps[0].figures, options);
+            ExecMon em(steps[0].message, steps[0].stamp, memory(steps[0].figures));
+            PeakUsage peak = given_peak_log();
+            const std::string peak0 = peak(steps[0].message, steps[0].figures.peak_kib);
+            std::string line0 = "Time: ";
+            em.tk.append_line(line0, 0);
+            line0 += "\nMemory: ";
+            em.mu.append_line(line0, 0);
+            EXPECT_EQ(mon.line(0), line0 + (with_peak ? "\n" + peak0 : ""));
+            for (std::size_t i = 1; i < steps.size(); ++i) {
+                const Step& s = steps[i];
+                ASSERT_EQ(mon.checkpoint(s.message, s.stamp, s.figures), i);
+                const std::string peak_line = peak(s.message, s.figures.peak_kib);
+                EXPECT_EQ(mon.line(-1), em(s.message, s.stamp, memory(s.figures)) +
+                                            (with_peak ? "\n" + peak_line : ""))
+                    << "checkpoint " << i;
+            }
+            ASSERT_EQ(mon.size(), steps.size());
+            EXPECT_EQ(mon.summary(),
+                      em.summary() + (with_peak ? "\nPeak usage:\n" + peak.summary() : ""));
+            EXPECT_EQ(mon.record(labels),
+                      with_peak ? TALVEX::record(em, peak, labels) : TALVEX::record(em, labels));
+            EXPECT_EQ(mon.record_head(labels),
+                      with_peak ? TALVEX::record_head(peak, labels) : TALVEX::record_head(labels));
+            for (const std::int32_t ind : {0, 3, -1, INT_MIN}) {
+                EXPECT_EQ(mon.record_line(ind), with_peak ? TALVEX::record_line(em, peak, ind)
+                                                          : TALVEX::record_line(em, ind));
+            }
+
+            // The phases: TALVEX::phases' figures, each with the largest peak of its steps.
+            const std::vector<TALVEX::Phase> expected = TALVEX::phases(em);
+            const std::vector<Monitor::Phase> got = mon.phases();
+            ASSERT_EQ(got.size(), expected.size());
+            std::map<std::string, double> largest;
+            for (std::size_t i = 1; i < steps.size(); ++i) {
+                const double p = steps[i].figures.peak_kib;
+                auto it = largest.try_emplace(steps[i].message, std::nan("")).first;
+                if (p > it->second || (std::isnan(it->second) && !std::isnan(p))) {
+                    it->second = p;
+                }
+            }
+            std::string text_with_peaks = TALVEX::phases_text(em);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const TALVEX::Phase& a = got[i].phase;
+                const TALVEX::Phase& b = expected[i];
+                EXPECT_EQ(a.message, b.message);
+                EXPECT_EQ(a.calls, b.calls);
+                EXPECT_EQ(a.untimed, b.untimed);
+                EXPECT_EQ(a.total_us, b.total_us);
+                EXPECT_EQ(a.min_us, b.min_us);
+                EXPECT_EQ(a.max_us, b.max_us);
+                EXPECT_EQ(std::isnan(a.resident_increment_kib),
+                          std::isnan(b.resident_increment_kib));
+                if (!std::isnan(b.resident_increment_kib)) {
+                    EXPECT_EQ(a.resident_increment_kib, b.resident_increment_kib);
+                }
+                if (!with_peak) {
+                    EXPECT_TRUE(std::isnan(got[i].peak_kib));
+                    continue;
+                }
+                const double want = largest.at(b.message);
+                EXPECT_TRUE(got[i].peak_kib == want ||
+                            (std::isnan(want) && std::isnan(got[i].peak_kib)));
+                // ", peak <KiB>K" after the resident change, written as the PEAK line writes it.
+                PeakUsage writer = given_peak_log();
+                const std::string figure = writer("", want).substr(10); // "<KiB>K "
+                const std::string tail = "K " + b.message + "\n";
+                const std::size_t at = text_with_peaks.find(tail);
+                ASSERT_NE(at, std::string::npos);
+                text_with_peaks.insert(at + 1, ", peak " + figure.substr(0, figure.size() - 1));
+            }
+            EXPECT_EQ(mon.phases_text(), text_with_peaks);
+        }
+    }
+}
+
+TEST(Monitor, IndexRuleCopiesMovesAndErrors) {
+    Monitor mon("start", noon_plus(0), Monitor::Figures{1, 2, 3});
+    mon.checkpoint("a", noon_plus(10), {4, 5, 6});
+    mon.checkpoint("b", noon_plus(20), {7, 8, 9});
+    EXPECT_EQ(mon.at(-1).message, "b");
+    EXPECT_EQ(mon.at(-4).message, "b"); // wraps as the logs do
+    EXPECT_EQ(mon.at(1).resident_kib, 5);
+    EXPECT_TRUE(std::isnan(mon.at(1).peak_kib)); // no peak kept
+    EXPECT_EQ(mon.at(0).stamp, noon_plus(0));
+    EXPECT_THROW(static_cast<void>(mon.at(3)), std::out_of_range);
+    EXPECT_THROW(static_cast<void>(mon.line(INT_MAX)), std::out_of_range);
+    EXPECT_THROW(static_cast<void>(mon.record_head({{"k", "1"}, {"k", "2"}})),
+                 std::invalid_argument);
+    EXPECT_EQ(mon.record_head({{"rank", "0"}}),
+              R"({"talvex":"record","version":1,"labels":{"rank":"0"}})");
+
+    Monitor copy = mon;
+    copy.checkpoint("c", noon_plus(30), {1, 1, 1});
+    EXPECT_EQ(copy.size(), 4U);
+    EXPECT_EQ(mon.size(), 3U);
+    EXPECT_EQ(copy.phases().size(), 3U);
+    EXPECT_EQ(mon.phases().size(), 2U);
+    EXPECT_EQ(copy.record_line(1), mon.record_line(1));
+
+    Monitor taken = std::move(mon);
+    EXPECT_EQ(mon.size(), 0U);
+    EXPECT_THROW(static_cast<void>(mon.at(0)), std::out_of_range);
+    EXPECT_THROW(mon.checkpoint("x", noon_plus(1)), std::logic_error);
+    EXPECT_EQ(taken.at(-1).message, "b");
+    mon = taken; // a moved-from monitor can be assigned
+    EXPECT_EQ(mon.summary(), taken.summary());
+
+    // A copy of an each_step monitor is a second each_step log: neither is exact.
+    Monitor::Options each;
+    each.peak = Peak::each_step;
+    Monitor first("start", noon_plus(0), each);
+    const bool alone = first.exact();
+    {
+        const Monitor second = first;
+        EXPECT_FALSE(first.exact());
+        EXPECT_FALSE(second.exact());
+    }
+    EXPECT_FALSE(first.exact()); // for the rest of its life, as PeakUsage
+    (void)alone;
+}
+
+// 64 MiB touched, then handed back: what a step's peak must see and its resident figure misses.
+void spike(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    std::memset(p, 1, bytes);
+    ::munmap(p, bytes);
+}
+
+TEST(MonitorMeasures, AllFiguresOfACheckpointFromOneRead) {
+    Monitor plain("start", noon_plus(0));
+    const Monitor::Checkpoint c = plain.at(0);
+    EXPECT_GT(c.size_kib, 0);
+    EXPECT_GT(c.resident_kib, 0);
+    EXPECT_GE(c.size_kib, c.resident_kib);
+    EXPECT_TRUE(std::isnan(c.peak_kib));
+    EXPECT_FALSE(plain.exact());
+
+    Monitor::Options so_far;
+    so_far.peak = Peak::so_far;
+    Monitor far("start", noon_plus(0), so_far);
+    Monitor::Options each;
+    each.peak = Peak::each_step;
+    Monitor step("start", noon_plus(0), each);
+    spike(64 << 20);
+    far.checkpoint("spike", noon_plus(1));
+    step.checkpoint("spike", noon_plus(1));
+    step.checkpoint("quiet", noon_plus(2));
+    far.checkpoint("quiet", noon_plus(2));
+    for (const Monitor* m : {&far, &step}) {
+        for (std::size_t i = 0; i < m->size(); ++i) {
+            EXPECT_GE(m->at(static_cast<std::int32_t>(i)).peak_kib,
+                      m->at(static_cast<std::int32_t>(i)).resident_kib);
+        }
+        EXPECT_GE(m->at(1).peak_kib, 64 * MiB);
+        EXPECT_GE(m->lifetime_peak_kib(), 64 * MiB);
+    }
+    // The so_far monitor keeps the spike, although the each_step one lowered the kernel's mark.
+    EXPECT_GE(far.at(2).peak_kib, 64 * MiB);
+    if (step.exact()) {
+        EXPECT_LT(step.at(2).peak_kib, 48 * MiB);
+    }
+    // The spike shows in the phase that made it.
+    EXPECT_GE(step.phases().front().peak_kib, 64 * MiB);
+}
+
+// Runs `body` in a forked child and returns what it wrote to the pipe.
+std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string out = body();
+        const ssize_t put = ::write(fds[1], out.data(), out.size());
+        ::_exit(put == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed: " + out;
+}
+
+TEST(MonitorFork, AChildReadsItsOwnFiguresAndLeavesItsParentsMark) {
+    Monitor::Options each;
+    each.peak = Peak::each_step;
+    Monitor plain("start", noon_plus(0));
+    Monitor step("start", noon_plus(0), each);
+    spike(96 << 20);
+    // The child allocates 200 MiB and checkpoints both monitors it inherited.
+    const std::string child = in_child([&] {
+        void* p =
+            ::mmap(nullptr, 200 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::memset(p, 1, 200 << 20);
+        plain.checkpoint("child", noon_plus(1));
+        step.checkpoint("child", noon_plus(1));
+        step.checkpoint("child again", noon_plus(2)); // resets the child's mark, not the parent's
+        return std::to_string(plain.at(-1).resident_kib >= 200 * MiB) +
+               std::to_string(step.at(1).resident_kib >= 200 * MiB);
+    });
+    EXPECT_EQ(child, "11");
+    plain.checkpoint("parent", noon_plus(1));
+    step.checkpoint("parent", noon_plus(1));
+    EXPECT_LT(plain.at(-1).resident_kib, 150 * MiB);
+    // The parent's mark still holds its own 96 MiB spike, untouched by the child's resets.
+    EXPECT_GE(step.at(-1).peak_kib, 96 * MiB);
+}
+
+// The descriptors the process holds, by target.
+std::multiset<std::string> open_files() {
+    std::multiset<std::string> files;
+    DIR* dir = ::opendir("/proc/self/fd");
+    for (dirent* e; dir != nullptr && (e = ::readdir(dir)) != nullptr;) {
+        char target[512];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            files.insert(std::string(target, static_cast<std::size_t>(n)));
+        }
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    files.erase("/proc/" + std::to_string(::getpid()) + "/fd");
+    return files;
+}
+
+TEST(MonitorDescriptors, NoneLeaksAndNoneSurvivesAnExec) {
+    const std::multiset<std::string> before = open_files();
+    Monitor::Options each;
+    each.peak = Peak::each_step;
+    Monitor::Options so_far;
+    so_far.peak = Peak::so_far;
+    {
+        std::vector<Monitor> kept;
+        for (int i = 0; i < 1000; ++i) {
+            Monitor a("a", noon_plus(i),
+                      i % 3 == 0   ? each
+                      : i % 3 == 1 ? so_far
+                                   : Monitor::Options());
+            a.checkpoint("b", noon_plus(i + 1));
+            Monitor b = a;
+            b.checkpoint("c", noon_plus(i + 2));
+            Monitor c = std::move(a);
+            c = b;
+            b = std::move(c);
+            if (i % 100 == 0) {
+                kept.push_back(std::move(b));
+                kept.back().checkpoint("d", noon_plus(i + 3)); // a copy opens its own on use
+            }
+        }
+        // Every descriptor a monitor holds is closed on exec.
+        int held = 0;
+        DIR* dir = ::opendir("/proc/self/fd");
+        for (dirent* e; dir != nullptr && (e = ::readdir(dir)) != nullptr;) {
+            char target[512];
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            const std::string name(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (name.find("/statm") != std::string::npos ||
+                name.find("/status") != std::string::npos ||
+                name.find("/clear_refs") != std::string::npos) {
+                ++held;
+                EXPECT_TRUE(::fcntl(std::atoi(e->d_name), F_GETFD) & FD_CLOEXEC) << name;
+            }
+        }
+        if (dir != nullptr) {
+            ::closedir(dir);
+        }
+        EXPECT_GT(held, 0);
+    }
+    EXPECT_EQ(open_files(), before);
+}
+
+class MonitorFakeProc : public ::testing::Test {
+protected:
+    std::string run(const std::function<void()>& setup, const std::function<std::string()>& body) {
+        const talvex_test::FakeProcRun r = talvex_test::with_fake_proc(setup, body);
+        if (r.state == talvex_test::FakeProcRun::State::unavailable) {
+            skipped = r.text;
+            return {};
+        }
+        EXPECT_EQ(r.state, talvex_test::FakeProcRun::State::ok) << r.text;
+        return r.text;
+    }
+    std::string skipped;
+};
+
+std::string status_with_groups(std::size_t group_bytes, int hwm, int rss, int size) {
+    std::string groups;
+    while (groups.size() < group_bytes) {
+        groups += "1234567890 ";
+    }
+    return "Name:\tt\nGroups:\t" + groups + "\nVmPeak:\t 1 kB\nVmSize:\t " + std::to_string(size) +
+           " kB\nVmHWM:\t " + std::to_string(hwm) + " kB\nVmRSS:\t " + std::to_string(rss) +
+           " kB\n";
+}
+
+TEST_F(MonitorFakeProc, LongStatusFilesAndFilesThatAppearLater) {
+    // A Groups line of 64 KiB: the figures come after it.
+    const std::string out = run(
+        [] {
+            talvex_test::write_fake_file("/proc/self/status",
+                                         status_with_groups(65536, 5000, 4000, 9000));
+            talvex_test::write_fake_file("/proc/self/clear_refs", "");
+        },
+        [] {
+            Monitor::Options each;
+            each.peak = Peak::each_step;
+            Monitor mon("start", noon_plus(0), each);
+            const Monitor::Checkpoint c = mon.at(0);
+            return std::to_string(c.size_kib) + " " + std::to_string(c.resident_kib) + " " +
+                   std::to_string(c.peak_kib) + (mon.exact() ? " exact" : " inexact");
+        });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    EXPECT_EQ(out, "9000.000000 4000.000000 5000.000000 exact");
+
+    // statm and status missing at first: 0 as the core gives, then read once they appear.
+    EXPECT_EQ(run([] {},
+                  [] {
+                      Monitor plain("start", noon_plus(0));
+                      Monitor::Options so_far;
+                      so_far.peak = Peak::so_far;
+                      Monitor far("start", noon_plus(0), so_far);
+                      talvex_test::write_fake_file("/proc/self/statm", "30 20 10 0 0 0 0\n");
+                      talvex_test::write_fake_file("/proc/self/status",
+                                                   status_with_groups(10, 700, 600, 900));
+                      plain.checkpoint("later", noon_plus(1));
+                      far.checkpoint("later", noon_plus(1));
+                      const long page = ::sysconf(_SC_PAGESIZE) / 1024;
+                      return std::to_string(plain.at(0).resident_kib) + " " +
+                             std::to_string(plain.at(1).resident_kib == 20.0 * page) + " " +
+                             std::to_string(far.at(0).peak_kib) + " " +
+                             std::to_string(far.at(1).peak_kib);
+                  }),
+              "0.000000 1 0.000000 700.000000");
+
+    // A status file without VmHWM: the peak is the resident size, and not exact.
+    EXPECT_EQ(run(
+                  [] {
+                      talvex_test::write_fake_file("/proc/self/status",
+                                                   "VmSize:\t 900 kB\nVmRSS:\t 600 kB\n");
+                      talvex_test::write_fake_file("/proc/self/clear_refs", "");
+                  },
+                  [] {
+                      Monitor::Options each;
+                      each.peak = Peak::each_step;
+                      Monitor mon("start", noon_plus(0), each);
+                      return std::to_string(mon.at(0).peak_kib) +
+                             (mon.exact() ? " exact" : " inexact");
+                  }),
+              "600.000000 inexact");
+
+    // clear_refs that cannot be written: nothing throws, and the figures are peaks so far.
+    EXPECT_EQ(run(
+                  [] {
+                      talvex_test::write_fake_file("/proc/self/status",
+                                                   status_with_groups(10, 700, 600, 900));
+                      talvex_test::write_fake_file("/proc/self/clear_refs", "");
+                      const char* path = "/proc/self/clear_refs";
+                      if (::mount(path, path, nullptr, MS_BIND, nullptr) != 0 ||
+                          ::mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                  nullptr) != 0) {
+                          throw std::runtime_error("read-only bind mount failed");
+                      }
+                  },
+                  [] {
+                      Monitor::Options each;
+                      each.peak = Peak::each_step;
+                      Monitor mon("start", noon_plus(0), each);
+                      mon.checkpoint("next", noon_plus(1));
+                      return std::to_string(mon.at(1).peak_kib) +
+                             (mon.exact() ? " exact" : " inexact");
+                  }),
+              "700.000000 inexact");
+}
+
+TEST(MonitorThreads, ConcurrentConstCallsAgree) {
+    Monitor::Options so_far;
+    so_far.peak = Peak::so_far;
+    Monitor mon("start", noon_plus(0), so_far);
+    for (int i = 1; i < 500; ++i) {
+        mon.checkpoint(i % 7 == 0 ? "seven" : "step", noon_plus(i * 1000));
+    }
+    const Monitor& view = mon;
+    const std::string expected =
+        view.summary() + view.record() + view.phases_text() + view.line(17) + view.record_line(-3);
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&view, &seen, t] {
+            for (int round = 0; round < 5; ++round) {
+                seen[t] = view.summary() + view.record() + view.phases_text() + view.line(17) +
+                          view.record_line(-3);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (const std::string& s : seen) {
+        EXPECT_EQ(s, expected);
+    }
+}
+
+} // namespace
+
+namespace {
+
+void make_file(const std::string& path, const std::string& data) {
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        ::mkdir(path.substr(0, at).c_str(), 0755);
+    }
+    talvex_test::write_fake_file(path, data);
+}
+
+// A cgroup v2 job under a 2 GiB limit whose use and OOM kill count change between checkpoints.
+void fake_cgroup_job() {
+    make_file("/proc/self/cgroup", "0::/job_42\n");
+    make_file("/proc/self/mountinfo",
+              "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+              "29 22 0:26 / /proc/cg rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+              "rw\n");
+    make_file("/proc/self/statm", "300 200 100 0 0 0 0\n");
+    make_file("/proc/cg/job_42/memory.max", "2147483648\n");
+    make_file("/proc/cg/job_42/memory.high", "max\n");
+    make_file("/proc/cg/job_42/memory.current", "1073741824\n");
+    make_file("/proc/cg/job_42/memory.events", "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n");
+}
+
+TEST_F(MonitorFakeProc, FollowsTheMemoryLimitAtEveryCheckpoint) {
+    const std::string out = run(fake_cgroup_job, [] {
+        Monitor::Options options;
+        options.limits = true;
+        Monitor mon("start", noon_plus(0), options);
+        talvex_test::write_fake_file("/proc/cg/job_42/memory.current", "1932735488\n");
+        mon.checkpoint("grow", noon_plus(1000));
+        talvex_test::write_fake_file("/proc/cg/job_42/memory.events",
+                                     "low 0\nhigh 0\nmax 3\noom 1\noom_kill 1\n");
+        talvex_test::write_fake_file("/proc/cg/job_42/memory.current", "1610612736\n");
+        mon.checkpoint("after a kill", noon_plus(2000));
+        mon.checkpoint("quiet", noon_plus(3000));
+        const std::string summary = mon.summary();
+        return mon.record_head({{"rank", "0"}}) + "\n" + mon.record_line(0) + "\n" +
+               mon.record_line(2) + "\n" + mon.record_line(3) + "\n" +
+               summary.substr(summary.rfind("\nLimit:") + 1) + mon.begin("next", noon_plus(4000)) +
+               "\n" + mon.end(noon_plus(5000));
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE) / 1024;
+    const std::string res = std::to_string(200 * page), size = std::to_string(300 * page);
+    EXPECT_EQ(
+        out, R"({"talvex":"record","version":1,"labels":{"rank":"0"},"limit_kib":2097152,)"
+             R"("limit_source":"cgroup v2 memory.max /job_42","throttle_kib":null,)"
+             R"("requested_kib":null})"
+             "\n"
+             R"({"checkpoint":0,"message":"start","stamp":"2026-01-01T12:00:00.000000",)"
+             R"("from_start_us":0,"this_us":0,"size_kib":)" +
+                 size + R"(,"resident_kib":)" + res +
+                 R"(,"size_increment_kib":0,"resident_increment_kib":0,)"
+                 R"("limit_used_kib":1048576})"
+                 "\n"
+                 R"({"checkpoint":2,"message":"after a kill","stamp":"2026-01-01T12:00:00.002000",)"
+                 R"("from_start_us":2000,"this_us":1000,"size_kib":)" +
+                 size + R"(,"resident_kib":)" + res +
+                 R"(,"size_increment_kib":0,"resident_increment_kib":0,)"
+                 R"("limit_used_kib":1572864,"oom_kills":1})"
+                 "\n"
+                 R"({"checkpoint":3,"message":"quiet","stamp":"2026-01-01T12:00:00.003000",)"
+                 R"("from_start_us":3000,"this_us":1000,"size_kib":)" +
+                 size + R"(,"resident_kib":)" + res +
+                 R"(,"size_increment_kib":0,"resident_increment_kib":0,)"
+                 R"("limit_used_kib":1572864})"
+                 "\n"
+                 "Limit: 2097152K (cgroup v2 memory.max /job_42), highest use 1887437K "
+                 "(90.0%) at checkpoint 1 grow\n"
+                 R"({"begin":4,"message":"next","stamp":"2026-01-01T12:00:00.004000"})"
+                 "\n"
+                 R"({"end":3,"stamp":"2026-01-01T12:00:00.005000"})");
+}
+
+TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
+    const std::string child = in_child([] {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_AS, &lim);
+        lim.rlim_cur = rlim_t(64) << 30;
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) {
+            return std::string("setrlimit failed");
+        }
+        Monitor::Options options;
+        options.limits = true;
+        Monitor mon("start", noon_plus(0), options);
+        const std::string line = mon.record_line(0);
+        const std::string used =
+            R"("limit_used_kib":)" + std::to_string(static_cast<long>(mon.at(0).size_kib)) + "}";
+        return mon.limit().source + " " + std::to_string(mon.limit().kib == 64.0 * 1024 * 1024) +
+               std::to_string(line.size() > used.size() &&
+                              line.compare(line.size() - used.size(), used.size(), used) == 0);
+    });
+    // A tighter cgroup limit of the machine running the test would bind instead.
+    if (child.rfind("RLIMIT_AS", 0) == 0) {
+        EXPECT_EQ(child, "RLIMIT_AS 11");
+    } else {
+        EXPECT_NE(child.find("cgroup"), std::string::npos) << child;
+    }
+    // Without Options::limits nothing is read and nothing is written.
+    Monitor plain("start", noon_plus(0));
+    EXPECT_EQ(plain.record_line(0).find("limit"), std::string::npos);
+    EXPECT_EQ(plain.summary().find("Limit:"), std::string::npos);
+    EXPECT_TRUE(plain.limit().source.empty());
+}
+
+} // namespace
