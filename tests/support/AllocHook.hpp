@@ -11,17 +11,19 @@
 namespace talvex_test {
 namespace alloc_hook {
 
+// The hook's state is reached through functions, not extern thread_local variables: their
+// TLS wrappers across translation units misbehave under the sanitizers.
+
 /// -1: disarmed. Otherwise the number of allocations still allowed before one fails.
-extern thread_local long g_allowed;
+long& allowed() noexcept;
 /// The allocations that failed since arm().
-extern thread_local long g_failures;
+long failures() noexcept;
 /// Every allocation, counted.
-extern thread_local long g_allocations;
-/// Blocks of at least g_track_min bytes that are live are tracked, when it is not 0 (at most
-/// 64 of them).
-extern thread_local std::size_t g_track_min;
-/// The number of tracked blocks live.
-extern thread_local std::size_t g_tracked_count;
+long allocations() noexcept;
+/// Live blocks of at least this many bytes are tracked, when it is not 0 (at most 64 of them).
+void track_blocks_from(std::size_t bytes) noexcept;
+/// The number of tracked blocks live; tracking from a new size starts from none.
+std::size_t tracked_blocks() noexcept;
 
 /// Lets `n` allocations through, then fails the next one.
 void arm(long n);
