@@ -48,8 +48,9 @@ enum talvex_status {
     /// (talvex_line(mon, -1, ...) gets it later). A checkpoint is recorded whole or not at all.
     TALVEX_ERR_NOMEM_RECORDED = 2,
     /// A stamp outside what a time stamp can hold (the years 1400 to 9999), a checkpoint index
-    /// past the end, or (the MPI companion) a figure beyond what a job summary carries: a
-    /// phase's total beyond 64 bits of microseconds, or more than 2 GiB of phase names.
+    /// past the end, a phase's total beyond 64 bits of microseconds (talvex_phases_text(), and
+    /// on some rank in the MPI companion's gather), or more than 2 GiB of phase names (the
+    /// gather).
     TALVEX_ERR_RANGE = 3,
     /// A NULL monitor, message or result pointer, `buf == NULL` with `cap` above 0, two labels
     /// with the same key (the record heads), an option out of its range, a peak line asked of

@@ -438,16 +438,17 @@ const char* talvex_strerror(int status) {
         return "out of memory; the checkpoint was recorded without its text";
     case TALVEX_ERR_RANGE:
         return "out of range: a stamp outside the years 1400 to 9999, a checkpoint index past "
-               "the end, or a phase total or phase names beyond what a job summary carries";
+               "the end, a phase total beyond 64 bits of microseconds, or more phase names than "
+               "a job summary carries";
     case TALVEX_ERR_INVALID:
         return "invalid argument: a NULL monitor, message or pointer, a NULL buffer with room "
-               "above 0, a label key given twice, or a null or inter-communicator";
+               "above 0, a label key given twice, an option out of its range, a peak line of a "
+               "monitor that keeps no peak, or a null or inter-communicator";
     case TALVEX_ERR_MPI_STATE:
         return "MPI is not initialised or already finalised";
     case TALVEX_ERR_MISMATCH:
-        return "the checkpoints do not pair up: the monitor's time and memory logs differ in "
-               "length, or the ranks hold different numbers of checkpoints (or an MPI call "
-               "failed)";
+        return "the ranks' checkpoints do not pair up: they hold different numbers of them (or "
+               "an MPI call failed)";
     case TALVEX_ERR_INTERNAL:
         return "internal error: a failure talvex does not expect of itself (a fault of the "
                "library)";
