@@ -33,6 +33,35 @@ configure_build_run() { # name, extra cmake arguments...
 
 configure_build_run cmake -DCMAKE_PREFIX_PATH="$prefix"
 configure_build_run subdirectory -DTALVEX_SOURCE_DIR="$source"
+
+echo "== subdirectory: what configure says of the parts left out"
+# It names the targets made and, for the MPI companion and the Fortran module, the option that
+# is off, not a compiler that is missing; a host target that links a part left out fails at
+# configure time with that option named.
+out=$("$cmake" -S "$here/subdirectory" -B "$work/subdirectory-said" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DTALVEX_SOURCE_DIR="$source" 2>&1)
+grep -qx -- '-- talvex: a subproject; its targets: talvex::talvex, talvex::c' <<<"$out"
+grep -q -- '-- talvex: the MPI companion talvex_mpi is skipped: TALVEX_BUILD_MPI is OFF, and a subproject builds it only when asked for' <<<"$out"
+grep -q -- '-- talvex: the Fortran module talvex_fortran is skipped: TALVEX_BUILD_FORTRAN is OFF, and a subproject builds it only when asked for' <<<"$out"
+if grep -q 'no Fortran compiler' <<<"$out"; then
+    echo "configure blames a missing Fortran compiler for an option that is off:" >&2
+    echo "$out" >&2
+    exit 1
+fi
+for part in mpi fortran; do
+    option=TALVEX_BUILD_${part^^}
+    if "$cmake" -S "$here/subdirectory" -B "$work/subdirectory-$part" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DTALVEX_SOURCE_DIR="$source" -DASK_FOR="talvex::$part" >"$work/subdirectory-$part.log" 2>&1; then
+        echo "a host linking talvex::$part configured without it" >&2
+        exit 1
+    fi
+    # CMake wraps the message's lines; join them before looking.
+    said=$(tr -s ' \n' ' ' <"$work/subdirectory-$part.log")
+    [[ $said == *"the target wants_component links talvex::$part, which talvex did not build: $option is OFF"* &&
+        $said == *"set $option to ON before adding talvex"* ]] ||
+        { echo "linking talvex::$part without $option says:" >&2; cat "$work/subdirectory-$part.log" >&2; exit 1; }
+    echo "talvex::$part asked for without $option: refused at configure time, naming the option"
+done
 configure_build_run fetchcontent -DTALVEX_SOURCE_DIR="$source"
 
 # CMake 4 refuses a minimum below 3.5, so that such a project cannot exist there.
