@@ -603,6 +603,10 @@ TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
         rlimit lim{};
         ::getrlimit(RLIMIT_AS, &lim);
         lim.rlim_cur = rlim_t(64) << 30;
+        if (TALVEX::memusage_size() * 1024 > static_cast<double>(lim.rlim_cur)) {
+            // A sanitizer's shadow memory alone is beyond any limit a process can live under.
+            return std::string("skip: the total size is beyond 64 GiB already");
+        }
         if (::setrlimit(RLIMIT_AS, &lim) != 0) {
             return std::string("setrlimit failed");
         }
@@ -617,6 +621,9 @@ TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
                               line.compare(line.size() - used.size(), used.size(), used) == 0);
     });
     // A tighter cgroup limit of the machine running the test would bind instead.
+    if (child.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << child.substr(6);
+    }
     if (child.rfind("RLIMIT_AS", 0) == 0) {
         EXPECT_EQ(child, "RLIMIT_AS 11");
     } else {
