@@ -371,10 +371,11 @@ TEST(AllocationFailure, MovesDoNotAllocate) {
 TEST(AllocationFailure, EachLogOwnsItsCopyOfTheMessage) {
     const std::string msg(1000, 'm');
     ExecMon em("start", noon_plus(0), MemUsage::memusage(1, 2));
-    track_blocks_from(msg.size());
+    tracked_count() = 0;
+    track_min() = msg.size();
     (void)em(msg, noon_plus(1000), MemUsage::memusage(3, 4));
-    const std::size_t live = tracked_blocks();
-    track_blocks_from(0);
+    const std::size_t live = tracked_count();
+    track_min() = 0;
     EXPECT_EQ(live, 2U);
     EXPECT_EQ(em.tk[-1].second, msg);
     EXPECT_EQ(em.mu[-1].second, msg);
@@ -484,13 +485,13 @@ TEST(AllocationFailure, CCheckpointAndPush) {
         const int failing = sweep_status(
             [&] {
                 // A fresh monitor for each try, made with the allocations let through.
-                const long still_allowed = allowed();
+                const long let_through = allowed();
                 allowed() = -1;
                 talvex_monitor_free(mon);
                 EXPECT_EQ(talvex_monitor_create(&mon, message(0).c_str(), c_noon, 1, 2), TALVEX_OK);
                 std::strcpy(&buf[0], "untouched");
                 len = 0;
-                arm(still_allowed);
+                arm(let_through);
                 return push ? talvex_push(mon, long_message.c_str(), c_noon + 2500, 300, 200)
                             : talvex_checkpoint(mon, long_message.c_str(), c_noon + 2500, 300, 200,
                                                 &buf[0], buf.size(), &len);

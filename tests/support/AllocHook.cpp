@@ -8,12 +8,31 @@ namespace talvex_test {
 namespace alloc_hook {
 
 namespace {
-
 thread_local long g_allowed = -1;
 thread_local long g_failures = 0;
 thread_local long g_allocations = 0;
 thread_local std::size_t g_track_min = 0;
 thread_local std::size_t g_tracked_count = 0;
+} // namespace
+
+long& allowed() {
+    return g_allowed;
+}
+long& failures() {
+    return g_failures;
+}
+long& allocations() {
+    return g_allocations;
+}
+std::size_t& track_min() {
+    return g_track_min;
+}
+std::size_t& tracked_count() {
+    return g_tracked_count;
+}
+
+namespace {
+
 thread_local void* g_tracked[64];
 
 void track(void* p, std::size_t size) {
@@ -67,27 +86,6 @@ void* allocate_or_throw(std::size_t size, std::size_t align = 0) {
 }
 
 } // namespace
-
-long& allowed() noexcept {
-    return g_allowed;
-}
-
-long failures() noexcept {
-    return g_failures;
-}
-
-long allocations() noexcept {
-    return g_allocations;
-}
-
-void track_blocks_from(std::size_t bytes) noexcept {
-    g_tracked_count = 0;
-    g_track_min = bytes;
-}
-
-std::size_t tracked_blocks() noexcept {
-    return g_tracked_count;
-}
 
 void arm(long n) {
     g_allowed = n;

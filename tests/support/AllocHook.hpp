@@ -11,19 +11,19 @@
 namespace talvex_test {
 namespace alloc_hook {
 
-// The hook's state is reached through functions, not extern thread_local variables: their
-// TLS wrappers across translation units misbehave under the sanitizers.
+// The hook's counters of the calling thread, by reference. (Functions rather than extern
+// thread_local variables: the access wrappers GCC makes for those trip UBSan's null check.)
 
 /// -1: disarmed. Otherwise the number of allocations still allowed before one fails.
-long& allowed() noexcept;
+long& allowed();
 /// The allocations that failed since arm().
-long failures() noexcept;
+long& failures();
 /// Every allocation, counted.
-long allocations() noexcept;
-/// Live blocks of at least this many bytes are tracked, when it is not 0 (at most 64 of them).
-void track_blocks_from(std::size_t bytes) noexcept;
-/// The number of tracked blocks live; tracking from a new size starts from none.
-std::size_t tracked_blocks() noexcept;
+long& allocations();
+/// Blocks of at least track_min() bytes that are live are tracked, when it is not 0.
+std::size_t& track_min();
+/// How many tracked blocks are live (at most 64 are tracked).
+std::size_t& tracked_count();
 
 /// Lets `n` allocations through, then fails the next one.
 void arm(long n);
