@@ -8,6 +8,10 @@
     talvex.read_text("job.log")   # a text log, under the text reader's strict rules
     talvex.load_runs(paths)       # records grouped into runs of ranks (talvex.records)
 
+    mon = talvex.Monitor("start", peak="each_step")   # the monitor, over libtalvex's C calls
+    with mon.step("load"):
+        ...
+
 The command talvex-plot is python3 -m talvex.plot. The package needs only the standard
 library; pandas (for the tables), matplotlib and NumPy (for pictures) are imported where they
 are used. Errors in an input are talvex.ReportError, one line naming the file and line."""
@@ -18,4 +22,26 @@ from .model import ReportError  # noqa: E402
 from .frames import Records, read, read_text  # noqa: E402
 from .records import load_runs  # noqa: E402
 
-__all__ = ["ReportError", "Records", "read", "read_text", "load_runs", "__version__"]
+from .monitor import (  # noqa: E402
+    Error,
+    InternalError,
+    InvalidArgumentError,
+    LibraryNotFoundError,
+    MemoryLimit,
+    MismatchError,
+    Monitor,
+    MpiStateError,
+    NoMemoryError,
+    Phase,
+    RangeError,
+    library_path,
+    library_version,
+    memory_limit,
+    now_us,
+)
+
+__all__ = ["ReportError", "Records", "read", "read_text", "load_runs", "__version__",
+           "Monitor", "Phase", "MemoryLimit", "memory_limit", "library_version",
+           "library_path", "now_us", "Error", "NoMemoryError", "RangeError",
+           "InvalidArgumentError", "MismatchError", "MpiStateError", "InternalError",
+           "LibraryNotFoundError"]

@@ -184,6 +184,14 @@ done
 where=$(cd / && PYTHONPATH=$pydir "$interpreter" -c 'import talvex; print(talvex.__file__)')
 [[ $where == "$pydir/talvex/__init__.py" ]] ||
     { echo "import talvex found $where, not the installed package" >&2; exit 1; }
+# Its monitor loads the installed libtalvex by the path the install wrote, with no
+# LD_LIBRARY_PATH and no TALVEX_LIBRARY, in the prefix and in a copy of it.
+for pkg in "$pydir" "$work/prefix-copy/${pydir#"$prefix"/}"; do
+    loaded=$(cd / && env -u LD_LIBRARY_PATH -u TALVEX_LIBRARY PYTHONPATH=$pkg "$interpreter" -c \
+        'import talvex; m = talvex.Monitor("start", peak="so_far"); m.checkpoint("x"); print(talvex.library_path())')
+    [[ $loaded == "${pkg%/lib/*}/lib/libtalvex.so.1" ]] ||
+        { echo "the installed monitor loaded $loaded" >&2; exit 1; }
+done
 
 echo "== the Python package in a venv, with pip"
 if "$interpreter" -m venv --system-site-packages "$work/venv" >"$work/venv.log" 2>&1 &&

@@ -1,0 +1,322 @@
+"""libtalvex for the binding: where it is found, how it is loaded, the C calls' prototypes, and
+the statuses of the C interface as exceptions. Standard library only (ctypes).
+
+The library is looked up, at the first call that needs it (importing the package never
+loads it), in this order:
+
+1. the environment variable TALVEX_LIBRARY, the path of the library to load; when it is set
+   (and not empty) it is the only place tried, so that a wrong path is an error and never
+   quietly replaced by another copy;
+2. the path configured at install: the module talvex/_paths.py, which the install writes
+   beside this one, holding ``LIBRARY = "<path>"``, a path absolute or relative to the folder
+   of _paths.py (a source tree has no such module, and a path that does not load falls
+   through to the next step);
+3. the system's search for the SONAME libtalvex.so.1 (LD_LIBRARY_PATH, the loader's cache,
+   its default folders), as any program linked with -ltalvex finds it.
+
+When none of them loads a libtalvex that has every call the binding uses,
+LibraryNotFoundError says what each of the three gave.
+
+Every call goes through ctypes.PyDLL, which keeps the global interpreter lock held: the C
+calls are short, and no two Python threads can then be inside one monitor's C++ state at once.
+"""
+
+import ctypes
+import os
+import threading
+
+SONAME = "libtalvex.so.1"
+ENVIRONMENT = "TALVEX_LIBRARY"
+
+# The statuses of <TALVEX/talvex.h>.
+OK = 0
+ERR_NOMEM = 1
+ERR_NOMEM_RECORDED = 2
+ERR_RANGE = 3
+ERR_INVALID = 4
+ERR_MPI_STATE = 5
+ERR_MISMATCH = 6
+ERR_INTERNAL = 7
+
+PEAK_NONE = 0
+PEAK_SO_FAR = 1
+PEAK_EACH_STEP = 2
+
+INT64_MIN = -(2 ** 63)
+INT64_MAX = 2 ** 63 - 1
+LIMIT_SOURCE_SIZE = 512
+
+
+# ---------------------------------------------------------------------------------------------
+# Exceptions
+# ---------------------------------------------------------------------------------------------
+
+class Error(Exception):
+    """What a C call of talvex reported: ``status`` is its status (an int of talvex.h's
+    enum talvex_status), ``strerror`` the library's own text for it (talvex_strerror) and
+    ``call`` the C function that returned it. Each status has a subclass that is also the
+    built-in exception a Python user expects for it (MemoryError, ValueError, RuntimeError)."""
+
+    def __init__(self, status, call, strerror):
+        super().__init__("%s: %s" % (call, strerror))
+        self.status = status
+        self.call = call
+        self.strerror = strerror
+
+
+class NoMemoryError(Error, MemoryError):
+    """TALVEX_ERR_NOMEM: memory ran out and nothing was recorded or written (and
+    TALVEX_ERR_NOMEM_RECORDED, which the binding's calls never get: it records without text)."""
+
+
+class RangeError(Error, ValueError):
+    """TALVEX_ERR_RANGE: a stamp outside the years 1400 to 9999 (or beyond 64 bits of
+    microseconds), or a phase's total beyond 64 bits of microseconds."""
+
+
+class InvalidArgumentError(Error, ValueError):
+    """TALVEX_ERR_INVALID: an argument the C interface refuses, such as two record labels
+    with one key or a peak line asked of a monitor that keeps no peak."""
+
+
+class MismatchError(Error, RuntimeError):
+    """TALVEX_ERR_MISMATCH: checkpoints that must pair up do not."""
+
+
+class MpiStateError(Error, RuntimeError):
+    """TALVEX_ERR_MPI_STATE: MPI is not initialised or already finalised."""
+
+
+class InternalError(Error, RuntimeError):
+    """TALVEX_ERR_INTERNAL: a fault of the library itself."""
+
+
+_STATUS_CLASSES = {
+    ERR_NOMEM: NoMemoryError,
+    ERR_NOMEM_RECORDED: NoMemoryError,
+    ERR_RANGE: RangeError,
+    ERR_INVALID: InvalidArgumentError,
+    ERR_MISMATCH: MismatchError,
+    ERR_MPI_STATE: MpiStateError,
+    ERR_INTERNAL: InternalError,
+}
+
+
+class LibraryNotFoundError(Error, OSError):
+    """No libtalvex could be loaded: the message says what each place of the lookup gave
+    (TALVEX_LIBRARY, the path configured at install, the system's search for libtalvex.so.1).
+    ``status`` is None."""
+
+    def __init__(self, message):
+        OSError.__init__(self, message)
+        self.status = None
+        self.call = None
+        self.strerror = message
+
+    def __str__(self):
+        return self.strerror
+
+
+def error(status, call):
+    """The exception for `status` returned by the C function named `call`."""
+    cls = _STATUS_CLASSES.get(status, Error)
+    return cls(status, call, strerror(status))
+
+
+def check(status, call):
+    """Raises error(status, call) unless status is TALVEX_OK."""
+    if status != OK:
+        raise error(status, call)
+
+
+# ---------------------------------------------------------------------------------------------
+# Prototypes
+# ---------------------------------------------------------------------------------------------
+
+class Options(ctypes.Structure):
+    """struct talvex_options."""
+    _fields_ = [("size", ctypes.c_size_t), ("peak", ctypes.c_int), ("limits", ctypes.c_int),
+                ("expected_checkpoints", ctypes.c_size_t)]
+
+
+class Limit(ctypes.Structure):
+    """struct talvex_limit."""
+    _fields_ = [("size", ctypes.c_size_t), ("kib", ctypes.c_double),
+                ("used_kib", ctypes.c_double), ("throttle_kib", ctypes.c_double),
+                ("requested_kib", ctypes.c_double),
+                ("source", ctypes.c_char * LIMIT_SOURCE_SIZE),
+                ("throttle_source", ctypes.c_char * LIMIT_SOURCE_SIZE)]
+
+
+_p = ctypes.c_void_p          # a monitor
+_s = ctypes.c_char_p          # bytes (any, NUL included, with a length beside)
+_n = ctypes.c_size_t
+_i64 = ctypes.c_int64
+_d = ctypes.c_double
+_buf = ctypes.c_char_p        # a buffer of create_string_buffer()
+_len = ctypes.POINTER(ctypes.c_size_t)
+_pp = ctypes.POINTER(ctypes.c_void_p)
+_strs = ctypes.POINTER(ctypes.c_char_p)
+_lens = ctypes.POINTER(ctypes.c_size_t)
+
+# name: (restype, argtypes)
+PROTOTYPES = {
+    "talvex_options_init": (None, [ctypes.POINTER(Options)]),
+    "talvex_monitor_create_with_n": (ctypes.c_int, [_pp, _s, _n, _i64, ctypes.POINTER(Options)]),
+    "talvex_monitor_create_figures_n": (ctypes.c_int, [_pp, _s, _n, _i64, _d, _d, _d,
+                                                       ctypes.POINTER(Options)]),
+    "talvex_monitor_free": (None, [_p]),
+    "talvex_push_n": (ctypes.c_int, [_p, _s, _n, _i64, _d, _d]),
+    "talvex_push_figures_n": (ctypes.c_int, [_p, _s, _n, _i64, _d, _d, _d]),
+    "talvex_line": (ctypes.c_int, [_p, ctypes.c_int32, _buf, _n, _len]),
+    "talvex_peak_line": (ctypes.c_int, [_p, ctypes.c_int32, _buf, _n, _len]),
+    "talvex_summary": (ctypes.c_int, [_p, _buf, _n, _len]),
+    "talvex_phases_text": (ctypes.c_int, [_p, _buf, _n, _len]),
+    "talvex_lifetime_peak_kib": (ctypes.c_int, [_p, ctypes.POINTER(ctypes.c_double)]),
+    "talvex_monitor_record_head_n": (ctypes.c_int, [_p, _strs, _lens, _strs, _lens, _n, _buf,
+                                                    _n, _len]),
+    "talvex_record_line": (ctypes.c_int, [_p, ctypes.c_int32, _buf, _n, _len]),
+    "talvex_size": (ctypes.c_int, [_p, _len, _len]),
+    "talvex_begin_n": (ctypes.c_int, [_p, _s, _n, _i64, _buf, _n, _len]),
+    "talvex_end": (ctypes.c_int, [_p, _i64, _buf, _n, _len]),
+    "talvex_limit_init": (None, [ctypes.POINTER(Limit)]),
+    "talvex_memory_limit": (ctypes.c_int, [ctypes.POINTER(Limit)]),
+    "talvex_strerror": (ctypes.c_char_p, [ctypes.c_int]),
+    "talvex_version": (ctypes.c_char_p, []),
+}
+
+
+class Library:
+    """A loaded libtalvex: ``path`` is where it was loaded from (as the loader resolved it),
+    ``how`` which step of the lookup found it, and every call of PROTOTYPES is an attribute
+    with its prototype set."""
+
+    def __init__(self, dll, path, how):
+        missing = [name for name in PROTOTYPES if not hasattr(dll, name)]
+        if missing:
+            raise OSError("%s is not a libtalvex of release 1.3 or later: it lacks %s"
+                          % (path, ", ".join(missing)))
+        for name, (restype, argtypes) in PROTOTYPES.items():
+            function = getattr(dll, name)
+            function.restype = restype
+            function.argtypes = argtypes
+            setattr(self, name, function)
+        # talvex_push_n without ctypes' conversion of its arguments, for the checkpoint's hot
+        # path, which builds each one as the ctypes object of its C type itself (the message
+        # as bytes): that spares a fifth of what a call through ctypes costs.
+        self.talvex_push_n_unconverted = dll["talvex_push_n"]
+        self.talvex_push_n_unconverted.restype = ctypes.c_int
+        self.dll = dll
+        self.how = how
+        self.path = _loaded_path(dll, path)
+        self.version = self.talvex_version().decode("ascii", "replace")
+
+
+def _loaded_path(dll, fallback):
+    """The file the loader mapped for `dll` (dladdr of one of its functions), else `fallback`."""
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                    ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+    try:
+        dladdr = ctypes.CDLL(None).dladdr
+    except (OSError, AttributeError):
+        return fallback
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
+    dladdr.restype = ctypes.c_int
+    info = DlInfo()
+    address = ctypes.cast(dll.talvex_version, ctypes.c_void_p).value
+    if dladdr(address, ctypes.byref(info)) == 0 or not info.dli_fname:
+        return fallback
+    return os.fsdecode(info.dli_fname)
+
+
+def _open(path, how):
+    return Library(ctypes.PyDLL(path), path, how)
+
+
+def _configured_path():
+    """The path the install wrote into talvex/_paths.py; None without that module."""
+    try:
+        from . import _paths
+    except ImportError:
+        return None
+    path = getattr(_paths, "LIBRARY", None)
+    if not path:
+        return None
+    path = os.fspath(path)
+    if not os.path.isabs(path):
+        path = os.path.join(os.path.dirname(os.path.abspath(_paths.__file__)), path)
+    return os.path.normpath(path)
+
+
+def load():
+    """Loads libtalvex by the lookup of this module's description. Raises
+    LibraryNotFoundError naming what each step gave."""
+    said = []
+    explicit = os.environ.get(ENVIRONMENT)
+    if explicit:
+        try:
+            return _open(explicit, ENVIRONMENT)
+        except OSError as e:
+            said.append("%s=%s does not load: %s" % (ENVIRONMENT, explicit, e))
+            said.append("the path configured at install (talvex/_paths.py) and the system's "
+                        "search for %s were not tried, since %s is set" % (SONAME, ENVIRONMENT))
+            raise LibraryNotFoundError(_not_found(said)) from None
+    said.append("%s is not set" % ENVIRONMENT)
+    configured = _configured_path()
+    if configured is None:
+        said.append("no path was configured at install (talvex/_paths.py is absent)")
+    else:
+        try:
+            return _open(configured, "the path configured at install")
+        except OSError as e:
+            said.append("the path configured at install (talvex/_paths.py), %s, does not "
+                        "load: %s" % (configured, e))
+    try:
+        return _open(SONAME, "the system's search for " + SONAME)
+    except OSError as e:
+        said.append("the system's search for %s failed: %s" % (SONAME, e))
+    raise LibraryNotFoundError(_not_found(said))
+
+
+def _not_found(said):
+    return ("talvex: cannot load the talvex library: " + "; ".join(said) + ". Set %s to the "
+            "path of %s, or install talvex where the loader finds it (its libdir in "
+            "LD_LIBRARY_PATH or the loader's cache, see ldconfig)." % (ENVIRONMENT, SONAME))
+
+
+_lock = threading.Lock()
+_library = None
+
+
+def library():
+    """The loaded Library, loading it on the first call (see load())."""
+    global _library
+    if _library is None:
+        with _lock:
+            if _library is None:
+                _library = load()
+    return _library
+
+
+def strerror(status):
+    """talvex_strerror(status) as text; without a library, a text of the binding's own."""
+    lib = _library
+    if lib is None:
+        return "talvex status %d" % status
+    return lib.talvex_strerror(status).decode("utf-8", "replace")
+
+
+def text(call, name, *args, room=256):
+    """The bytes that the C call `call` (named `name`) writes by snprintf's rules, with `args`
+    before its (buf, cap, len) arguments: one call when the text fits into `room`, else a
+    second one with room for all of it."""
+    length = ctypes.c_size_t()
+    while True:
+        buf = ctypes.create_string_buffer(room)
+        check(call(*args, buf, room, ctypes.byref(length)), name)
+        if length.value < room:
+            return ctypes.string_at(buf, length.value)
+        room = length.value + 1

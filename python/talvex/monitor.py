@@ -1,0 +1,583 @@
+"""The monitor of talvex for Python, over the library's C interface with ctypes (no compiler
+at install time; any Python 3.8 or later; standard library only).
+
+    import sys, talvex
+    mon = talvex.Monitor("start", peak="so_far")
+    with open("rank0.jsonl", "w", encoding="utf-8") as record:
+        mon.stream(record, rank=0, job="x")   # the head, then a line as each thing happens
+        with mon.step("load"):                # a begin line now, the checkpoint at the end
+            data = load()
+        solve(data)
+        mon.checkpoint("solve")
+        mon.end()                             # a record without its end line did not finish
+    sys.stderr.write(mon.summary())
+
+The texts are those of the C++ TALVEX::Monitor for the same stamps and figures, byte for byte;
+they come back as str decoded from UTF-8 with "surrogateescape", so that
+``text.encode("utf-8", "surrogateescape")`` gives the library's bytes exactly.
+
+Messages and labels: bytes pass as they are (NUL and bytes that are not UTF-8 included); str is
+encoded as UTF-8 with "surrogateescape" (a str that a surrogateescape decode made comes back
+as its bytes; any other lone surrogate is a UnicodeEncodeError).
+
+Stamps: the binding reads the clock, as the host's side of the library: by default
+``time.time_ns() // 1000`` microseconds since 1970-01-01 UTC (the library itself never reads
+one). A stamp given is an int of microseconds since 1970-01-01 00:00 UTC, or a
+datetime.datetime: an aware one is converted to UTC, a naive one is taken as UTC already (not
+as local time, unlike datetime.timestamp()). The library takes the years 1400 to 9999.
+
+Threads: one monitor serves one thread at a time, as in C++. Every C call keeps the global
+interpreter lock, so that a monitor shared by threads by mistake is never corrupted, but the
+indices it returns and the lines it streams may then be out of step.
+"""
+
+import dataclasses
+import datetime
+import io
+import json
+import math
+import operator
+import time
+import weakref
+from ctypes import (byref, c_char_p, c_double, c_int64, c_size_t, c_void_p, create_string_buffer,
+                    string_at)
+
+from . import _library as _lib
+from ._library import (Error, InternalError, InvalidArgumentError, LibraryNotFoundError,
+                       MismatchError, MpiStateError, NoMemoryError, RangeError)
+
+__all__ = [
+    "Monitor", "Phase", "MemoryLimit", "memory_limit", "library_version", "library_path",
+    "now_us", "Error", "NoMemoryError", "RangeError", "InvalidArgumentError", "MismatchError",
+    "MpiStateError", "InternalError", "LibraryNotFoundError",
+]
+
+_PEAKS = {"none": _lib.PEAK_NONE, "so_far": _lib.PEAK_SO_FAR, "each_step": _lib.PEAK_EACH_STEP}
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+_MICROSECOND = datetime.timedelta(microseconds=1)
+_NAN = float("nan")
+_INT32_MAX = 2 ** 31 - 1
+_MEASURE = c_double(-1.0)  # both figures negative: measure the process now
+_time_ns = time.time_ns
+
+
+def now_us():
+    """The stamp the binding hands in when none is given: time.time_ns() // 1000, whole
+    microseconds since 1970-01-01 00:00 UTC."""
+    return _time_ns() // 1000
+
+
+def library_version():
+    """The version of the libtalvex loaded, "MAJOR.MINOR.PATCH" (loads it if need be)."""
+    return _lib.library().version
+
+
+def library_path():
+    """The file of the libtalvex loaded, as the loader resolved it (loads it if need be)."""
+    return _lib.library().path
+
+
+def _stamp_us(stamp):
+    """A stamp in microseconds since 1970-01-01 UTC: now for None, else an int of them or a
+    datetime (naive ones taken as UTC)."""
+    if stamp is None:
+        return _time_ns() // 1000
+    if type(stamp) is int:
+        us = stamp
+    elif isinstance(stamp, datetime.datetime):
+        if stamp.utcoffset() is None:
+            stamp = stamp.replace(tzinfo=datetime.timezone.utc)
+        us = (stamp - _EPOCH) // _MICROSECOND
+    elif isinstance(stamp, (bool, float)) or not hasattr(type(stamp), "__index__"):
+        raise TypeError("a stamp is an int of microseconds since 1970-01-01 UTC or a "
+                        "datetime.datetime, not %s" % type(stamp).__name__)
+    else:
+        us = operator.index(stamp)
+    if not _lib.INT64_MIN <= us <= _lib.INT64_MAX:
+        raise _lib.error(_lib.ERR_RANGE, "stamp")
+    return us
+
+
+def _bytes(text, what="a message"):
+    """`text` as the bytes the C interface takes (str: UTF-8 with surrogateescape)."""
+    if isinstance(text, str):
+        return text.encode("utf-8", "surrogateescape")
+    if isinstance(text, bytes):
+        return bytes(text)
+    if isinstance(text, (bytearray, memoryview)):
+        return bytes(text)
+    raise TypeError("%s is str or bytes, not %s" % (what, type(text).__name__))
+
+
+def _label_value(value):
+    if isinstance(value, int) and not isinstance(value, bool):
+        return str(value).encode("ascii")
+    return _bytes(value, "a label value")
+
+
+def _figures(figures):
+    """(size_kib, resident_kib, peak_kib) as floats from a sequence of three (or of two, the
+    peak then NaN)."""
+    if len(figures) == 3:
+        size, resident, peak = figures
+    elif len(figures) == 2:
+        (size, resident), peak = figures, _NAN
+    else:
+        raise ValueError("figures are (size_kib, resident_kib[, peak_kib]), not %d numbers"
+                         % len(figures))
+    return float(size), float(resident), float(peak)
+
+
+def _text(data):
+    return data.decode("utf-8", "surrogateescape")
+
+
+@dataclasses.dataclass(frozen=True)
+class Phase:
+    """The steps of one message added up, as TALVEX::Monitor::phases() has them: a
+    checkpoint's step (from the checkpoint before it to it) is charged to its message."""
+    #: The message, as the binding returns texts (bytes decoded with surrogateescape).
+    message: str
+    #: The steps charged to the phase.
+    calls: int
+    #: Steps left out of the times (a C interface's stamps are never special: always 0).
+    untimed: int
+    #: The sum of the steps, exact microseconds (a step is negative when its stamp is earlier
+    #: than the one before).
+    total_us: int
+    #: The shortest step, microseconds.
+    min_us: int
+    #: The longest step, microseconds.
+    max_us: int
+    #: The sum of the steps' resident increments in KiB, added in checkpoint order.
+    resident_increment_kib: float
+    #: The largest peak of the phase's steps, KiB; NaN for a monitor without a peak.
+    peak_kib: float
+
+
+@dataclasses.dataclass(frozen=True)
+class MemoryLimit:
+    """The memory limit that binds the process, as TALVEX::memory_limit() reads it."""
+    #: The binding limit in KiB; +inf when there is none.
+    kib: float
+    #: What the limit counts now, KiB; NaN when there is none or it cannot be read.
+    used_kib: float
+    #: cgroup v2 memory.high in KiB (it throttles, never kills); +inf for none.
+    throttle_kib: float
+    #: What Slurm was asked for on this node, KiB; NaN when nothing was asked.
+    requested_kib: float
+    #: Which limit kib is ("cgroup v2 memory.max /slurm/uid_1000/job_42", "RLIMIT_AS"); "" for
+    #: none. The C interface cuts it at 511 bytes.
+    source: str
+    #: Which memory.high throttle_kib is; "" for none.
+    throttle_source: str
+
+
+def memory_limit():
+    """Reads the memory limit that binds the process now (TALVEX::memory_limit()) and returns
+    a MemoryLimit. Raises NoMemoryError when memory runs out."""
+    lib = _lib.library()
+    limit = _lib.Limit()
+    lib.talvex_limit_init(byref(limit))
+    _lib.check(lib.talvex_memory_limit(byref(limit)), "talvex_memory_limit")
+    return MemoryLimit(limit.kib, limit.used_kib, limit.throttle_kib, limit.requested_kib,
+                       _text(limit.source), _text(limit.throttle_source))
+
+
+def _is_binary(file):
+    if isinstance(file, io.TextIOBase):
+        return False
+    if isinstance(file, (io.RawIOBase, io.BufferedIOBase)):
+        return True
+    return "b" in getattr(file, "mode", "")
+
+
+class _Step:
+    """What Monitor.step() returns: a context manager around one step."""
+
+    __slots__ = ("_mon", "_msg")
+
+    def __init__(self, mon, msg):
+        self._mon = mon
+        self._msg = msg
+
+    def __enter__(self):
+        mon = self._mon
+        index = len(mon)
+        if mon._stream is not None:
+            mon.begin(self._msg)
+        return index
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is None:
+            self._mon.checkpoint(self._msg)
+        else:
+            said = " (raised %s)" % exc_type.__name__
+            if isinstance(self._msg, str):
+                self._mon.checkpoint(self._msg + said)
+            else:
+                self._mon.checkpoint(_bytes(self._msg) + said.encode("utf-8", "surrogateescape"))
+        return False
+
+
+class Monitor:
+    """The monitor of one process: every checkpoint's time, memory and (optionally) peak, its
+    report lines, the phases and the record, held by a TALVEX::Monitor inside libtalvex.
+
+    ``Monitor(msg="start", peak="none", limits=False, expected_checkpoints=0, *, stamp=None,
+    figures=None)`` records checkpoint 0. `peak` is "none", "so_far" (the process's peak so far
+    at every checkpoint) or "each_step" (the peak within each step, resetting the kernel's
+    mark after every checkpoint). `limits` follows the memory limit that binds the process
+    (its use in every record line, the highest use in the summary). `expected_checkpoints`
+    reserves room up front. `stamp` and `figures` are as in checkpoint().
+
+    A Monitor cannot be copied or pickled: it owns the C++ monitor, which it frees when it is
+    collected.
+    """
+
+    __slots__ = ("_lib", "_h", "_handle", "_push", "_push_figures", "_n", "_peak", "_limits",
+                 "_stream", "_raw", "_given", "_free", "__weakref__")
+
+    def __init__(self, msg="start", peak="none", limits=False, expected_checkpoints=0, *,
+                 stamp=None, figures=None):
+        lib = _lib.library()
+        if peak not in _PEAKS:
+            raise ValueError("peak is one of %s, not %r" % (", ".join(map(repr, _PEAKS)), peak))
+        expected = operator.index(expected_checkpoints)
+        if not 0 <= expected < 2 ** 64:
+            raise ValueError("expected_checkpoints must lie in [0, 2**64), not %d" % expected)
+        options = _lib.Options()
+        lib.talvex_options_init(byref(options))
+        options.peak = _PEAKS[peak]
+        options.limits = 1 if limits else 0
+        options.expected_checkpoints = expected
+        b = _bytes(msg)
+        us = _stamp_us(stamp)
+        handle = c_void_p()
+        given = None
+        if figures is None:
+            name = "talvex_monitor_create_with_n"
+            status = lib.talvex_monitor_create_with_n(byref(handle), b, len(b), us,
+                                                      byref(options))
+        else:
+            name = "talvex_monitor_create_figures_n"
+            given = _figures(figures)
+            status = lib.talvex_monitor_create_figures_n(byref(handle), b, len(b), us, *given,
+                                                         byref(options))
+        _lib.check(status, name)
+        self._lib = lib
+        self._h = handle.value
+        self._free = weakref.finalize(self, lib.talvex_monitor_free, self._h)
+        self._handle = handle
+        self._push = lib.talvex_push_n_unconverted
+        self._push_figures = lib.talvex_push_figures_n
+        self._n = 1
+        self._peak = peak
+        self._limits = bool(limits)
+        self._stream = None
+        # What the record lines cannot give back exactly, for phases(): messages that are not
+        # UTF-8 (the record replaces their bytes) and given figures the record writes otherwise.
+        self._raw = {}
+        self._given = {}
+        self._note(0, b, given)
+
+    def __reduce_ex__(self, protocol):
+        raise TypeError("a talvex.Monitor cannot be copied or pickled: it owns its C++ monitor")
+
+    def __repr__(self):
+        return "<talvex.Monitor of %d checkpoints, peak=%r%s>" % (
+            len(self), self._peak, ", limits=True" if self._limits else "")
+
+    @property
+    def peak(self):
+        """The peak kept: "none", "so_far" or "each_step"."""
+        return self._peak
+
+    @property
+    def limits(self):
+        """Whether the monitor follows the memory limit."""
+        return self._limits
+
+    # -----------------------------------------------------------------------------------------
+    # Checkpoints
+    # -----------------------------------------------------------------------------------------
+
+    def checkpoint(self, msg, stamp=None, figures=None):
+        """Records a checkpoint and returns its index: `msg` (str or bytes) at `stamp` (None:
+        now, by the binding's clock; an int of microseconds since 1970-01-01 UTC; a datetime),
+        measured now, or with `figures` = (size_kib, resident_kib, peak_kib) stored as given
+        (NaN included; the peak may be left out, and a monitor without a peak ignores it).
+        With a stream, its record line is written and flushed after it is recorded. Raises
+        RangeError for a stamp outside the years 1400 to 9999, recording nothing."""
+        b = msg.encode("utf-8", "surrogateescape") if type(msg) is str else _bytes(msg)
+        us = _time_ns() // 1000 if stamp is None else _stamp_us(stamp)
+        if figures is None:
+            # Every argument as the ctypes object of its C type: no conversion by ctypes.
+            status = self._push(self._handle, b, c_size_t(len(b)), c_int64(us), _MEASURE,
+                                _MEASURE)
+            if status:
+                raise _lib.error(status, "talvex_push_n")
+            given = None
+        else:
+            given = _figures(figures)
+            status = self._push_figures(self._h, b, len(b), us, *given)
+            if status:
+                raise _lib.error(status, "talvex_push_figures_n")
+        i = self._n
+        self._n = i + 1
+        if given is not None or not b.isascii():
+            self._note(i, b, given)
+        if self._stream is not None:
+            self._write(self._record_line(i))
+        return i
+
+    def _note(self, i, b, given):
+        """Keeps what the record line of checkpoint i cannot give back to phases()."""
+        if not b.isascii():
+            try:
+                b.decode("utf-8")
+            except UnicodeDecodeError:
+                self._raw[i] = b
+        if given and not (given[2] >= given[1] and all(map(math.isfinite, given))):
+            # The record writes null for NaN and the infinities, and never a peak below the
+            # resident figure of its checkpoint.
+            self._given[i] = given
+
+    def step(self, msg):
+        """A context manager around one step: ``with mon.step("load"):``. On entry, with a
+        stream, it writes (and flushes) the begin line of the checkpoint to come, so that a
+        process killed inside the step leaves a record whose last line names it; on exit it
+        records the checkpoint `msg`. When the block raises, the checkpoint is still recorded,
+        its message "<msg> (raised <ExceptionType>)" (KeyboardInterrupt and SystemExit
+        included), and the exception goes on. It enters as the index the checkpoint will have.
+
+        The step is that checkpoint's: it runs from the checkpoint before it, not from the
+        entry into the block, so steps do not nest."""
+        _bytes(msg)
+        return _Step(self, msg)
+
+    def begin(self, msg, stamp=None):
+        """Returns the record line that says a step has begun, {"begin":<index of the
+        checkpoint that will end it>,"message":...,"stamp":...}, and with a stream writes and
+        flushes it. Records nothing."""
+        b = _bytes(msg)
+        line = _lib.text(self._lib.talvex_begin_n, "talvex_begin_n", self._h, b, len(b),
+                         _stamp_us(stamp), room=128 + 2 * len(b))
+        if self._stream is not None:
+            self._write(line)
+        return _text(line)
+
+    def end(self, stamp=None):
+        """Returns the record's last line, {"end":<last index>,"stamp":...}, and with a stream
+        writes and flushes it: a record without it did not finish. Records nothing."""
+        line = _lib.text(self._lib.talvex_end, "talvex_end", self._h, _stamp_us(stamp))
+        if self._stream is not None:
+            self._write(line)
+        return _text(line)
+
+    def __len__(self):
+        count = c_size_t()
+        _lib.check(self._lib.talvex_size(self._h, byref(count), None), "talvex_size")
+        return count.value
+
+    def _index(self, i):
+        """`i` as the index of a checkpoint, by Python's rule: -1 the last, -len the first,
+        anything else out of range an IndexError."""
+        i = operator.index(i)
+        n = len(self)
+        if i < 0:
+            i += n
+        if not 0 <= i < n:
+            raise IndexError("checkpoint index out of range for %d checkpoints" % n)
+        # The C calls take an int32 index; from the end, later checkpoints stay in reach.
+        if i <= _INT32_MAX:
+            return i
+        if i - n < -_INT32_MAX - 1:
+            raise IndexError("checkpoint %d lies beyond the C interface's int32 index" % i)
+        return i - n
+
+    # -----------------------------------------------------------------------------------------
+    # Texts
+    # -----------------------------------------------------------------------------------------
+
+    def line(self, i=-1):
+        """The report of checkpoint `i` as C++'s Monitor::line(i): "Time: TICK: ...\\nMemory:
+        MEM: ..." and, with a peak, "\\nPEAK: res=<KiB>K <msg>", without a final line
+        break."""
+        i = self._index(i)
+        text = _lib.text(self._lib.talvex_line, "talvex_line", self._h, i)
+        if self._peak != "none":
+            text += b"\n" + _lib.text(self._lib.talvex_peak_line, "talvex_peak_line", self._h, i)
+        return _text(text)
+
+    def peak_line(self, i=-1):
+        """The peak line of checkpoint `i`, "PEAK: res=<KiB>K <msg>". Raises
+        InvalidArgumentError for a monitor without a peak."""
+        return _text(_lib.text(self._lib.talvex_peak_line, "talvex_peak_line", self._h,
+                               self._index(i)))
+
+    def summary(self):
+        """The summary: "Time summary:", "Memory usage:", with a peak "Peak usage:" and with
+        limits the "Limit:" line, as C++'s Monitor::summary()."""
+        return _text(_lib.text(self._lib.talvex_summary, "talvex_summary", self._h,
+                               room=4096))
+
+    def phases_text(self):
+        """The phases as text, "Phases:" and one "PHASE: ..." line per message, longest first,
+        as C++'s Monitor::phases_text(). Raises RangeError for a phase's total beyond 64 bits
+        of microseconds."""
+        return _text(_lib.text(self._lib.talvex_phases_text, "talvex_phases_text", self._h,
+                               room=4096))
+
+    def record_head(self, *labels, **keyword_labels):
+        """The head line of the monitor's record, without a line break: the labels in order
+        (keyword arguments, after those of one positional mapping or sequence of (key, value)
+        pairs, which may hold bytes keys), then the peak's and the limit's members where the
+        monitor keeps them. Keys and values are str or bytes; an int value is written in
+        decimal. Raises InvalidArgumentError for a key given twice."""
+        if len(labels) > 1:
+            raise TypeError("record_head() takes at most one mapping or sequence of pairs")
+        pairs = []
+        if labels:
+            given = labels[0]
+            pairs.extend(given.items() if hasattr(given, "items") else given)
+        pairs.extend(keyword_labels.items())
+        keys = [_bytes(k, "a label key") for k, _ in pairs]
+        values = [_label_value(v) for _, v in pairs]
+        n = len(pairs)
+        room = 256 + 6 * sum(len(k) + len(v) for k, v in zip(keys, values))
+        return _text(_lib.text(self._lib.talvex_monitor_record_head_n,
+                               "talvex_monitor_record_head_n", self._h, (c_char_p * n)(*keys),
+                               (c_size_t * n)(*map(len, keys)), (c_char_p * n)(*values),
+                               (c_size_t * n)(*map(len, values)), n, room=room))
+
+    def _record_line(self, i):
+        return _lib.text(self._lib.talvex_record_line, "talvex_record_line", self._h, i,
+                         room=512)
+
+    def record_line(self, i=-1):
+        """The record line of checkpoint `i` (one JSON object, without a line break), with
+        "peak_kib" when the monitor keeps a peak and the limit's use when it follows it."""
+        return _text(self._record_line(self._index(i)))
+
+    def record(self, *labels, **keyword_labels):
+        """The whole record: record_head(labels), "\\n", then every record line followed by
+        "\\n", as C++'s Monitor::record()."""
+        lines = [self.record_head(*labels, **keyword_labels)]
+        lines.extend(_text(self._record_line(i)) for i in range(len(self)))
+        return "\n".join(lines) + "\n"
+
+    @property
+    def lifetime_peak_kib(self):
+        """The largest peak recorded, KiB (NaN aside); 0 without a peak."""
+        kib = c_double()
+        _lib.check(self._lib.talvex_lifetime_peak_kib(self._h, byref(kib)),
+                   "talvex_lifetime_peak_kib")
+        return kib.value
+
+    # -----------------------------------------------------------------------------------------
+    # The stream
+    # -----------------------------------------------------------------------------------------
+
+    def stream(self, file, *labels, **keyword_labels):
+        """Streams the record to `file`: writes the head (labels as record_head() takes them)
+        and the line of every checkpoint recorded so far, then each line as it happens: the
+        record line of every checkpoint, the begin line of every step (begin(), step()) and
+        the end line (end()), flushing after each. `file` is a binary file or a text file
+        (open it with encoding="utf-8": the lines are UTF-8, not always ASCII); None stops
+        streaming. A checkpoint is recorded before its line is written: an error of the file
+        propagates from the call, the checkpoint kept."""
+        if file is None:
+            self._stream = None
+            return
+        binary = _is_binary(file)
+        lines = [self.record_head(*labels, **keyword_labels).encode("utf-8", "surrogateescape")]
+        lines.extend(self._record_line(i) for i in range(len(self)))
+        self._stream = None
+        self._put(file, binary, b"\n".join(lines))
+        self._stream = (file, binary)
+
+    def _write(self, line):
+        file, binary = self._stream
+        self._put(file, binary, line)
+
+    @staticmethod
+    def _put(file, binary, data):
+        data += b"\n"
+        file.write(data if binary else data.decode("utf-8", "surrogateescape"))
+        file.flush()
+
+    # -----------------------------------------------------------------------------------------
+    # Phases
+    # -----------------------------------------------------------------------------------------
+
+    def phases(self):
+        """One Phase per distinct message (byte for byte), in the order of first appearance
+        over the steps of checkpoints 1 to n-1, as C++'s Monitor::phases(), with the same
+        exact figures.
+
+        The C interface gives the phases as text only, whose milliseconds and means are
+        rounded and whose messages may hold line breaks; so the binding adds the steps up
+        itself from the record lines, which carry every stamp to the microsecond and every
+        figure exactly, as the C++ monitor adds them (the same sums in the same order). The
+        record's losses are made good from what the binding kept as the checkpoints were
+        recorded: messages that are not UTF-8 (the record replaces their bytes), and given
+        figures that the record writes otherwise (NaN and the infinities as null, a peak below
+        its resident figure raised to it; a measured peak never is). It takes time linear in
+        the number of checkpoints, a few microseconds each. Raises RangeError where the C++
+        phases() throws, for a total beyond 64 bits of microseconds."""
+        lib = self._lib
+        n = len(self)
+        room = 1024
+        buf = create_string_buffer(room)
+        length = c_size_t()
+        found = {}
+        overflow = False
+        prev_resident = None
+        keeps_peak = self._peak != "none"
+        for i in range(n):
+            status = lib.talvex_record_line(self._h, i, buf, room, byref(length))
+            if status == _lib.OK and length.value >= room:
+                room = length.value + 1
+                buf = create_string_buffer(room)
+                status = lib.talvex_record_line(self._h, i, buf, room, byref(length))
+            _lib.check(status, "talvex_record_line")
+            line = json.loads(string_at(buf, length.value).decode("utf-8"))
+            given = self._given.get(i)
+            if given is not None:
+                resident, peak = given[1], given[2]
+            else:
+                resident, peak = line["resident_kib"], line.get("peak_kib")
+                resident = _NAN if resident is None else float(resident)
+                peak = _NAN if peak is None else float(peak)
+            if not keeps_peak:
+                peak = _NAN
+            if i == 0:
+                prev_resident = resident
+                continue
+            raw = self._raw.get(i)
+            message = line["message"] if raw is None else _text(raw)
+            phase = found.get(message)
+            if phase is None:
+                # calls, untimed, total, min, max, resident increment, peak
+                phase = found[message] = [0, 0, 0, 0, 0, 0.0, _NAN]
+            phase[0] += 1
+            us = line["this_us"]
+            if us is None:
+                phase[1] += 1
+            else:
+                phase[2] += us
+                if not _lib.INT64_MIN <= phase[2] <= _lib.INT64_MAX:
+                    overflow = True
+                if phase[0] - phase[1] == 1:
+                    phase[3] = phase[4] = us
+                else:
+                    phase[3] = min(phase[3], us)
+                    phase[4] = max(phase[4], us)
+            phase[5] += resident - prev_resident
+            if peak > phase[6] or (math.isnan(phase[6]) and not math.isnan(peak)):
+                phase[6] = peak
+            prev_resident = resident
+        if overflow:
+            raise _lib.error(_lib.ERR_RANGE, "phases")
+        return [Phase(message, *figures) for message, figures in found.items()]

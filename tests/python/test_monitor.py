@@ -1,0 +1,584 @@
+"""talvex.monitor, the binding of the C interface: the C++ host's bytes for the same given
+figures, steps in a process killed inside one, the statuses as exceptions, stamps and messages
+as Python hands them in, and the lookup of the library.
+
+Run under CTest (tests/python/monitor.cmake), which sets TALVEX_LIBRARY to the built library,
+TALVEX_REFERENCE_HOST to the C++ host (reference_host.cpp), TALVEX_TEST_SCRATCH to a folder of
+the build tree, and PYTHONPATH to the source tree's python/. Standard library only."""
+
+import contextlib
+import copy
+import ctypes
+import ctypes.util
+import datetime
+import io
+import json
+import math
+import os
+import pickle
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+from talvex import monitor as tm
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE = os.path.join(HERE, "..", "..", "python", "talvex")
+LIBRARY = os.environ.get("TALVEX_LIBRARY", "")
+HOST = os.environ.get("TALVEX_REFERENCE_HOST", "")
+SCRATCH = os.environ.get("TALVEX_TEST_SCRATCH", "")
+
+T0 = 1767268800000000  # 2026-01-01 12:00 UTC
+FIRST_US = -17987443200000000  # 1400-01-01 00:00, the first stamp the library takes
+LAST_US = 253402300799999999  # 9999-12-31 23:59:59.999999, the last
+
+
+def scratch_dir(test):
+    if not SCRATCH:
+        test.skipTest("TALVEX_TEST_SCRATCH is not set (the test runs under CTest)")
+    os.makedirs(SCRATCH, exist_ok=True)
+    path = tempfile.mkdtemp(dir=SCRATCH)
+    test.addCleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+def child_env(**changes):
+    """The environment of a child Python: this one's, PYTHONDONTWRITEBYTECODE set, `changes`
+    applied (None removes a variable)."""
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    for key, value in changes.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+def run_python(code, env, cwd=None):
+    return subprocess.run([sys.executable, "-B", "-c", textwrap.dedent(code)], env=env,
+                          cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+# ---------------------------------------------------------------------------------------------
+# The same bytes as the C++ host
+# ---------------------------------------------------------------------------------------------
+
+def run_reference(commands):
+    """Runs the C++ host on `commands` and returns its sections, name -> bytes."""
+    out = subprocess.run([HOST], input=("\n".join(commands) + "\n").encode("ascii"),
+                         stdout=subprocess.PIPE, check=True).stdout
+    sections = {}
+    pos = 0
+    while pos < len(out):
+        newline = out.index(b"\n", pos)
+        name, length = out[pos:newline].decode("ascii").rsplit(" ", 1)
+        start = newline + 1
+        end = start + int(length)
+        assert out[end:end + 1] == b"\n", "section %s is not followed by a line break" % name
+        sections[name] = out[start:end]
+        pos = end + 1
+    return sections
+
+
+class Case:
+    """A monitor described by its checkpoints (stamp, size, resident, peak, message bytes),
+    figures as text that both C++'s strtod and Python's float() read, its labels, and the
+    begin and end lines asked of it after the last checkpoint."""
+
+    def __init__(self, peak, limits, checkpoints, labels=(), begin=(T0, b"next"), end=LAST_US):
+        self.peak = peak
+        self.limits = limits
+        self.checkpoints = checkpoints
+        self.labels = list(labels)
+        self.begin = begin
+        self.end = end
+
+    def commands(self):
+        def hexed(b):
+            return b.hex() or "-"
+
+        first, rest = self.checkpoints[0], self.checkpoints[1:]
+        stamp, size, resident, peak, msg = first
+        lines = ["monitor %s %d %d %s %s %s %s" % (self.peak, self.limits, stamp, size, resident,
+                                                    peak, hexed(msg))]
+        for stamp, size, resident, peak, msg in rest:
+            lines.append("checkpoint %d %s %s %s %s" % (stamp, size, resident, peak, hexed(msg)))
+        for key, value in self.labels:
+            lines.append("label %s %s" % (hexed(key), hexed(value)))
+        lines.append("begin %d %s" % (self.begin[0], hexed(self.begin[1])))
+        lines.append("end %d" % self.end)
+        return lines
+
+    def monitor(self, stream=None, stream_after=3):
+        """The same monitor through the binding; messages alternate between bytes and the str
+        that surrogateescape makes of them. With `stream`, streams into it after
+        `stream_after` checkpoints; begin and end lines are asked for either way."""
+
+        def message(i, b):
+            return b if i % 2 == 0 else b.decode("utf-8", "surrogateescape")
+
+        stamp, size, resident, peak, msg = self.checkpoints[0]
+        mon = tm.Monitor(message(0, msg), peak=self.peak, limits=bool(self.limits), stamp=stamp,
+                         figures=(float(size), float(resident), float(peak)))
+        for i, (stamp, size, resident, peak, msg) in enumerate(self.checkpoints[1:], 1):
+            if stream is not None and i == stream_after:
+                mon.stream(stream, self.labels)
+            index = mon.checkpoint(message(i, msg), stamp,
+                                   (float(size), float(resident), float(peak)))
+            assert index == i
+        begin = mon.begin(self.begin[1], self.begin[0])
+        end = mon.end(self.end)
+        return mon, begin, end
+
+
+def checkpoints_of(steps, peak="nan"):
+    return [(stamp, size, resident, peak, msg) for stamp, size, resident, msg in steps]
+
+
+def awkward_residents(n):
+    """Resident figures whose increments, added up per phase, round differently when they are
+    added in another order or grouping than the checkpoints' (the same every run)."""
+    draw = random.Random(5)
+    return [draw.choice([0.1, 0.2, 0.3, 1e-9, 123456.789, 3.3e5]) * draw.random()
+            for _ in range(n)]
+
+
+CASES = {
+    "no peak: awkward messages and figures": Case("none", 0, checkpoints_of([
+        (T0, "800", "480", b"start"),
+        (T0 + 1500, "1000", "500.5", b"read"),
+        (T0 + 1500, "1000", "500.5", b""),
+        (T0 + 2000123, "1e300", "0.1", b"nul\x00inside"),
+        (T0 + 1000000, "-0.0", "-0.0", b"\xff\xfe not UTF-8, a step backwards"),
+        (T0 + 3000000, "inf", "inf", b"\xff"),
+        (T0 + 3000001, "-inf", "nan", b"\xfe"),  # the record writes both messages as U+FFFD
+        (T0 + 4000000, "9007199254740993", "12", "Größe, 日本, 😀".encode()),
+        (T0 + 5000000, "1200", "600", b'line\nbreak "quoted" \\ back\tslash'),
+        (T0 + 6000000, "1200", "601", b"read"),
+        (T0 + 7500000, "1300", "650", b"x" * 5000),
+        (T0 + 9000000, "1300", "40", b"read"),
+        (T0 + 9000007, "1300", "41.75", b"\xed\xa0\x80 an encoded surrogate"),
+    ]), labels=[(b"rank", b"0"), (b"job", "été".encode()), (b"k\xff", b"v\x00w")],
+        begin=(T0 + 9500000, b"next \xff step")),
+    "so_far peak": Case("so_far", 0, [
+        (T0, "1000", "500", "600", b"start"),
+        (T0 + 1000, "1100", "550", "700", b"load"),
+        (T0 + 3000, "1100", "520", "700", b"load"),
+        (T0 + 4000, "1200", "530", "nan", b"solve"),
+        (T0 + 9000, "1200", "530", "inf", b"solve"),
+        (T0 + 10000, "900", "300", "650.25", b"load"),
+        (T0 + 10001, "900", "300", "-inf", b"write"),
+    ], labels=[(b"rank", b"3")]),
+    "each_step peak and limits, stamps at both ends of the range": Case("each_step", 1, [
+        (FIRST_US, "100", "50", "60", b"start"),
+        (FIRST_US + 1, "100", "50", "50", b"tick"),
+        (-1, "200", "150", "170", b"before 1970"),
+        (0, "200", "150", "150", b"1970"),
+        (LAST_US, "300", "250", "1e6", b"last"),
+        (LAST_US, "300", "250", "250", b"tick"),
+    ], begin=(FIRST_US, b"first"), end=LAST_US),
+    "sums in checkpoint order": Case("so_far", 0, [
+        (T0 + 37 * k, repr(4e5 + k), repr(r), repr(r * 1.5), b"a" if k % 3 else b"b")
+        for k, r in enumerate(awkward_residents(30))]),
+    "phase totals beyond 64 bits": Case("none", 0, checkpoints_of(
+        [(FIRST_US, "1", "1", b"start")] +
+        [(LAST_US if k % 2 == 0 else FIRST_US, "1", "1", b"up" if k % 2 == 0 else b"down")
+         for k in range(80)])),
+}
+
+
+def same_float(a, b):
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return a == b and math.copysign(1, a) == math.copysign(1, b)
+
+
+@unittest.skipUnless(HOST, "TALVEX_REFERENCE_HOST is not set (the test runs under CTest)")
+class SameBytesAsCpp(unittest.TestCase):
+    """Every text and figure of the binding against the C++ host's for the same figures."""
+
+    def test_texts(self):
+        for name, case in CASES.items():
+            with self.subTest(case=name):
+                want = run_reference(case.commands())
+                mon, begin, end = case.monitor()
+                n = len(case.checkpoints)
+                self.assertEqual(len(mon), n)
+                self.assertEqual(want["size"], str(n).encode())
+
+                def got(text):
+                    return text.encode("utf-8", "surrogateescape")
+
+                for i in range(n):
+                    self.assertEqual(got(mon.line(i)), want["line %d" % i], "line(%d)" % i)
+                    self.assertEqual(got(mon.line(i - n)), want["line %d" % i])
+                    self.assertEqual(got(mon.record_line(i)), want["record_line %d" % i])
+                self.assertEqual(got(mon.summary()), want["summary"])
+                self.assertEqual(got(mon.record_head(case.labels)), want["record_head"])
+                self.assertEqual(got(mon.record(case.labels)), want["record"])
+                self.assertEqual(got(begin), want["begin"])
+                self.assertEqual(got(end), want["end"])
+                self.assertTrue(same_float(mon.lifetime_peak_kib,
+                                           float.fromhex(want["lifetime_peak"].decode())))
+                if case.peak != "none":
+                    lines = want["line %d" % (n - 1)].split(b"\n")
+                    self.assertEqual(got(mon.peak_line()), lines[-1])
+                if "phases_error" in want:
+                    with self.assertRaises(tm.RangeError):
+                        mon.phases_text()
+                    with self.assertRaises(tm.RangeError):
+                        mon.phases()
+                    continue
+                self.assertEqual(got(mon.phases_text()), want["phases_text"])
+                phases = mon.phases()
+                want_phases = []
+                while "phase %d" % len(want_phases) in want:
+                    want_phases.append(want["phase %d" % len(want_phases)].decode().split(" "))
+                self.assertEqual(len(phases), len(want_phases))
+                for phase, fields in zip(phases, want_phases):
+                    self.assertEqual(got(phase.message).hex() or "-", fields[0])
+                    self.assertEqual([phase.calls, phase.untimed, phase.total_us, phase.min_us,
+                                      phase.max_us], [int(f) for f in fields[1:6]],
+                                     phase.message[:40])
+                    self.assertTrue(same_float(phase.resident_increment_kib,
+                                               float.fromhex(fields[6])), phase)
+                    self.assertTrue(same_float(phase.peak_kib, float.fromhex(fields[7])), phase)
+
+    def test_stream_writes_the_record_with_begin_and_end_lines(self):
+        case = CASES["no peak: awkward messages and figures"]
+        want = run_reference(case.commands())
+        expected = want["record"] + want["begin"] + b"\n" + want["end"] + b"\n"
+        for kind in (io.BytesIO, lambda: io.StringIO(newline="")):
+            with self.subTest(file=kind):
+                out = kind()
+                case.monitor(stream=out, stream_after=3)
+                written = out.getvalue()
+                if isinstance(written, str):
+                    written = written.encode("utf-8")
+                self.assertEqual(written, expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# Steps
+# ---------------------------------------------------------------------------------------------
+
+class CustomError(Exception):
+    pass
+
+
+class Steps(unittest.TestCase):
+
+    def test_killed_inside_a_step_leaves_its_begin_line_last(self):
+        work = scratch_dir(self)
+        for mode in ("w", "wb"):
+            with self.subTest(file_mode=mode):
+                path = os.path.join(work, "record-%s.jsonl" % mode)
+                code = """
+                    import os, signal
+                    from talvex import monitor as tm
+                    mon = tm.Monitor("start")
+                    mon.checkpoint("read")
+                    out = open(%r, %r, **({} if "b" in %r else {"encoding": "utf-8"}))
+                    mon.stream(out, rank=0)
+                    with mon.step("load"):
+                        os.kill(os.getpid(), signal.SIGKILL)
+                    mon.checkpoint("never")
+                """ % (path, mode, mode)
+                done = run_python(code, child_env())
+                self.assertEqual(done.returncode, -signal.SIGKILL, done.stderr)
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.assertTrue(data.endswith(b"\n"), data)
+                lines = [json.loads(line) for line in data.decode("utf-8").splitlines()]
+                self.assertEqual(lines[0]["labels"], {"rank": "0"})
+                self.assertEqual([line.get("checkpoint") for line in lines[1:3]], [0, 1])
+                self.assertEqual(len(lines), 4)
+                self.assertEqual(lines[-1]["begin"], 2)
+                self.assertEqual(lines[-1]["message"], "load")
+                self.assertNotIn("end", lines[-1])
+
+    def test_a_step_records_its_checkpoint_and_a_raising_one_names_the_exception(self):
+        cases = [
+            ("load", None, "load"),
+            ("load", ValueError("bad"), "load (raised ValueError)"),
+            (b"load \xff", KeyError("k"), b"load \xff (raised KeyError)"),
+            ("cut", KeyboardInterrupt(), "cut (raised KeyboardInterrupt)"),
+            ("custom", CustomError(), "custom (raised CustomError)"),
+        ]
+        for msg, raised, recorded in cases:
+            with self.subTest(msg=msg, raised=raised):
+                mon = tm.Monitor("start")
+                mon.checkpoint("before")
+                out = io.BytesIO()
+                mon.stream(out)
+                with contextlib.ExitStack() as stack:
+                    if raised is not None:
+                        caught = stack.enter_context(self.assertRaises(type(raised)))
+                    with mon.step(msg) as index:
+                        self.assertEqual(index, 2)
+                        if raised is not None:
+                            raise raised
+                if raised is not None:
+                    self.assertIs(caught.exception, raised)
+                self.assertEqual(len(mon), 3)
+                lines = [json.loads(line) for line in out.getvalue().splitlines()]
+                begin, last = lines[-2], lines[-1]
+                as_text = (msg if isinstance(msg, str) else msg.decode("utf-8", "replace"))
+                self.assertEqual((begin["begin"], begin["message"]), (2, as_text))
+                if isinstance(recorded, bytes):
+                    recorded = recorded.decode("utf-8", "replace")
+                self.assertEqual((last["checkpoint"], last["message"]), (2, recorded))
+                self.assertEqual(mon.record_line(-1), out.getvalue().decode().splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------------------------
+# Statuses as exceptions
+# ---------------------------------------------------------------------------------------------
+
+def c_strerror(status):
+    """The library's own text for a status, read without the binding."""
+    lib = ctypes.CDLL(tm.library_path())
+    lib.talvex_strerror.restype = ctypes.c_char_p
+    lib.talvex_strerror.argtypes = [ctypes.c_int]
+    return lib.talvex_strerror(status).decode()
+
+
+class Statuses(unittest.TestCase):
+
+    def test_each_status_raises_its_exception_and_records_nothing(self):
+        no_peak = tm.Monitor("start")
+        cases = [
+            ("a stamp before 1400", lambda: no_peak.checkpoint("x", FIRST_US - 1),
+             tm.RangeError, ValueError, 3, "talvex_push_n"),
+            ("a stamp after 9999", lambda: no_peak.checkpoint("x", LAST_US + 1, (1, 1)),
+             tm.RangeError, ValueError, 3, "talvex_push_figures_n"),
+            ("a datetime before 1400", lambda: no_peak.checkpoint(
+                "x", datetime.datetime(1399, 12, 31, 23, 59, 59)),
+             tm.RangeError, ValueError, 3, "talvex_push_n"),
+            ("a stamp beyond 64 bits", lambda: no_peak.checkpoint("x", 2 ** 63),
+             tm.RangeError, ValueError, 3, "stamp"),
+            ("a begin stamp after 9999", lambda: no_peak.begin("x", LAST_US + 1),
+             tm.RangeError, ValueError, 3, "talvex_begin_n"),
+            ("a monitor's first stamp", lambda: tm.Monitor("x", stamp=FIRST_US - 1),
+             tm.RangeError, ValueError, 3, "talvex_monitor_create_with_n"),
+            ("a peak line without a peak", lambda: no_peak.peak_line(0),
+             tm.InvalidArgumentError, ValueError, 4, "talvex_peak_line"),
+            ("a label key given twice", lambda: no_peak.record_head([("rank", "0")], rank=1),
+             tm.InvalidArgumentError, ValueError, 4, "talvex_monitor_record_head_n"),
+            ("room for more checkpoints than memory holds",
+             lambda: tm.Monitor(expected_checkpoints=2 ** 60),
+             tm.NoMemoryError, MemoryError, 1, "talvex_monitor_create_with_n"),
+        ]
+        for what, call, cls, builtin, status, name in cases:
+            with self.subTest(what):
+                with self.assertRaises(cls) as raised:
+                    call()
+                e = raised.exception
+                self.assertIsInstance(e, tm.Error)
+                self.assertIsInstance(e, builtin)
+                self.assertEqual((e.status, e.call), (status, name))
+                self.assertEqual(e.strerror, c_strerror(status))
+                self.assertEqual(str(e), "%s: %s" % (name, c_strerror(status)))
+                self.assertEqual(len(no_peak), 1)
+
+    def test_arguments_refused_before_the_library(self):
+        mon = tm.Monitor("start")
+        cases = [
+            ("an index past the end", lambda: mon.line(1), IndexError),
+            ("an index before the first", lambda: mon.record_line(-2), IndexError),
+            ("a peak by another name", lambda: tm.Monitor(peak="most"), ValueError),
+            ("a float stamp", lambda: mon.checkpoint("x", 1.5), TypeError),
+            ("a date without a time", lambda: mon.checkpoint("x", datetime.date.today()),
+             TypeError),
+            ("a message of numbers", lambda: mon.checkpoint(12), TypeError),
+            ("a lone surrogate no decode made", lambda: mon.checkpoint("\ud800"),
+             UnicodeEncodeError),
+            ("four figures", lambda: mon.checkpoint("x", T0, (1, 2, 3, 4)), ValueError),
+            ("a copy", lambda: copy.copy(mon), TypeError),
+            ("a pickle", lambda: pickle.dumps(mon), TypeError),
+        ]
+        for what, call, cls in cases:
+            with self.subTest(what):
+                with self.assertRaises(cls) as raised:
+                    call()
+                self.assertNotIsInstance(raised.exception, tm.Error)
+                self.assertEqual(len(mon), 1)
+
+    def test_memory_that_runs_out_inside_a_checkpoint_records_nothing(self):
+        # The message is copied into the monitor: under an address-space limit too tight for a
+        # second copy, the checkpoint must fail whole and leave the monitor as it was.
+        code = """
+            import resource
+            from talvex import monitor as tm
+            mon = tm.Monitor("start")
+            big = b"m" * (512 << 20)
+            with open("/proc/self/statm") as f:
+                size = int(f.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (size + (128 << 20), resource.RLIM_INFINITY))
+            try:
+                mon.checkpoint(big)
+            except MemoryError as e:
+                print(type(e).__name__, isinstance(e, tm.Error), e.status, e.call, len(mon))
+            mon.checkpoint("small")
+            print(len(mon))
+        """
+        done = run_python(code, child_env())
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode().split("\n"),
+                         ["NoMemoryError True 1 talvex_push_n 1", "2", ""])
+
+
+# ---------------------------------------------------------------------------------------------
+# Stamps, messages and measured figures
+# ---------------------------------------------------------------------------------------------
+
+class Inputs(unittest.TestCase):
+
+    def test_stamps(self):
+        noon = datetime.datetime(2026, 1, 1, 12, 0, 0, 123456)
+        paris = datetime.timezone(datetime.timedelta(hours=1))
+        cases = [
+            ("int microseconds", T0 + 123456),
+            ("a naive datetime, taken as UTC", noon),
+            ("an aware datetime in UTC", noon.replace(tzinfo=datetime.timezone.utc)),
+            ("an aware datetime an hour east", datetime.datetime(2026, 1, 1, 13, 0, 0, 123456,
+                                                                 tzinfo=paris)),
+        ]
+        for what, stamp in cases:
+            with self.subTest(what):
+                mon = tm.Monitor("start", stamp=T0, figures=(1, 1))
+                mon.checkpoint("x", stamp, (1, 1))
+                line = json.loads(mon.record_line(-1))
+                self.assertEqual((line["stamp"], line["this_us"]),
+                                 ("2026-01-01T12:00:00.123456", 123456))
+        before = tm.now_us()
+        mon = tm.Monitor("start")
+        mon.checkpoint("now")
+        after = tm.now_us()
+        line = json.loads(mon.record_line(-1))
+        stamp = datetime.datetime.fromisoformat(line["stamp"]).replace(
+            tzinfo=datetime.timezone.utc)
+        us = (stamp - datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)) // \
+            datetime.timedelta(microseconds=1)
+        self.assertLessEqual(before, us)
+        self.assertLessEqual(us, after)
+
+    def test_measured_checkpoints_read_this_process(self):
+        for peak in ("none", "so_far", "each_step"):
+            with self.subTest(peak=peak):
+                mon = tm.Monitor("start", peak=peak)
+                hold = b"\x01" * (64 << 20)  # 64 MiB, every page written
+                mon.checkpoint("allocated")
+                line = json.loads(mon.record_line(-1))
+                self.assertGreater(line["resident_kib"], 60 << 10)
+                self.assertGreaterEqual(line["size_kib"], line["resident_kib"])
+                if peak != "none":
+                    self.assertGreaterEqual(line["peak_kib"], line["resident_kib"])
+                    self.assertGreaterEqual(mon.lifetime_peak_kib, line["peak_kib"])
+                else:
+                    self.assertNotIn("peak_kib", line)
+                del hold
+
+    def test_memory_limit_reads_what_the_library_reads(self):
+        limit = tm.memory_limit()
+        self.assertIsInstance(limit, tm.MemoryLimit)
+        self.assertEqual(limit.source == "", limit.kib == math.inf)
+        mon = tm.Monitor("start", limits=True)
+        head = json.loads(mon.record_head())
+        self.assertEqual(head["limit_source"] or "", limit.source)
+
+
+# ---------------------------------------------------------------------------------------------
+# Finding the library
+# ---------------------------------------------------------------------------------------------
+
+@unittest.skipUnless(LIBRARY, "TALVEX_LIBRARY is not set (the test runs under CTest)")
+class LibraryLookup(unittest.TestCase):
+    """Each child loads the package from a copy of it in the scratch folder, so that the path
+    configured at install (talvex/_paths.py) can be written beside it."""
+
+    def setUp(self):
+        self.work = scratch_dir(self)
+        self.dirs = {}
+        for name in ("env", "installed", "system"):
+            folder = os.path.join(self.work, name)
+            os.makedirs(folder)
+            shutil.copy(LIBRARY, os.path.join(folder, "libtalvex.so.1"))
+            self.dirs[name] = folder
+        self.site = os.path.join(self.work, "site")
+        shutil.copytree(PACKAGE, os.path.join(self.site, "talvex"),
+                        ignore=shutil.ignore_patterns("__pycache__", "_paths.py"))
+
+    def configure(self, path):
+        with open(os.path.join(self.site, "talvex", "_paths.py"), "w") as f:
+            f.write("LIBRARY = %r\n" % path)
+
+    def load(self, **env):
+        """Imports the package in a child, then makes a monitor; returns (the talvex
+        libraries mapped into the child, the error text, or None)."""
+        code = """
+            import json
+            from talvex import monitor as tm
+            try:
+                tm.Monitor("start")
+                error = None
+            except tm.LibraryNotFoundError as e:
+                error = str(e)
+            with open("/proc/self/maps") as f:
+                mapped = sorted({line.split(None, 5)[5].strip() for line in f
+                                 if "libtalvex" in line and len(line.split(None, 5)) == 6})
+            print(json.dumps([mapped, error]))
+        """
+        base = {"PYTHONPATH": self.site, "TALVEX_LIBRARY": None, "LD_LIBRARY_PATH": None}
+        base.update(env)
+        done = run_python(code, child_env(**base), cwd=self.work)
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        return json.loads(done.stdout)
+
+    def lib(self, name):
+        return os.path.join(self.dirs[name], "libtalvex.so.1")
+
+    def test_the_order(self):
+        system = {"LD_LIBRARY_PATH": self.dirs["system"]}
+        self.configure(os.path.relpath(self.lib("installed"),
+                                       os.path.join(self.site, "talvex")))
+        self.assertEqual(self.load(TALVEX_LIBRARY=self.lib("env"), **system),
+                         [[self.lib("env")], None])
+        self.assertEqual(self.load(**system), [[self.lib("installed")], None])
+        self.configure(self.lib("installed"))  # an absolute path
+        self.assertEqual(self.load(**system), [[self.lib("installed")], None])
+        self.configure(os.path.join(self.work, "moved", "libtalvex.so.1"))
+        self.assertEqual(self.load(**system), [[self.lib("system")], None])
+        os.remove(os.path.join(self.site, "talvex", "_paths.py"))
+        self.assertEqual(self.load(**system), [[self.lib("system")], None])
+
+    def test_a_wrong_talvex_library_is_an_error_not_a_fallback(self):
+        missing = os.path.join(self.work, "nowhere", "libtalvex.so.1")
+        mapped, error = self.load(TALVEX_LIBRARY=missing, LD_LIBRARY_PATH=self.dirs["system"])
+        self.assertEqual(mapped, [])
+        self.assertIn("TALVEX_LIBRARY=%s does not load" % missing, error)
+        self.assertIn("were not tried", error)
+        libm = ctypes.util.find_library("m") or "libm.so.6"
+        mapped, error = self.load(TALVEX_LIBRARY=libm)
+        self.assertIn("is not a libtalvex of release 1.3 or later: it lacks talvex_", error)
+
+    def test_nothing_found_names_all_three(self):
+        probe = run_python("import ctypes; ctypes.CDLL('libtalvex.so.1')",
+                           child_env(LD_LIBRARY_PATH=None))
+        if probe.returncode == 0:
+            self.skipTest("the system's search finds an installed libtalvex.so.1")
+        mapped, error = self.load()
+        self.assertEqual(mapped, [])
+        for said in ("TALVEX_LIBRARY is not set",
+                     "no path was configured at install (talvex/_paths.py is absent)",
+                     "the system's search for libtalvex.so.1 failed: libtalvex.so.1: cannot open"):
+            self.assertIn(said, error)
+
+
+if __name__ == "__main__":
+    unittest.main()
