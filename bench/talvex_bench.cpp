@@ -239,6 +239,23 @@ long read_statm_once() {
     return static_cast<long>(n);
 }
 
+// The kernel's floor of a kept-descriptor checkpoint: one pread of a statm kept open, or (with
+// an each_step peak) one pread of a status kept open and a write of "5" to a clear_refs kept
+// open. Opened once, for the life of the benchmark.
+long pread_kept_statm() {
+    static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    char buf[256];
+    return static_cast<long>(::pread(fd, buf, sizeof buf, 0));
+}
+
+long pread_kept_status_and_reset() {
+    static const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    static const int clear_refs = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    char buf[4096];
+    const long n = static_cast<long>(::pread(status, buf, sizeof buf, 0));
+    return n + static_cast<long>(::write(clear_refs, "5", 1));
+}
+
 // VmSize and VmRSS read and parsed directly out of /proc/self/status.
 std::pair<long, long> status_direct() {
     char buf[4096];
@@ -450,6 +467,11 @@ std::vector<Case> make_cases() {
             keep(read_statm_once());
             keep(read_statm_once());
         }));
+    add("floor_kept_statm", "one pread of a /proc/self/statm kept open",
+        timed([](std::int64_t) { keep(pread_kept_statm()); }));
+    add("floor_kept_status_reset",
+        "one pread of a /proc/self/status kept open and a write to a clear_refs kept open",
+        timed([](std::int64_t) { keep(pread_kept_status_and_reset()); }));
     add("status_direct", "VmSize and VmRSS read and parsed directly from /proc/self/status",
         timed([](std::int64_t) { keep(status_direct()); }));
     add("status_getline", "the same with std::ifstream and std::getline",
@@ -794,6 +816,12 @@ const Goal goals[] = {
      "execmon_checkpoint_measured", 0.20},
     {"Monitor checkpoint, each_step / measured ExecMon checkpoint", "monitor_checkpoint_each_step",
      "execmon_checkpoint_measured", 0.70},
+    {"(context) Monitor checkpoint, no peak / its floor, a kept statm's pread",
+     "monitor_checkpoint", "floor_kept_statm", 0},
+    {"(context) Monitor checkpoint, each_step / its floor, a kept status's pread and reset",
+     "monitor_checkpoint_each_step", "floor_kept_status_reset", 0},
+    {"(context) that floor / measured ExecMon checkpoint", "floor_kept_status_reset",
+     "execmon_checkpoint_measured", 0},
     {"talvex_push / Monitor::checkpoint, measured, no peak", "capi_push", "monitor_checkpoint",
      1.10},
     {"talvex_checkpoint / Monitor::operator(), measured, no peak", "capi_checkpoint",

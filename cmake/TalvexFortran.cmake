@@ -26,7 +26,7 @@ if(NOT DEFINED CACHE{TALVEX_FORTRAN_MODULE_FLAVOUR})
         "The compiler and module format of the installed .mod files")
 endif()
 set(TALVEX_FORTRAN_MODULE_DIR
-    "${CMAKE_INSTALL_INCLUDEDIR}/talvex/fortran/${TALVEX_FORTRAN_MODULE_FLAVOUR}")
+    "${CMAKE_INSTALL_INCLUDEDIR}/TALVEX/fortran/${TALVEX_FORTRAN_MODULE_FLAVOUR}")
 
 add_library(talvex_fortran SHARED src/fortran/talvex.f90)
 add_library(talvex::fortran ALIAS talvex_fortran)
@@ -41,8 +41,9 @@ target_include_directories(talvex_fortran PUBLIC
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/fortran>
     $<INSTALL_INTERFACE:${TALVEX_FORTRAN_MODULE_DIR}>)
 # Only the module's procedures call the C interface, so a host links libtalvex_fortran alone
-# and needs neither a C++ compiler nor Boost.
-target_link_libraries(talvex_fortran PRIVATE talvex::talvex)
+# and needs neither a C++ compiler nor Boost: the library links libtalvex through talvex::c,
+# which carries no Boost, and its package names no C++ target.
+target_link_libraries(talvex_fortran PRIVATE talvex::c)
 if(CMAKE_Fortran_COMPILER_ID STREQUAL "GNU")
     target_compile_options(talvex_fortran PRIVATE -Wall -Wextra -Wimplicit-interface
         $<$<BOOL:${CMAKE_COMPILE_WARNING_AS_ERROR}>:-Werror>)

@@ -4,7 +4,7 @@ include(CMakePackageConfigHelpers)
 
 set(TALVEX_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/talvex")
 
-install(TARGETS talvex
+install(TARGETS talvex talvex_c
     EXPORT talvexTargets
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
         COMPONENT talvex_runtime
@@ -99,7 +99,7 @@ foreach(_talvex_pc IN LISTS _talvex_pc_files)
         set(TALVEX_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
         set(TALVEX_PC_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
         set(TALVEX_PC_VERSION \"${PROJECT_VERSION}\")
-        set(TALVEX_PC_FORTRAN_MODULE_SUBDIR \"talvex/fortran/${TALVEX_FORTRAN_MODULE_FLAVOUR}\")
+        set(TALVEX_PC_FORTRAN_MODULE_SUBDIR \"TALVEX/fortran/${TALVEX_FORTRAN_MODULE_FLAVOUR}\")
         set(TALVEX_PC_FORTRAN_COMPILER
             \"${CMAKE_Fortran_COMPILER_ID} ${CMAKE_Fortran_COMPILER_VERSION}\")
         include(\"${PROJECT_SOURCE_DIR}/cmake/TalvexWritePkgConfig.cmake\")"

@@ -5,14 +5,22 @@
 //
 // With --record FILE it also streams its record to FILE: the head first, then one line per
 // checkpoint, each flushed as it is written, so that a crash keeps every checkpoint before it.
+// --run ID adds the label `run` to the record, which tells repeated runs apart (talvex-plot
+// takes records whose labels differ only in `rank` for ranks of one job). --slower STEP[:PCT]
+// makes one step take PCT per cent (default 50, at most 1000) longer than it did, by waiting on
+// a steady clock before its checkpoint: STEP is the first word of its message (generated,
+// sorted, indexed, aggregated, serialised, freed). It is there to try out comparisons of runs
+// on a known regression; STEP:0 is the same program run the same way, without the wait.
 //
-// Usage: talvex_pipeline [--record FILE] [record-count]   (default 4000000)
+// Usage: talvex_pipeline [--record FILE] [--run ID] [--slower STEP[:PCT]] [record-count]
+//        (record-count default 4000000)
 #include <TALVEX/ExecMon.hpp>
 #include <TALVEX/PeakUsage.hpp>
 #include <TALVEX/Record.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -42,6 +50,28 @@ TALVEX::TimeKeeper::ptime now() {
 // Records are indexed with 32-bit positions.
 constexpr std::uint64_t max_count = std::numeric_limits<std::uint32_t>::max();
 
+// The step and per cent of --slower STEP[:PCT]; percent is 0 where the text is wrong.
+std::string_view parse_slower(std::string_view text, unsigned& percent) {
+    static constexpr std::string_view steps[] = {"generated",  "sorted",     "indexed",
+                                                 "aggregated", "serialised", "freed"};
+    const std::size_t colon = text.find(':');
+    const std::string_view step = text.substr(0, colon);
+    percent = 50;
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = text.substr(colon + 1);
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), percent);
+        if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+            percent > 1000) {
+            return {};
+        }
+    }
+    if (std::find(std::begin(steps), std::end(steps), step) == std::end(steps)) {
+        return {};
+    }
+    return step;
+}
+
 // The record count from the command line: digits only, from 1 to max_count.
 std::optional<std::size_t> parse_count(std::string_view text) {
     std::uint64_t count = 0;
@@ -69,10 +99,18 @@ int main(int argc, char** argv) {
     std::size_t count = 4000000;
     std::optional<std::size_t> given_count;
     const char* record_path = nullptr;
+    const char* run_id = nullptr;
+    std::string_view slower;
+    unsigned slower_percent = 0;
     bool good_args = true;
     for (int i = 1; i < argc && good_args; ++i) {
         if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc && !record_path) {
             record_path = argv[++i];
+        } else if (std::strcmp(argv[i], "--run") == 0 && i + 1 < argc && !run_id) {
+            run_id = argv[++i];
+        } else if (std::strcmp(argv[i], "--slower") == 0 && i + 1 < argc && slower.empty()) {
+            slower = parse_slower(argv[++i], slower_percent);
+            good_args = !slower.empty();
         } else if (!given_count) {
             given_count = parse_count(argv[i]);
             good_args = given_count.has_value();
@@ -81,8 +119,11 @@ int main(int argc, char** argv) {
         }
     }
     if (!good_args) {
-        std::cerr << "usage: " << argv[0] << " [--record FILE] [record-count]   (1 to " << max_count
-                  << ", default " << count << ")\n";
+        std::cerr << "usage: " << argv[0]
+                  << " [--record FILE] [--run ID] [--slower STEP[:PCT]] [record-count]   (1 to "
+                  << max_count << ", default " << count
+                  << "; STEP: generated, sorted, indexed, aggregated, serialised or freed; PCT: "
+                     "0 to 1000, default 50)\n";
         return 2;
     }
     if (given_count) {
@@ -100,6 +141,7 @@ int main(int argc, char** argv) {
     }
 
     TALVEX::ExecMon mon("start", now());
+    auto step_start = std::chrono::steady_clock::now();
     // The peak of every step, right after the monitor's checkpoint it goes with. The only
     // each_step log of the process.
     TALVEX::PeakUsage peak("start", TALVEX::PeakUsage::Reset::each_step);
@@ -111,11 +153,23 @@ int main(int argc, char** argv) {
             record_ok = static_cast<bool>(record);
         }
     };
-    write_record(TALVEX::record_head(
-        peak, {{"program", "talvex_pipeline"}, {"records", std::to_string(count)}}));
+    TALVEX::RecordLabels labels = {{"program", "talvex_pipeline"},
+                                   {"records", std::to_string(count)}};
+    if (run_id) {
+        labels.emplace_back("run", run_id);
+    }
+    write_record(TALVEX::record_head(peak, labels));
     write_record(TALVEX::record_line(mon, peak, 0));
     const auto checkpoint = [&](std::string msg) {
+        if (!slower.empty() && std::string_view(msg).substr(0, msg.find(' ')) == slower) {
+            // Wait, without sleeping, for the share of the step's own time.
+            const auto at = std::chrono::steady_clock::now();
+            const auto until = at + (at - step_start) * slower_percent / 100;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
         std::string text = mon(msg, now());
+        step_start = std::chrono::steady_clock::now();
         text += '\n';
         text += peak(msg);
         std::cout << text << '\n';

@@ -215,7 +215,7 @@ TEST(AllocationFailure, ExecMonCheckpoint) {
                 EXPECT_EQ(em.mu[1], MemUsage::event(figures, message(1)));
             }
             if (times == 2 && mems == 1 && split_at < 0) {
-                split_at = static_cast<int>(g_failures);
+                split_at = static_cast<int>(failures());
                 // The logs stay one apart, and the monitor keeps working.
                 const std::string next = em(message(2), noon_plus(4000), figures);
                 EXPECT_EQ(next.substr(0, next.find('\n')),
@@ -371,11 +371,11 @@ TEST(AllocationFailure, MovesDoNotAllocate) {
 TEST(AllocationFailure, EachLogOwnsItsCopyOfTheMessage) {
     const std::string msg(1000, 'm');
     ExecMon em("start", noon_plus(0), MemUsage::memusage(1, 2));
-    g_tracked_count = 0;
-    g_track_min = msg.size();
+    tracked_count() = 0;
+    track_min() = msg.size();
     (void)em(msg, noon_plus(1000), MemUsage::memusage(3, 4));
-    const std::size_t live = g_tracked_count;
-    g_track_min = 0;
+    const std::size_t live = tracked_count();
+    track_min() = 0;
     EXPECT_EQ(live, 2U);
     EXPECT_EQ(em.tk[-1].second, msg);
     EXPECT_EQ(em.mu[-1].second, msg);
@@ -389,9 +389,9 @@ TEST(Allocations, CheckpointWithSuppliedFigures) {
     long fewest = 1000;
     long most = 0;
     for (int i = 1; i < 40; ++i) {
-        const long before = g_allocations;
+        const long before = allocations();
         const std::string text = em(msg, noon_plus(i * 1000), MemUsage::memusage(i, 2));
-        const long made = g_allocations - before;
+        const long made = allocations() - before;
         fewest = std::min(fewest, made);
         most = std::max(most, made);
     }
@@ -485,13 +485,13 @@ TEST(AllocationFailure, CCheckpointAndPush) {
         const int failing = sweep_status(
             [&] {
                 // A fresh monitor for each try, made with the allocations let through.
-                const long allowed = g_allowed;
-                g_allowed = -1;
+                const long let_through = allowed();
+                allowed() = -1;
                 talvex_monitor_free(mon);
                 EXPECT_EQ(talvex_monitor_create(&mon, message(0).c_str(), c_noon, 1, 2), TALVEX_OK);
                 std::strcpy(&buf[0], "untouched");
                 len = 0;
-                arm(allowed);
+                arm(let_through);
                 return push ? talvex_push(mon, long_message.c_str(), c_noon + 2500, 300, 200)
                             : talvex_checkpoint(mon, long_message.c_str(), c_noon + 2500, 300, 200,
                                                 &buf[0], buf.size(), &len);

@@ -17,11 +17,18 @@ namespace TALVEX {
 /// The figures come from the kernel's high-water mark, VmHWM in /proc/self/status, and are
 /// never below the resident size read at the same moment. A Reset::never log takes the cheaper
 /// getrusage ru_maxrss with the resident size from /proc/self/statm instead, unless ru_maxrss
-/// holds the larger peak of a program that exec'd this one (compared once, at construction).
-/// A figure that cannot be read is 0.
+/// holds the larger peak of a program that exec'd this one (compared once, at construction;
+/// where the status file does not give the mark, getrusage is taken). /proc/self/status is
+/// read whole, however long its other lines (a Groups line of thousands of supplementary
+/// groups), without allocating. Where the mark cannot be read, the figure is the resident size
+/// (VmRSS, else /proc/self/statm's) and exact() is false; it is 0 only where no resident size
+/// can be read either.
 ///
 /// With Reset::never (the default, no side effect) each figure is the process's peak so far,
 /// never below the figure before it: the step in which it rises is the step that reached it.
+/// It holds whatever else the process does: an each_step log's reset lowers the kernel's mark,
+/// but every each_step log notes the mark just before it resets it, process-wide, and every
+/// figure a never log measures is at least the highest mark so noted.
 ///
 /// With Reset::each_step each figure is the peak within the step ending at that checkpoint
 /// (checkpoint 0: the peak so far): after every checkpoint the log resets the kernel's mark by
@@ -32,19 +39,24 @@ namespace TALVEX {
 /// false and the log stops resetting, so that its figures are the peak so far.
 ///
 /// The mark is one per process, so at most one each_step log can be exact at a time. The
-/// library keeps a process-wide count of live each_step logs (its one piece of global state,
-/// guarded for any number of threads): constructing or copying an each_step log while another
-/// is alive makes exact() false in every each_step log alive then, for the rest of their
-/// lives. Keep one each_step log per process (the main thread's), and move it rather than copy
-/// it. A move hands over the log and its place in the count; the moved-from log is empty, and
-/// checkpoints recorded in it afterwards never reset the mark.
+/// library keeps, process-wide and safe for any number of threads, a count of live each_step
+/// logs and the highest mark noted before a reset (its only global state; a forked child
+/// starts the noted mark afresh, as the kernel starts the child's own mark): constructing or
+/// copying an each_step log while another is alive makes exact() false in every each_step log
+/// alive then, for the rest of their lives. Keep one each_step log per process (the main thread's),
+/// and move it rather than copy it. A move hands over the log and its place in the count; the
+/// moved-from log is empty, and checkpoints recorded in it afterwards never reset the mark.
 ///
 /// Events are addressed with the same signed index as the other logs: -1 is the last event.
 /// An empty (moved-from) log has an empty summary, the index operator throws
 /// std::out_of_range, and the next checkpoint recorded in it becomes its checkpoint 0.
 ///
-/// Record a peak checkpoint right after the ExecMon checkpoint it goes with, so that the peak
-/// covers the moment the monitor measured.
+/// Record a peak checkpoint right after the ExecMon checkpoint it goes with: its figure is then
+/// the peak up to a moment just after the monitor measured. The kernel takes pages into its
+/// mark late, so a figure can still be below the resident size the monitor read a moment
+/// before (by a few MiB while other threads map and unmap memory); the record functions of
+/// <TALVEX/Record.hpp> write the larger of the two as the checkpoint's peak_kib, as the job
+/// summary does.
 ///
 /// One object serves one thread at a time; concurrent const calls are safe. Other threads may
 /// allocate and free freely: their memory counts towards the process's peak.
@@ -88,17 +100,24 @@ public:
     [[nodiscard]] const event& at(std::int32_t ind) const;
     /// Returns the number of checkpoints; 0 only for a moved-from log.
     [[nodiscard]] std::size_t size() const noexcept { return m_events.size(); }
+    /// Makes room for `n` checkpoints in all, so that recording up to that many allocates
+    /// nothing for the log's own storage (each message's copy aside) and the references at()
+    /// returns stay valid meanwhile. Throws std::bad_alloc, and std::length_error for an `n`
+    /// beyond what a std::vector holds.
+    void reserve(std::size_t n);
     /// Returns the line of every checkpoint in order, each followed by "\n".
     [[nodiscard]] std::string summary() const;
     /// Returns the reset asked for at construction.
     Reset reset() const noexcept { return m_reset; }
     /// Returns true when every figure is the peak of its own step: the log is an each_step
-    /// log, every reset took effect, and no other each_step log was alive beside it. A never
+    /// log, every reset took effect, every mark it measured could be read, and no other
+    /// each_step log was alive beside it. A never
     /// log returns false: its figures are peaks so far.
     [[nodiscard]] bool exact() const noexcept;
     /// Returns the largest figure the log has recorded (NaN figures aside), 0 for an empty
     /// log: the process's peak over its life so far even where each_step's resets have
-    /// lowered the kernel's own figure.
+    /// lowered the kernel's own figure (a never log's figures keep the mark noted before
+    /// them).
     [[nodiscard]] double lifetime_kib() const noexcept { return m_lifetime; }
 
 private:

@@ -5,6 +5,7 @@
 #include <TALVEX/Export.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,15 @@ using RecordLabels = std::vector<std::pair<std::string, std::string>>;
 /// Throws std::invalid_argument if two labels have the same key.
 [[nodiscard]] TALVEX_API std::string record_head(const RecordLabels& labels = {});
 
+/// As record_head(RecordLabels(labels)): labels written in place, one or several, as
+/// record_head({{"rank", "0"}}). This form is chosen over the others for a braced list, which
+/// could otherwise also make a PeakUsage (from a message) once <TALVEX/PeakUsage.hpp> is
+/// included. Throws std::invalid_argument if two labels have the same key.
+[[nodiscard]] inline std::string
+record_head(std::initializer_list<RecordLabels::value_type> labels) {
+    return record_head(RecordLabels(labels));
+}
+
 /// As record_head(labels), for a record that carries the peak log `peak`: after "labels" come
 /// "peak_reset" ("never" or "each_step") and "peak_exact" (what peak.exact() returns now; a
 /// host that streams its record writes the head first, when the figures to come are still
@@ -85,6 +95,14 @@ using RecordLabels = std::vector<std::pair<std::string, std::string>>;
 /// checkpoint in order, every line followed by "\n". Throws std::invalid_argument if the two
 /// logs differ in length or two labels have the same key.
 [[nodiscard]] TALVEX_API std::string record(const ExecMon& mon, const RecordLabels& labels = {});
+
+/// As record(mon, RecordLabels(labels)): labels written in place, as
+/// record(mon, {{"rank", "0"}}), chosen over the form with a PeakUsage for a braced list as
+/// record_head()'s is. Throws as record(mon, labels) does.
+[[nodiscard]] inline std::string record(const ExecMon& mon,
+                                        std::initializer_list<RecordLabels::value_type> labels) {
+    return record(mon, RecordLabels(labels));
+}
 
 /// As record(mon, labels), with the peak log `peak`: record_head(peak, labels), then
 /// record_line(mon, peak, ind) of every checkpoint. Throws std::invalid_argument if the three

@@ -53,6 +53,20 @@ bool reset_mark() {
     return put == 1 && closed;
 }
 
+// The resident size of `status`, or, where the status file did not give it, the one of
+// /proc/self/statm: a peak is never below a resident size the process could read.
+double resident_of(const StatusFigures& status) {
+    return status.has(StatusFigures::resident_found) ? status.resident : memusage_resident();
+}
+
+// The kernel's mark now, at least the resident size read with it; the resident size alone
+// where the mark cannot be read.
+double mark_now() {
+    const StatusFigures status = status_figures();
+    const double resident = resident_of(status);
+    return status.has(StatusFigures::hwm_found) ? std::max(status.hwm, resident) : resident;
+}
+
 void append_line(std::string& text, const PeakUsage::event& evt) {
     text += "PEAK: res=";
     detail::append_number(text, evt.first);
@@ -70,10 +84,12 @@ PeakUsage::PeakUsage(const std::string& msg, Reset reset) : m_reset(reset) {
         // getrusage costs a fraction of a status read, and for a log that never resets it
         // gives the same figure, unless ru_maxrss holds a larger peak of a program that
         // exec'd this one. It is taken first, so that a mark growing in between cannot make a
-        // clean process look like one with such a predecessor.
+        // clean process look like one with such a predecessor. Where the status file does
+        // not give the mark, nothing shows such a predecessor, and getrusage is the only
+        // peak there is.
         const double rusage = rusage_kib();
         const StatusFigures status = status_figures();
-        m_rusage = status.hwm > 0 && rusage > 0 && rusage <= status.hwm;
+        m_rusage = rusage > 0 && (!status.has(StatusFigures::hwm_found) || rusage <= status.hwm);
     }
     try {
         record(msg, -1);
@@ -168,13 +184,22 @@ double PeakUsage::measure() {
         kib = std::max(kib, memusage_resident());
     } else {
         // The mark can lag the resident count by a few hundred KiB: never report less than
-        // the resident size read at the same moment.
+        // the resident size read at the same moment. A mark that cannot be read leaves the
+        // resident size, which is no peak of its step: the log is no longer exact.
         const StatusFigures status = status_figures();
-        kib = std::max(status.hwm, status.resident);
+        const double resident = resident_of(status);
+        if (status.has(StatusFigures::hwm_found)) {
+            kib = std::max(status.hwm, resident);
+        } else {
+            kib = resident;
+            m_exact = false;
+        }
     }
     if (!m_resetting) {
-        // A peak so far never falls, even where the mark was lowered behind this log's back.
-        kib = std::max(kib, m_measured);
+        // A peak so far never falls, even where the mark was lowered behind this log's back:
+        // by this log's own figures, and by the highest mark any each_step reset in the
+        // process lowered.
+        kib = std::max({kib, m_measured, detail::mark_before_resets()});
     }
     m_measured = std::max(kib, m_measured);
     return kib;
@@ -183,15 +208,25 @@ double PeakUsage::measure() {
 void PeakUsage::record(const std::string& msg, double peak_kib) {
     // Measured first: the copy of the message and the room for it count towards the peak of
     // the next step, not of this one.
-    const double kib = peak_kib < 0 ? measure() : peak_kib;
+    const bool measured = peak_kib < 0;
+    const double kib = measured ? measure() : peak_kib;
     m_events.emplace_back(kib, msg);
     if (!std::isnan(kib)) {
         m_lifetime = std::max(m_lifetime, kib);
     }
-    if (m_resetting && !reset_mark()) {
-        // The figures from here on are peaks so far.
-        m_resetting = false;
+    if (m_resetting) {
+        // The mark about to be lowered is the process's peak so far, which every peak so far
+        // must keep: noted process-wide first (a measured figure was read a moment ago).
+        detail::note_mark_before_reset(measured ? kib : mark_now());
+        if (!reset_mark()) {
+            // The figures from here on are peaks so far.
+            m_resetting = false;
+        }
     }
+}
+
+void PeakUsage::reserve(std::size_t n) {
+    m_events.reserve(n);
 }
 
 std::string PeakUsage::operator()(const std::string& msg, double peak_kib) {

@@ -16,7 +16,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -666,7 +665,6 @@ TEST(CApiStatus, EveryCallGivesEachOfItsStatusesAndWritesNothingOnFailure) {
 std::map<std::string, std::set<std::string>> documented_statuses() {
     std::ifstream file(TALVEX_TEST_SOURCE_DIR "/inc/TALVEX/talvex.h");
     EXPECT_TRUE(file) << "cannot read talvex.h";
-    const std::regex status(R"(\bTALVEX_(OK|ERR_[A-Z_]+)\b)");
     std::map<std::string, std::set<std::string>> found;
     std::string comment;
     std::string line;
@@ -680,11 +678,16 @@ std::map<std::string, std::set<std::string>> documented_statuses() {
             const std::string call = line.substr(name, line.find('(', name) - name);
             std::set<std::string>& statuses = found[call];
             const std::size_t returns = comment.find("Returns TALVEX_");
-            if (returns != std::string::npos) {
-                const std::string listed = comment.substr(returns);
-                for (auto it = std::sregex_iterator(listed.begin(), listed.end(), status);
-                     it != std::sregex_iterator(); ++it) {
-                    statuses.insert("TALVEX_" + (*it)[1].str());
+            for (std::size_t at = comment.find("TALVEX_", returns); at != std::string::npos;
+                 at = comment.find("TALVEX_", at + 1)) {
+                std::size_t end = at;
+                while (end < comment.size() &&
+                       (comment[end] == '_' || (comment[end] >= 'A' && comment[end] <= 'Z'))) {
+                    ++end;
+                }
+                const std::string status = comment.substr(at, end - at);
+                if (status == "TALVEX_OK" || status.rfind("TALVEX_ERR_", 0) == 0) {
+                    statuses.insert(status);
                 }
             }
         }

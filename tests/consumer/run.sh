@@ -3,7 +3,9 @@
 # a prefix other than the configured one and found through the CMake package (also from a
 # project with an old cmake_minimum_required) and through plain pkg-config, and built from the
 # source tree with add_subdirectory and with FetchContent. The installed talvex-plot runs
-# through its own shebang, whatever python3 comes first on PATH, and draws a picture.
+# through its own shebang, whatever python3 comes first on PATH, finds the installed Python
+# package by itself (also in a copy of the prefix), and draws a picture; the package imports
+# from the prefix through PYTHONPATH, and installs into a venv with pip.
 # With MPIEXEC given (the MPI companion was built), it also builds and runs an MPI host through
 # the package's mpi component and through talvex_mpi.pc, and checks that asking for the
 # component of an install without it fails with a clear message.
@@ -11,6 +13,9 @@
 set -euo pipefail
 source=$1 build=$2 work=$3 cxx=$4 cmake=$5 mpiexec=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
+# Python writes no byte code beside the sources it runs (the installed package included), and
+# matplotlib keeps its cache here.
+export PYTHONDONTWRITEBYTECODE=1 MPLCONFIGDIR=$work/matplotlib
 
 rm -rf "$work"
 prefix=$work/prefix
@@ -28,6 +33,35 @@ configure_build_run() { # name, extra cmake arguments...
 
 configure_build_run cmake -DCMAKE_PREFIX_PATH="$prefix"
 configure_build_run subdirectory -DTALVEX_SOURCE_DIR="$source"
+
+echo "== subdirectory: what configure says of the parts left out"
+# It names the targets made and, for the MPI companion and the Fortran module, the option that
+# is off, not a compiler that is missing; a host target that links a part left out fails at
+# configure time with that option named.
+out=$("$cmake" -S "$here/subdirectory" -B "$work/subdirectory-said" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DTALVEX_SOURCE_DIR="$source" 2>&1)
+grep -qx -- '-- talvex: a subproject; its targets: talvex::talvex, talvex::c' <<<"$out"
+grep -q -- '-- talvex: the MPI companion talvex_mpi is skipped: TALVEX_BUILD_MPI is OFF, and a subproject builds it only when asked for' <<<"$out"
+grep -q -- '-- talvex: the Fortran module talvex_fortran is skipped: TALVEX_BUILD_FORTRAN is OFF, and a subproject builds it only when asked for' <<<"$out"
+if grep -q 'no Fortran compiler' <<<"$out"; then
+    echo "configure blames a missing Fortran compiler for an option that is off:" >&2
+    echo "$out" >&2
+    exit 1
+fi
+for part in mpi fortran; do
+    option=TALVEX_BUILD_${part^^}
+    if "$cmake" -S "$here/subdirectory" -B "$work/subdirectory-$part" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DTALVEX_SOURCE_DIR="$source" -DASK_FOR="talvex::$part" >"$work/subdirectory-$part.log" 2>&1; then
+        echo "a host linking talvex::$part configured without it" >&2
+        exit 1
+    fi
+    # CMake wraps the message's lines; join them before looking.
+    said=$(tr -s ' \n' ' ' <"$work/subdirectory-$part.log")
+    [[ $said == *"the target wants_component links talvex::$part, which talvex did not build: $option is OFF"* &&
+        $said == *"set $option to ON before adding talvex"* ]] ||
+        { echo "linking talvex::$part without $option says:" >&2; cat "$work/subdirectory-$part.log" >&2; exit 1; }
+    echo "talvex::$part asked for without $option: refused at configure time, naming the option"
+done
 configure_build_run fetchcontent -DTALVEX_SOURCE_DIR="$source"
 
 # CMake 4 refuses a minimum below 3.5, so that such a project cannot exist there.
@@ -121,7 +155,7 @@ printf '#!/bin/sh\nexec "%s" -S "$@"\n' "$interpreter" >"$work/bare-python/pytho
 chmod +x "$work/bare-python/python3"
 log=$work/plot.log
 printf 'TICK: 0 ms (this: 0 ms) s\nTICK: 5 ms (this: 5 ms) t\n' >"$log"
-PATH=$work/bare-python:$PATH "$plot" --csv "$log" | grep -q '^1,t,5,5,,,,'
+PATH=$work/bare-python:$PATH "$plot" --csv "$log" | grep -q '^1,t,5.000,5.000,,,,'
 if "$interpreter" -c 'import matplotlib' 2>/dev/null; then
     PATH=$work/bare-python:$PATH "$plot" "$log" -o "$work/plot.png"
     [[ $(head -c 8 "$work/plot.png" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
@@ -129,6 +163,44 @@ if "$interpreter" -c 'import matplotlib' 2>/dev/null; then
     echo "drew $work/plot.png"
 else
     echo "talvex-plot's picture: not drawn, $interpreter cannot import matplotlib"
+fi
+
+echo "== the Python package installed"
+package=$(find "$prefix" -path '*/talvex/plot.py' -print -quit)
+[[ -n $package ]] || { echo "the talvex package is not installed under $prefix" >&2; exit 1; }
+pydir=$(dirname "$(dirname "$package")")
+echo "package: ${pydir#"$prefix"/}"
+if find "$pydir/talvex" -name '*.pyc' | grep -q .; then
+    echo "byte code was installed" >&2
+    exit 1
+fi
+# The launcher finds it with no PYTHONPATH, from any folder, also in a copy of the prefix.
+cp -a "$prefix" "$work/prefix-copy"
+for bin in "$prefix/bin" "$work/prefix-copy/bin"; do
+    (cd / && env -u PYTHONPATH "$bin/talvex-plot" --csv "$log") |
+        grep -q '^1,t,5.000,5.000,,,,'
+done
+# Other programs import it from the prefix through PYTHONPATH (the README's line).
+where=$(cd / && PYTHONPATH=$pydir "$interpreter" -c 'import talvex; print(talvex.__file__)')
+[[ $where == "$pydir/talvex/__init__.py" ]] ||
+    { echo "import talvex found $where, not the installed package" >&2; exit 1; }
+
+echo "== the Python package in a venv, with pip"
+if "$interpreter" -m venv --system-site-packages "$work/venv" >"$work/venv.log" 2>&1 &&
+    "$work/venv/bin/python3" -m pip --version >/dev/null 2>&1; then
+    # pip builds in the folder it installs from, and in TMPDIR: a copy, under the work folder.
+    cp -r "$source/python" "$work/python-source"
+    mkdir -p "$work/tmp"
+    TMPDIR=$work/tmp PIP_NO_INDEX=1 PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
+        "$work/venv/bin/python3" -m pip install --no-build-isolation "$work/python-source" \
+        >"$work/pip.log" 2>&1 || { cat "$work/pip.log" >&2; exit 1; }
+    where=$(cd / && env -u PYTHONPATH "$work/venv/bin/python3" -c \
+        'import talvex; print(talvex.__file__)')
+    [[ $where == "$work/venv/"* ]] || { echo "the venv imports $where" >&2; exit 1; }
+    env -u PYTHONPATH "$work/venv/bin/talvex-plot" --csv "$log" | grep -q '^1,t,5.000,5.000,,,,'
+    echo "installed into the venv: $where"
+else
+    echo "not tried: $interpreter cannot make a venv with pip (Debian: python3-venv)"
 fi
 
 soname=$(readelf -d "$(find "$prefix" -name 'libtalvex.so.*.*' -print -quit)" |

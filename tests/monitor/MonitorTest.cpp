@@ -14,10 +14,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -603,6 +606,10 @@ TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
         rlimit lim{};
         ::getrlimit(RLIMIT_AS, &lim);
         lim.rlim_cur = rlim_t(64) << 30;
+        if (TALVEX::memusage_size() * 1024 > static_cast<double>(lim.rlim_cur)) {
+            // A sanitizer's shadow memory alone is beyond any limit a process can live under.
+            return std::string("skip: the total size is beyond 64 GiB already");
+        }
         if (::setrlimit(RLIMIT_AS, &lim) != 0) {
             return std::string("setrlimit failed");
         }
@@ -617,6 +624,9 @@ TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
                               line.compare(line.size() - used.size(), used.size(), used) == 0);
     });
     // A tighter cgroup limit of the machine running the test would bind instead.
+    if (child.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << child.substr(6);
+    }
     if (child.rfind("RLIMIT_AS", 0) == 0) {
         EXPECT_EQ(child, "RLIMIT_AS 11");
     } else {
@@ -627,6 +637,90 @@ TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
     EXPECT_EQ(plain.record_line(0).find("limit"), std::string::npos);
     EXPECT_EQ(plain.summary().find("Limit:"), std::string::npos);
     EXPECT_TRUE(plain.limit().source.empty());
+}
+
+} // namespace
+
+namespace {
+
+// The cgroup folder of the memory controller under which a test may make a child cgroup: the
+// v2 mount, or v1's memory hierarchy. Empty if there is none.
+std::string memory_cgroup_root() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    std::string v1;
+    while (std::getline(mounts, line)) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, dev, root, point;
+        fields >> id >> parent >> dev >> root >> point;
+        const std::string rest = line.substr(dash + 3);
+        if (rest.rfind("cgroup2 ", 0) == 0) {
+            return point;
+        }
+        if (rest.rfind("cgroup ", 0) == 0 && rest.find("memory") != std::string::npos) {
+            v1 = point;
+        }
+    }
+    return v1;
+}
+
+bool write_text_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Two processes in a cgroup under a small limit, one allocating until the kernel kills it:
+// the survivor's next record line carries the cgroup's OOM kill. Opt-in: it needs root and
+// makes (and removes) a real cgroup.
+TEST(MonitorLimits, TheSurvivorOfAnOomKillSeesIt) {
+    if (std::getenv("TALVEX_TEST_REAL_CGROUP") == nullptr ||
+        std::string(std::getenv("TALVEX_TEST_REAL_CGROUP")) != "1") {
+        GTEST_SKIP() << "set TALVEX_TEST_REAL_CGROUP=1, as root, to run it on a real cgroup";
+    }
+    const std::string root = memory_cgroup_root();
+    if (root.empty() || ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root and a memory cgroup mount";
+    }
+    const std::string dir = root + "/talvex_test_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    struct Remove {
+        std::string dir;
+        ~Remove() { ::rmdir(dir.c_str()); }
+    } const remove{dir};
+    const bool v2 = access((dir + "/memory.max").c_str(), F_OK) == 0;
+    ASSERT_TRUE(write_text_file(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"),
+                                std::to_string(96 << 20)));
+    // The survivor: joins the cgroup, checkpoints, waits for the other to die, checkpoints.
+    const std::string out = in_child([&] {
+        write_text_file(dir + "/cgroup.procs", std::to_string(::getpid()));
+        Monitor::Options options;
+        options.limits = true;
+        Monitor mon("start", noon_plus(0), options);
+        const pid_t hog = ::fork();
+        if (hog == 0) {
+            for (;;) { // allocate and touch until the kernel kills this process
+                void* p = ::mmap(nullptr, 8 << 20, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (p != MAP_FAILED) {
+                    std::memset(p, 1, 8 << 20);
+                }
+            }
+        }
+        int status = 0;
+        ::waitpid(hog, &status, 0);
+        mon.checkpoint("after the kill", noon_plus(1));
+        return mon.limit().source + "|" + mon.record_line(-1) + "|" +
+               std::to_string(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    });
+    EXPECT_NE(out.find("oom_kills\":1"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 2), "|1") << out;
+    EXPECT_NE(out.find("talvex_test_"), std::string::npos) << out;
 }
 
 } // namespace

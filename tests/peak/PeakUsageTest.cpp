@@ -23,8 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include <sstream>
+
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using TALVEX::PeakUsage;
@@ -76,6 +79,19 @@ TEST(PeakUsage, SuppliedFiguresAndLines) {
     }
 }
 
+// Room for n checkpoints: recording that many moves nothing, so references stay valid.
+TEST(PeakUsage, ReserveKeepsTheCheckpointsInPlace) {
+    PeakUsage peak("start");
+    peak.reserve(1000);
+    const PeakUsage::event* first = &peak.at(0);
+    for (int i = 1; i < 1000; ++i) {
+        peak("step", i);
+    }
+    EXPECT_EQ(&peak.at(0), first);
+    EXPECT_EQ(peak.at(0).second, "start");
+    EXPECT_EQ(peak.at(-1), PeakUsage::event(999, "step"));
+}
+
 TEST(PeakUsage, IndexRule) {
     PeakUsage peak("e0");
     peak("e1", 10);
@@ -111,6 +127,44 @@ TEST(PeakUsage, NeverKeepsASpike) {
     EXPECT_GE(peak[3].first, peak[1].first);
     EXPECT_LT(TALVEX::memusage_resident(), before + 100 * mib) << "the spike was not returned";
     EXPECT_EQ(peak.lifetime_kib(), peak[3].first);
+}
+
+// An each_step log's reset lowers the kernel's mark, and with it what a never log read: every
+// each_step log notes the mark just before it resets it, process-wide, and a never log keeps
+// at least that. A forked child starts afresh, as the kernel starts its own mark. In a child
+// of its own, so that the mark noted stays there.
+TEST(PeakUsage, NeverKeepsASpikeThatAnEachStepLogResetAway) {
+    if (!can_reset()) {
+        GTEST_SKIP() << "this kernel does not let the process reset its peak";
+    }
+    const talvex_test::FakeProcRun run = talvex_test::in_forked_child([] {
+        std::ostringstream out;
+        out << TALVEX::memusage_resident();
+        spike(200 * mib);
+        PeakUsage each("x", Reset::each_step); // its checkpoint 0 holds the spike, then resets
+        PeakUsage never("x");
+        each("step");
+        never("step");
+        out << ' ' << each[1].first << ' ' << never[0].first << ' ' << never[1].first << ' '
+            << never.lifetime_kib();
+        // A grandchild's never log: neither the noted mark nor the kernel's has the spike.
+        const talvex_test::FakeProcRun fresh = talvex_test::in_forked_child([] {
+            const PeakUsage peak("fresh");
+            return std::to_string(peak[0].first);
+        });
+        out << ' ' << (fresh.state == talvex_test::FakeProcRun::State::ok ? fresh.text : "-1");
+        return out.str();
+    });
+    ASSERT_EQ(run.state, talvex_test::FakeProcRun::State::ok) << run.text;
+    std::istringstream in(run.text);
+    double before = 0, each_step = 0, never0 = 0, never1 = 0, lifetime = 0, fresh = 0;
+    ASSERT_TRUE(in >> before >> each_step >> never0 >> never1 >> lifetime >> fresh) << run.text;
+    EXPECT_LT(each_step, before + 50 * mib) << "the reset took the spike out of the next step";
+    EXPECT_GE(never0, 200 * mib) << "a never log made after the reset lost the spike";
+    EXPECT_GE(never1, never0);
+    EXPECT_GE(lifetime, 200 * mib);
+    EXPECT_GE(fresh, 0) << "the grandchild did not run";
+    EXPECT_LT(fresh, before + 100 * mib) << "a forked child kept its parent's noted mark";
 }
 
 TEST(PeakUsage, EachStepReportsASpikeInItsStep) {
@@ -189,10 +243,23 @@ TEST(PeakUsage, OneExactEachStepLogPerProcess) {
     EXPECT_TRUE(can_reset());
 }
 
-// A status file with the given mark and resident size, in KiB, as the kernel writes it.
-std::string status(int hwm, int rss) {
-    return "Name:\ttest\nVmPeak:\t  900000 kB\nVmSize:\t  800000 kB\nVmHWM:\t" +
-           std::to_string(hwm) + " kB\nVmRSS:\t" + std::to_string(rss) + " kB\nThreads:\t1\n";
+// A status file with the given mark and resident size, in KiB, as the kernel writes it, with
+// `groups` ten-digit supplementary groups before them; a negative `hwm` leaves VmHWM out.
+std::string status(int hwm, int rss, int groups = 0) {
+    std::string text = "Name:\ttest\nUmask:\t0022\nState:\tR (running)\nTgid:\t4242\n"
+                       "Ngid:\t0\nPid:\t4242\nPPid:\t4241\nTracerPid:\t0\n"
+                       "Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n"
+                       "FDSize:\t64\nGroups:\t";
+    for (int i = 0; i < groups; ++i) {
+        text += std::to_string(1000000000 + i) + ' ';
+    }
+    text += "\nNStgid:\t4242\nNSpid:\t4242\nNSpgid:\t4242\nNSsid:\t4100\n"
+            "VmPeak:\t  900000 kB\nVmSize:\t  800000 kB\nVmLck:\t       0 kB\n"
+            "VmPin:\t       0 kB\n";
+    if (hwm >= 0) {
+        text += "VmHWM:\t" + std::to_string(hwm) + " kB\n";
+    }
+    return text + "VmRSS:\t" + std::to_string(rss) + " kB\nThreads:\t1\n";
 }
 
 class PeakFakeProc : public talvex_test::FakeStatmTest {
@@ -270,6 +337,64 @@ TEST_F(PeakFakeProc, WorkingResetGivesPeaksPerStep) {
     EXPECT_EQ(out, "PEAK: res=6000K a|PEAK: res=2000K b|5|exact|6000");
 }
 
+// The status file read whole, however long its Groups line, and a mark that cannot be read:
+// the resident size then, never 0 beside a resident size that can be read, and not exact.
+TEST_F(PeakFakeProc, StatusFilesOfEveryLengthAndWithoutTheMark) {
+    const long page_kib = ::sysconf(_SC_PAGESIZE) / 1024;
+    struct Case {
+        const char* what;
+        std::optional<std::string> status;
+        std::optional<std::string> statm;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"350 ten-digit groups put VmHWM past byte 4,096", status(5000, 4000, 350), std::nullopt,
+         "PEAK: res=5000K a|exact"},
+        {"a 64 KiB Groups line", status(5000, 4000, 6000), std::nullopt, "PEAK: res=5000K a|exact"},
+        {"no VmHWM: VmRSS, not exact", status(-1, 4000, 350), std::nullopt,
+         "PEAK: res=4000K a|inexact"},
+        {"no status file: statm's resident size", std::nullopt, "100 50 10",
+         "PEAK: res=" + std::to_string(50 * page_kib) + "K a|inexact"},
+    };
+    EXPECT_GT(status(5000, 4000, 350).find("VmHWM"), 4096U);
+    EXPECT_GT(status(5000, 4000, 6000).find("\nNStgid"), 65536U);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const talvex_test::FakeProcRun r = talvex_test::with_fake_proc(
+            [&] {
+                if (c.status) {
+                    talvex_test::write_fake_file("/proc/self/status", *c.status);
+                }
+                if (c.statm) {
+                    talvex_test::write_fake_file("/proc/self/statm", *c.statm);
+                }
+                talvex_test::write_fake_file("/proc/self/clear_refs", "");
+            },
+            [] {
+                PeakUsage peak("start", Reset::each_step);
+                return peak("a") + (peak.exact() ? "|exact" : "|inexact");
+            });
+        ASSERT_EQ(r.state, talvex_test::FakeProcRun::State::ok) << r.text;
+        EXPECT_EQ(r.text, c.expected);
+    }
+}
+
+// A never log takes getrusage where the status file does not give the mark to compare it with:
+// a status read that finds no VmHWM must not leave it the resident size alone.
+TEST_F(PeakFakeProc, NeverLogWithoutTheMarkTakesGetrusage) {
+    const std::string out = run(std::nullopt, [] {
+        talvex_test::write_fake_file("/proc/self/status", status(-1, 1));
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const PeakUsage peak("start");
+        return peak[0].first >= static_cast<double>(usage.ru_maxrss) && usage.ru_maxrss > 1
+                   ? std::string("getrusage")
+                   : std::to_string(peak[0].first) + " below ru_maxrss " +
+                         std::to_string(usage.ru_maxrss);
+    });
+    EXPECT_EQ(out, "getrusage");
+}
+
 TEST_F(PeakFakeProc, NoStatusFileReadsZero) {
     EXPECT_EQ(run(std::nullopt,
                   [] {
@@ -323,6 +448,19 @@ TEST(PeakRecord, PeakMembers) {
     EXPECT_NE(TALVEX::record_line(lagging, lag, 1).find(R"("peak_kib":500})"), std::string::npos);
     EXPECT_NE(TALVEX::record_line(lagging, lag, 2).find(R"("peak_kib":200})"), std::string::npos);
     EXPECT_NE(TALVEX::record_line(lagging, lag, 3).find(R"("peak_kib":null})"), std::string::npos);
+
+    // One label written in place: the braced list is the labels, not a PeakUsage's message.
+    const TALVEX::ExecMon one("start", talvex_test::noon_plus(0), {1, 1});
+    EXPECT_EQ(TALVEX::record_head({{"rank", "0"}}),
+              TALVEX::record_head(TALVEX::RecordLabels{{"rank", "0"}}));
+    EXPECT_EQ(TALVEX::record(one, {{"rank", "0"}}),
+              TALVEX::record(one, TALVEX::RecordLabels{{"rank", "0"}}));
+    EXPECT_EQ(TALVEX::record_head({{"rank", "0"}, {"job", "x"}}),
+              R"({"talvex":"record","version":1,"labels":{"rank":"0","job":"x"}})");
+    EXPECT_EQ(TALVEX::record_head({}), TALVEX::record_head());
+    const PeakUsage one_peak("start");
+    EXPECT_EQ(TALVEX::record(one, one_peak, {{"rank", "0"}}),
+              TALVEX::record(one, one_peak, TALVEX::RecordLabels{{"rank", "0"}}));
 
     const PeakUsage each("each", Reset::each_step);
     EXPECT_EQ(TALVEX::record_head(each),

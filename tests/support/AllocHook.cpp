@@ -7,11 +7,29 @@
 namespace talvex_test {
 namespace alloc_hook {
 
+namespace {
 thread_local long g_allowed = -1;
 thread_local long g_failures = 0;
 thread_local long g_allocations = 0;
 thread_local std::size_t g_track_min = 0;
 thread_local std::size_t g_tracked_count = 0;
+} // namespace
+
+long& allowed() {
+    return g_allowed;
+}
+long& failures() {
+    return g_failures;
+}
+long& allocations() {
+    return g_allocations;
+}
+std::size_t& track_min() {
+    return g_track_min;
+}
+std::size_t& tracked_count() {
+    return g_tracked_count;
+}
 
 namespace {
 

@@ -11,17 +11,19 @@
 namespace talvex_test {
 namespace alloc_hook {
 
+// The hook's counters of the calling thread, by reference. (Functions rather than extern
+// thread_local variables: the access wrappers GCC makes for those trip UBSan's null check.)
+
 /// -1: disarmed. Otherwise the number of allocations still allowed before one fails.
-extern thread_local long g_allowed;
+long& allowed();
 /// The allocations that failed since arm().
-extern thread_local long g_failures;
+long& failures();
 /// Every allocation, counted.
-extern thread_local long g_allocations;
-/// Blocks of at least g_track_min bytes that are live are tracked, when it is not 0 (at most
-/// 64 of them).
-extern thread_local std::size_t g_track_min;
-/// The number of tracked blocks live.
-extern thread_local std::size_t g_tracked_count;
+long& allocations();
+/// Blocks of at least track_min() bytes that are live are tracked, when it is not 0.
+std::size_t& track_min();
+/// How many tracked blocks are live (at most 64 are tracked).
+std::size_t& tracked_count();
 
 /// Lets `n` allocations through, then fails the next one.
 void arm(long n);

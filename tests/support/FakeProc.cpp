@@ -129,6 +129,17 @@ void write_fake_file(const std::string& path, const std::string& data) {
 
 FakeProcRun with_fake_proc(const std::function<void()>& setup,
                            const std::function<std::string()>& body) {
+    return in_forked_child([&] {
+        std::string out = enter_fake_proc();
+        if (out.empty()) {
+            setup();
+            out = body();
+        }
+        return out;
+    });
+}
+
+FakeProcRun in_forked_child(const std::function<std::string()>& body) {
     using State = FakeProcRun::State;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -142,14 +153,11 @@ FakeProcRun with_fake_proc(const std::function<void()>& setup,
     }
     if (pid == 0) {
         ::close(fds[0]);
-        std::string out = enter_fake_proc();
-        if (out.empty()) {
-            try {
-                setup();
-                out = body();
-            } catch (const std::exception& e) {
-                out = std::string("exception: ") + e.what();
-            }
+        std::string out;
+        try {
+            out = body();
+        } catch (const std::exception& e) {
+            out = std::string("exception: ") + e.what();
         }
         ::_exit(write_all(fds[1], out) ? 0 : 3);
     }

@@ -32,6 +32,12 @@ FakeProcRun with_fake_statm(const std::optional<std::string>& statm,
 FakeProcRun with_fake_proc(const std::function<void()>& setup,
                            const std::function<std::string()>& body);
 
+/// Runs `body` in a forked child, with the real /proc, and returns what it returned (an
+/// exception as "exception: <what>"); `crashed` when the child did not exit cleanly. A body
+/// that returns a text starting with "\x01" reports the run `unavailable`, the rest of the text
+/// saying why.
+FakeProcRun in_forked_child(const std::function<std::string()>& body);
+
 /// Writes `data` to the file `path`, creating or truncating it; throws std::runtime_error if
 /// it cannot. Meant for the fake /proc of with_fake_proc().
 void write_fake_file(const std::string& path, const std::string& data);

@@ -2,8 +2,10 @@
 # Builds the C and Fortran hosts beside this script against an installed talvex, through the
 # CMake package (the Fortran one through its component "fortran") and through pkg-config
 # (talvex.pc, talvex_fortran.pc), and checks that each writes exactly what the C++ host does.
-# Also checks that asking for the component "fortran" of an install without it fails with a
-# clear message. Without FC (no Fortran module built) only the C host is built.
+# Both CMake hosts are configured with Boost's CMake package hidden, as on a machine without
+# it: the components "c" and "fortran" must not need it (a C++ host must, which shows that it
+# is hidden). Also checks that asking for the component "fortran" of an install without it
+# fails with a clear message. Without FC (no Fortran module built) only the C host is built.
 # Usage: run.sh BUILD_DIR WORK_DIR CC CXX CMAKE [FC]
 set -euo pipefail
 build=$1 work=$2 cc=$3 cxx=$4 cmake=$5 fc=${6:-}
@@ -31,9 +33,22 @@ echo "== the C++ host, pkg-config talvex"
 "$cxx" -std=c++17 "$here/host.cpp" -o "$work/host-cpp" $(pkg --cflags --libs talvex)
 LD_LIBRARY_PATH=$libdir "$work/host-cpp" >"$work/cpp.out"
 
-echo "== the C host, CMake package"
+# Boost's CMake package as a machine without it has it: not found.
+no_boost=(--no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON)
+
+echo "== a C++ host, CMake package, without Boost: refused"
+if "$cmake" -S "$here/../cmake" -B "$work/cxx-no-boost" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" "${no_boost[@]}" >"$work/cxx-no-boost.log" 2>&1; then
+    echo "a C++ host found talvex with Boost's package hidden: it is not hidden" >&2
+    exit 1
+fi
+# (CMake refuses a REQUIRED package that is disabled; older ones report it not found.)
+grep -qE "CMAKE_DISABLE_FIND_PACKAGE_Boost is enabled|dependency Boost could not be found" \
+    "$work/cxx-no-boost.log"
+
+echo "== the C host, CMake package, component c, without Boost"
 "$cmake" -S "$here/c" -B "$work/c" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DCMAKE_BUILD_TYPE=Release "${no_boost[@]}" >/dev/null
 "$cmake" --build "$work/c" >/dev/null
 same_as_cpp c-cmake "$work/c/host"
 
@@ -44,11 +59,24 @@ echo "== the C host, pkg-config talvex"
 same_as_cpp c-pkg-config env LD_LIBRARY_PATH="$libdir" "$work/host-c"
 
 if [[ -n $fc ]]; then
-    echo "== the Fortran host, CMake package, component fortran"
+    echo "== the Fortran host, CMake package, component fortran, without Boost"
     "$cmake" -S "$here/fortran" -B "$work/fortran" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DCMAKE_Fortran_COMPILER="$fc" -DCMAKE_BUILD_TYPE=Release >/dev/null
+        -DCMAKE_Fortran_COMPILER="$fc" -DCMAKE_BUILD_TYPE=Release "${no_boost[@]}" >/dev/null
     "$cmake" --build "$work/fortran" >/dev/null
     same_as_cpp fortran-cmake "$work/fortran/host"
+
+    echo "== the Fortran modules: under include/TALVEX, the headers' one folder"
+    mods=$(cd "$prefix" && find . -name '*.mod')
+    [[ -n $mods ]]
+    for mod in $mods; do
+        [[ $mod == ./include/TALVEX/fortran/*/*.mod ]] ||
+            { echo "a module installed outside include/TALVEX/fortran: $mod" >&2; exit 1; }
+    done
+    if [[ -e $prefix/include/talvex ]]; then
+        echo "include/talvex exists beside include/TALVEX" >&2
+        exit 1
+    fi
+    [[ $(pkg --variable=moduledir talvex_fortran) == "$prefix/include/TALVEX/fortran/"* ]]
 
     echo "== the Fortran host, pkg-config talvex_fortran"
     flags=$(pkg --cflags --libs talvex_fortran)

@@ -1,0 +1,21 @@
+"""talvex for Python: read the records and logs of talvex into tables, and draw them.
+
+    import talvex
+    records = talvex.read(["rank0.jsonl", "rank1.jsonl"])
+    records.meta           # one row per record: its labels and head (pandas DataFrame)
+    records.checkpoints    # one row per checkpoint, keyed by record and checkpoint
+    records.to_rows()      # the same as lists of dicts, without pandas
+    talvex.read_text("job.log")   # a text log, under the text reader's strict rules
+    talvex.load_runs(paths)       # records grouped into runs of ranks (talvex.records)
+
+The command talvex-plot is python3 -m talvex.plot. The package needs only the standard
+library; pandas (for the tables), matplotlib and NumPy (for pictures) are imported where they
+are used. Errors in an input are talvex.ReportError, one line naming the file and line."""
+
+__version__ = "1.3.0"
+
+from .model import ReportError  # noqa: E402
+from .frames import Records, read, read_text  # noqa: E402
+from .records import load_runs  # noqa: E402
+
+__all__ = ["ReportError", "Records", "read", "read_text", "load_runs", "__version__"]

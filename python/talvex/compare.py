@@ -1,0 +1,927 @@
+"""talvex-plot compare and check: two sets of runs side by side, and budgets a CI job can act on.
+
+  talvex-plot compare BASE... --against NEW... [--budget B]... [--json | --csv] [-o cmp.png]
+  talvex-plot check NEW... --budget B [--budget B]... [--json | --csv] [-o fig.png]
+
+Inputs are records ({"talvex":"record",...}) and job records ({"talvex":"job",...}). Records
+whose labels are the same apart from `rank` are the ranks of one job, and make one run; a job
+record is one run. Within a run, a phase's total is the largest over its ranks.
+
+Figures, per run:
+  - a phase's total: every step charged to the message of the checkpoint that ends it
+    (checkpoint 0 has no step), a step's time being the difference of its stamps in exact
+    microseconds; its largest over the ranks;
+  - a phase's peak: the largest per-step peak (peak_kib) of its steps, over its ranks, where
+    the records carry a peak (with peak_reset "never" the figures are peaks so far);
+  - the whole run's time, its last stamp less its first (the largest over its ranks), and its
+    peak, the largest peak figure recorded.
+
+compare gives, per phase (matched by exact message) and for the whole run: the median over
+the runs of each set, the change of the median in per cent, and the two-sided Mann-Whitney U
+p-value (talvex.stats; no p-value when a set holds fewer than 3 runs of the figure), with
+Holm's correction over the phases compared (times and peaks are two families; the whole-run
+figures are tested on their own). A change is flagged as significant when its adjusted
+p-value is at most --alpha and its size at least --min-change per cent. A phase present in
+one set only is listed as such, never as 0; a phase missing from some runs of a set counts
+over the runs that have it.
+
+Budgets (--budget, repeatable), split at the last "<=":
+  phase:<message><=<time>        the median over the NEW runs of the phase's total
+  phase:<message>:peak<=<size>   the median of the phase's largest per-step peak
+  run:total<=<time>, run:peak<=<size>
+  any of them <=+N%              relative to BASE (compare only): fails only where the change
+                                 is significant and above N per cent
+with <time> a number and ms or s, <size> a number and KiB, MiB or GiB. With a relative limit,
+"phase:<message>:peak" is the peak of <message> unless no run has that phase and one has the
+phase "<message>:peak".
+
+Exit status: 0 when every budget holds (a significant change with no budget on it is 0 too),
+3 when a budget fails (one line on standard error per failure), 1 for input that cannot be
+read or a budget naming a phase no run has (or, for a relative budget, that one set lacks),
+2 for bad usage.
+"""
+
+import argparse
+import csv
+import io
+import json
+import math
+import os
+import re
+import sys
+import warnings
+
+from . import stats
+
+PROG = "talvex-plot"
+
+# The columns of --csv, and the members of each object of --json.
+COLUMNS = ("message", "kind", "base_runs", "new_runs", "base_median", "new_median", "unit",
+           "change_pct", "p_value", "p_adjusted", "significant")
+
+FEW_RUNS = 5  # below this many runs in a set, a warning
+MIN_RUNS_FOR_P = 3  # below this many runs in a set, no p-value
+
+EXIT_OK, EXIT_INPUT, EXIT_USAGE, EXIT_BUDGET = 0, 1, 2, 3
+
+
+class InputError(Exception):
+    """Input that cannot be read, or a budget that names what no run has: status 1."""
+
+
+class UsageError(Exception):
+    """Bad usage: status 2."""
+
+
+# ------------------------------------------------------------------------------------------
+# Reading records. The package's reader, talvex.records.load_runs, will take this part's
+# place: see _load_runs.
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+class _Rank:
+    """One record or job record as read here, with the parts of the package's per-rank record
+    that _run_of uses: name, labels, kind ("record" or "job"), first_index, column(field) (a
+    list per checkpoint field: message, this_us, from_start_us, peak_kib) and, for a job
+    record, job (per checkpoint: from_start_ms and peak_kib as (min, mean, max) or None) and
+    job_phases (per phase: message and total_ms as (min, mean, max))."""
+
+    def __init__(self, name, kind, labels, columns, job=None, job_phases=None):
+        self.name = name
+        self.kind = kind
+        self.labels = labels
+        self.first_index = 0
+        self._columns = columns
+        self.job = job
+        self.job_phases = job_phases
+
+    def column(self, field):
+        return self._columns.get(field, [None] * len(self._columns["message"]))
+
+
+def _json_lines(lines, name, first_number, cut):
+    """(line number, value) for every line of `lines` (bytes, without line breaks, the first
+    being line first_number of the file) that is not blank. cut: the last line lacks its line
+    break; when it does not parse, it is the one a dying job was writing, and it is left out
+    with a note. Lines are parsed a thousand at a time, as one JSON array, and one by one only
+    where that array does not hold exactly one value per line."""
+    last = first_number + len(lines) - 1
+    numbered = [(first_number + k, line) for k, line in enumerate(lines) if line.strip()]
+    for first in range(0, len(numbered), 1000):
+        part = numbered[first:first + 1000]
+        try:
+            values = json.loads(b"[" + b",".join(line for _, line in part) + b"]")
+        except (ValueError, RecursionError):
+            values = None
+        if values is not None and len(values) == len(part):
+            yield from zip((k for k, _ in part), values)
+            continue
+        for number, line in part:
+            try:
+                value = json.loads(line)
+            except (ValueError, RecursionError):
+                if cut and number == last:
+                    _say("%s: note: %s:%d: the last line is cut (the job stopped while "
+                         "writing it); read without it" % (PROG, name, number))
+                    return
+                raise InputError("%s:%d: not a JSON line of a record" % (name, number))
+            yield number, value
+
+
+def _figure(obj, key, where, whole=False):
+    value = obj.get(key)
+    if value is None:
+        return None
+    if not _is_number(value) or (whole and not isinstance(value, int)):
+        raise InputError("%s: %s is not a %s" % (where, key, "whole number" if whole
+                                                  else "number"))
+    return value
+
+
+def _spread(obj, key, where):
+    """A job record's spread as (min, mean, max), or None where it is missing."""
+    s = obj.get(key)
+    if s is None:
+        return None
+    if not isinstance(s, dict):
+        raise InputError("%s: %s is not a spread" % (where, key))
+    return tuple(_figure(s, part, where) for part in ("min", "mean", "max"))
+
+
+def _read_rank(path):
+    """One record or job record as a _Rank. Raises InputError."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise InputError("%s: cannot read: %s" % (path, e.strerror or e))
+    name = path
+    lines = data.split(b"\n")
+    cut = lines[-1] != b""
+    if not cut:
+        lines.pop()
+    number = next((k for k, line in enumerate(lines) if line.strip()), None)
+    if number is None:
+        raise InputError("%s: an empty file, not a record" % name)
+    try:
+        head = json.loads(lines[number])
+    except (ValueError, RecursionError):
+        head = None
+    number += 1
+    if not isinstance(head, dict) or head.get("talvex") not in ("record", "job"):
+        raise InputError("%s: not a talvex record: its first line is no record head; compare "
+                         "and check read records and job records" % name)
+    values = _json_lines(lines[number:], name, number + 1, cut)
+    version = head.get("version")
+    if not isinstance(version, int) or isinstance(version, bool) or version < 1:
+        raise InputError("%s:%d: a record head without a version" % (name, number))
+    if version > 1:
+        raise InputError("%s:%d: a record of version %d, newer than this tool reads (1)" %
+                         (name, number, version))
+    if head["talvex"] == "job":
+        return _read_job(values, name)
+    labels = head.get("labels") or {}
+    if not isinstance(labels, dict) or not all(isinstance(v, str) for v in labels.values()):
+        raise InputError("%s:%d: the labels are not an object of strings" % (name, number))
+    columns = {"message": [], "this_us": [], "from_start_us": [], "peak_kib": []}
+    for number, obj in values:
+        if not isinstance(obj, dict) or "checkpoint" not in obj:
+            continue  # a line of a kind this tool does not know
+        where = "%s:%d" % (name, number)
+        due = len(columns["message"])
+        if type(obj["checkpoint"]) is not int or obj["checkpoint"] != due:
+            raise InputError("%s: checkpoint %r where %d was due" %
+                             (where, obj["checkpoint"], due))
+        if not isinstance(obj.get("message"), str):
+            raise InputError("%s: the message is not a string" % where)
+        columns["message"].append(obj["message"])
+        columns["this_us"].append(_figure(obj, "this_us", where, whole=True))
+        columns["from_start_us"].append(_figure(obj, "from_start_us", where, whole=True))
+        columns["peak_kib"].append(_figure(obj, "peak_kib", where))
+    if not columns["message"]:
+        raise InputError("%s: a record without checkpoints" % name)
+    return _Rank(name, "record", dict(labels), columns)
+
+
+def _read_job(values, name):
+    messages, job, phases = [], [], []
+    for number, obj in values:
+        if not isinstance(obj, dict):
+            continue
+        where = "%s:%d" % (name, number)
+        if "checkpoint" in obj:
+            if type(obj["checkpoint"]) is not int or obj["checkpoint"] != len(messages):
+                raise InputError("%s: checkpoint %r where %d was due" %
+                                 (where, obj["checkpoint"], len(messages)))
+            if not isinstance(obj.get("message"), str):
+                raise InputError("%s: the message is not a string" % where)
+            from_start = _spread(obj, "from_start_ms", where)
+            if from_start is None:
+                raise InputError("%s: from_start_ms is missing" % where)
+            messages.append(obj["message"])
+            job.append({"from_start_ms": from_start, "peak_kib": _spread(obj, "peak_kib", where)})
+        elif "phase" in obj:
+            total = _spread(obj, "total_ms", where)
+            if not isinstance(obj["phase"], str) or total is None:
+                raise InputError("%s: a phase without a message or total_ms" % where)
+            phases.append({"message": obj["phase"], "total_ms": total})
+    if not messages:
+        raise InputError("%s: a job record without checkpoints" % name)
+    return _Rank(name, "job", {}, {"message": messages}, job, phases)
+
+
+def _describe(labels):
+    return ", ".join("%s=%s" % item for item in labels) or "no labels"
+
+
+def _read_runs(paths):
+    """The records at `paths` grouped into runs, in the form of talvex.records.load_runs: a
+    list of {"label": str, "ranks": [per-rank record]}, in the order of the paths. Records
+    whose labels are the same apart from `rank` are the ranks of one run; a job record is a
+    run of its own. Raises InputError, also for two records of one run with the same rank."""
+    runs, by_key = [], {}
+    for path in paths:
+        rank = _read_rank(path)
+        if rank.kind == "job":
+            runs.append({"label": path, "ranks": [rank]})
+            continue
+        key = tuple(sorted((k, v) for k, v in rank.labels.items() if k != "rank"))
+        entry = by_key.get(key)
+        if entry is None:
+            entry = by_key[key] = {"label": _describe(key) if key else path, "ranks": [],
+                                   "_seen": {}}
+            runs.append(entry)
+        other = entry["_seen"].get(rank.labels.get("rank"))
+        if other is not None:
+            raise InputError(
+                "%s and %s: the same labels (%s)%s, so they cannot be told apart; give each "
+                "run a label of its own, such as run (the example pipeline: --run ID)" %
+                (other, path, _describe(key),
+                 "" if "rank" not in rank.labels else " and rank " + rank.labels["rank"]))
+        entry["_seen"][rank.labels.get("rank")] = path
+        entry["ranks"].append(rank)
+    for entry in runs:
+        entry.pop("_seen", None)
+    return runs
+
+
+# ------------------------------------------------------------------------------------------
+# Runs
+
+class Run:
+    """The figures of one run: label; phases, {message: total µs}; peaks, {message: KiB}, the
+    largest per-step peak of each phase that has one; total_us, the whole run's time (None
+    when a stamp it needs is special); peak_kib, the run's largest peak figure (None without
+    a peak); untimed, the number of steps without a time, left out of the totals."""
+
+    def __init__(self, label):
+        self.label = label
+        self.phases = {}
+        self.peaks = {}
+        self.total_us = None
+        self.peak_kib = None
+        self.untimed = 0
+
+
+def _larger(a, b):
+    return b if a is None or (b is not None and b > a) else a
+
+
+def _finite(value):
+    return value if _is_number(value) and math.isfinite(value) else None
+
+
+def _us(ms):
+    return None if _finite(ms) is None else int(round(ms * 1000))
+
+
+def _run_of(entry):
+    """The Run of one entry of load_runs: {"label": str, "ranks": [per-rank record]}. This is
+    the adapter between the reader and the comparison: it needs of a per-rank record only
+    kind, first_index (0 when the record holds checkpoint 0), column(field) and, for a job
+    record, job and job_phases (see _Rank)."""
+    run = Run(entry["label"])
+    for rank in entry["ranks"]:
+        phases, peaks = {}, {}
+        if rank.kind == "job":
+            for p in rank.job_phases or ():
+                total = _us(p["total_ms"][2])
+                if total is not None:
+                    phases[p["message"]] = max(phases.get(p["message"], 0), total)
+            for k, (message, j) in enumerate(zip(rank.column("message"), rank.job)):
+                peak = j.get("peak_kib")
+                peak = _finite(peak[2]) if peak else None
+                run.peak_kib = _larger(run.peak_kib, peak)
+                if k and peak is not None and message in phases:
+                    peaks[message] = _larger(peaks.get(message), peak)
+            total_us = _us(rank.job[-1]["from_start_ms"][2]) if rank.job else None
+        else:
+            messages = rank.column("message")
+            # Exact microseconds; a text log's per-rank record has whole milliseconds only.
+            this_us = [us if us is not None else _us(ms) for us, ms in
+                       zip(rank.column("this_us"), rank.column("this_ms"))]
+            peak_kib = rank.column("peak_kib")
+            start = 1 if getattr(rank, "first_index", 0) == 0 else 0
+            for k in range(len(messages)):
+                peak = _finite(peak_kib[k])
+                run.peak_kib = _larger(run.peak_kib, peak)
+                if k < start:
+                    continue
+                message = messages[k]
+                if this_us[k] is None:
+                    run.untimed += 1
+                else:
+                    phases[message] = phases.get(message, 0) + this_us[k]
+                if peak is not None:
+                    peaks[message] = _larger(peaks.get(message), peak)
+            total_us = None
+            if messages:
+                total_us = rank.column("from_start_us")[-1]
+                if total_us is None:
+                    total_us = _us(rank.column("from_start_ms")[-1])
+        for message, total in phases.items():
+            run.phases[message] = max(run.phases.get(message, total), total)
+        for message, peak in peaks.items():
+            run.peaks[message] = _larger(run.peaks.get(message), peak)
+        run.total_us = _larger(run.total_us, total_us)
+    return run
+
+
+def _load_runs(paths):
+    """The runs of the records at `paths`, as Run objects.
+
+    To read through the package's reader instead of this module's own, replace
+    `_read_runs(paths)` below by `records.load_runs(paths)` (with `from . import records`
+    at the top), and delete the part "Reading records" above: _run_of takes each of its runs
+    as it is, given per-rank records with the members _Rank lists, and its ReportError must
+    then be caught in main beside InputError."""
+    return [_run_of(entry) for entry in _read_runs(paths)]
+
+
+# ------------------------------------------------------------------------------------------
+# The comparison
+
+def _median(values):
+    s = sorted(values)
+    mid = len(s) // 2
+    return s[mid] if len(s) % 2 else (s[mid - 1] + s[mid]) / 2
+
+
+def _change_pct(base, new):
+    if base is None or new is None:
+        return None
+    if base == 0:
+        return 0.0 if new == 0 else None
+    return (new - base) / base * 100
+
+
+def _row(message, kind, base, new, scale):
+    """One row: the figures of the base and new runs that have it (lists of numbers, in µs or
+    KiB), scale the unit's size in those."""
+    base_median = _median(base) if base else None
+    new_median = _median(new) if new else None
+    p = None
+    if len(base) >= MIN_RUNS_FOR_P and len(new) >= MIN_RUNS_FOR_P:
+        p = stats.mann_whitney_u(base, new).p_value
+    return {
+        "message": message, "kind": kind, "base_runs": len(base), "new_runs": len(new),
+        "base_median": None if base_median is None else base_median / scale,
+        "new_median": None if new_median is None else new_median / scale,
+        "unit": "ms" if kind == "time" else "KiB",
+        "change_pct": _change_pct(base_median, new_median),
+        "p_value": p, "p_adjusted": None, "significant": False,
+        "_values": (base, new),
+    }
+
+
+def _smallest_p(row):
+    """The smallest two-sided p-value the U test can give for the row's numbers of runs."""
+    return min(1.0, 2 / math.comb(row["base_runs"] + row["new_runs"], row["base_runs"]))
+
+
+def _judge(rows, alpha, min_change, adjust=True):
+    """Fills in p_adjusted (Holm over `rows`, or the p-value itself) and significant."""
+    adjusted = stats.holm([r["p_value"] for r in rows]) if adjust else [
+        r["p_value"] for r in rows]
+    for row, p in zip(rows, adjusted):
+        row["p_adjusted"] = p
+        change = row["change_pct"]
+        big = change is None or abs(change) >= min_change
+        row["significant"] = bool(p is not None and p <= alpha and big and
+                                  row["base_runs"] and row["new_runs"])
+
+
+def _sorted_rows(rows):
+    """Largest change first; phases present in one set only last, in order of appearance."""
+    both = [r for r in rows if r["base_runs"] and r["new_runs"]]
+    one = [r for r in rows if not (r["base_runs"] and r["new_runs"])]
+    return sorted(both, key=lambda r: (r["change_pct"] is None,
+                                       -(r["change_pct"] or 0), r["message"])) + one
+
+
+def compare_runs(base, new, alpha=0.05, min_change=2.0):
+    """The comparison of two lists of Runs: (phase rows, whole-run rows), each row a dict with
+    the members of COLUMNS (and _values, the figures compared). With base empty, the rows
+    describe the new runs alone (check)."""
+    messages = {}
+    for run in base + new:
+        for message in run.phases:
+            messages.setdefault(message, None)
+        for message in run.peaks:
+            messages.setdefault(message, None)
+    times = [_row(m, "time", [r.phases[m] for r in base if m in r.phases],
+                  [r.phases[m] for r in new if m in r.phases], 1000.0)
+             for m in messages if any(m in r.phases for r in base + new)]
+    peaks = [_row(m, "peak", [r.peaks[m] for r in base if m in r.peaks],
+                  [r.peaks[m] for r in new if m in r.peaks], 1.0)
+             for m in messages if any(m in r.peaks for r in base + new)]
+    _judge(times, alpha, min_change)
+    _judge(peaks, alpha, min_change)
+    whole = [_row(None, "time", [r.total_us for r in base if r.total_us is not None],
+                  [r.total_us for r in new if r.total_us is not None], 1000.0)]
+    if any(r.peak_kib is not None for r in base + new):
+        whole.append(_row(None, "peak", [r.peak_kib for r in base if r.peak_kib is not None],
+                          [r.peak_kib for r in new if r.peak_kib is not None], 1.0))
+    _judge(whole, alpha, min_change, adjust=False)
+    return _sorted_rows(times) + _sorted_rows(peaks), whole
+
+
+# ------------------------------------------------------------------------------------------
+# Budgets
+
+_UNITS = {"ms": ("time", 1000.0), "s": ("time", 1e6), "KiB": ("peak", 1.0),
+          "MiB": ("peak", 1024.0), "GiB": ("peak", 1024.0 ** 2)}
+_NUMBER = r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)"
+_ABSOLUTE = re.compile(r"^(" + _NUMBER + r"(?:[eE][-+]?[0-9]+)?) *(ms|s|KiB|MiB|GiB)$")
+_RELATIVE = re.compile(r"^\+(" + _NUMBER + r")%$")
+
+
+class Budget:
+    """One --budget: text as given; scope "phase" or "run"; message (a phase's) and kind
+    ("time" or "peak"); limit in µs or KiB, or relative, the per cent of +N%; alternative, for
+    a relative "phase:<m>:peak", the time of the phase "<m>:peak" as (message, kind)."""
+
+    def __init__(self, text):
+        self.text = text
+        at = text.rfind("<=")
+        if at < 0:
+            raise UsageError("--budget %r: no <= in it (phase:<message><=40ms, "
+                             "phase:<message>:peak<=2GiB, run:total<=+10%%)" % text)
+        target, limit = text[:at], text[at + 2:].strip()
+        self.limit = self.relative = None
+        self.alternative = None
+        unit_kind = None
+        m = _ABSOLUTE.match(limit)
+        if m:
+            unit_kind, scale = _UNITS[m.group(2)]
+            self.limit = float(m.group(1)) * scale
+        else:
+            m = _RELATIVE.match(limit)
+            if not m:
+                raise UsageError("--budget %r: the limit %r is not a number with ms, s, KiB, "
+                                 "MiB or GiB, nor +N%%" % (text, limit))
+            self.relative = float(m.group(1))
+        if target.startswith("run:"):
+            self.scope, self.message = "run", None
+            what = target[4:]
+            if what not in ("total", "peak"):
+                raise UsageError("--budget %r: run:total or run:peak, not %r" % (text, target))
+            self.kind = "time" if what == "total" else "peak"
+        elif target.startswith("phase:"):
+            self.scope = "phase"
+            message = target[6:]
+            if unit_kind == "time" or not message.endswith(":peak"):
+                self.message, self.kind = message, "time"
+            else:
+                self.message, self.kind = message[:-5], "peak"
+                if self.relative is not None:
+                    self.alternative = (message, "time")
+        else:
+            raise UsageError("--budget %r: the budget of phase:<message>, "
+                             "phase:<message>:peak, run:total or run:peak" % text)
+        if unit_kind is not None and unit_kind != self.kind:
+            raise UsageError("--budget %r: a %s limit on a %s" % (
+                text, "time" if unit_kind == "time" else "memory",
+                "time" if self.kind == "time" else "peak"))
+
+    def name(self):
+        if self.scope == "run":
+            return "the whole run's %s" % ("time" if self.kind == "time" else "peak")
+        return "phase %s%s" % (json.dumps(self.message, ensure_ascii=False),
+                               " (peak)" if self.kind == "peak" else "")
+
+
+def _figure_text(value, unit):
+    if value is None:
+        return "-"
+    if unit == "ms":
+        return "%.3f ms" % value
+    return "%s KiB" % _number(value)
+
+
+def _number(value):
+    """A figure as few digits as say it: 12, 12.5, 0.0079."""
+    if value == int(value) and abs(value) < 2 ** 53:
+        return str(int(value))
+    return repr(round(value, 6))
+
+
+def _find_row(budget, phases, whole):
+    if budget.scope == "run":
+        return next(r for r in whole if r["kind"] == budget.kind) if any(
+            r["kind"] == budget.kind for r in whole) else None
+    found = [r for r in phases if r["message"] == budget.message and r["kind"] == budget.kind]
+    if not found and budget.alternative:
+        message, kind = budget.alternative
+        found = [r for r in phases if r["message"] == message and r["kind"] == kind]
+    return found[0] if found else None
+
+
+def evaluate_budgets(budgets, phases, whole, have_base, alpha):
+    """(failures, errors, notes): the lines of the budgets that fail; of those that name what
+    the runs do not have (status 1); of relative ones that cannot be judged (too few runs)."""
+    failures, errors, notes = [], [], []
+    new_set = " of NEW" if have_base else ""
+    for b in budgets:
+        row = _find_row(b, phases, whole)
+        if row is None or not row["new_runs"]:
+            if b.kind == "peak":
+                what = "no run records a peak there"
+            elif b.scope == "phase":
+                what = "no run has this phase"
+            else:
+                what = "no run has both a first and a last stamp"
+            if row is not None:
+                what = what.replace("no run", "no run of NEW")
+            errors.append("budget %s: %s: %s" % (b.text, b.name(), what))
+            continue
+        unit = row["unit"]
+        scale = 1000.0 if unit == "ms" else 1.0
+        if b.relative is None:
+            figure = row["new_median"] * scale
+            if figure > b.limit:
+                failures.append(
+                    "budget failed: %s: median %s over %d run%s%s, above %s (%s)" % (
+                        b.name(), _figure_text(row["new_median"], unit), row["new_runs"],
+                        "" if row["new_runs"] == 1 else "s", new_set,
+                        _figure_text(b.limit / scale, unit), b.text))
+            continue
+        if not row["base_runs"]:
+            errors.append("budget %s: %s: no run of BASE has it, so there is nothing to "
+                          "compare with" % (b.text, b.name()))
+            continue
+        if row["p_value"] is None:
+            notes.append("budget %s: %s cannot be judged: fewer than %d runs in a set" %
+                         (b.text, b.name(), MIN_RUNS_FOR_P))
+            continue
+        change = row["change_pct"]
+        if row["significant"] and (change is None or change > b.relative):
+            failures.append(
+                "budget failed: %s: median %s against %s in BASE, %s, p %s after Holm's "
+                "correction (alpha %s), above +%s%% (%s)" % (
+                    b.name(), _figure_text(row["new_median"], unit),
+                    _figure_text(row["base_median"], unit),
+                    "from 0" if change is None else "%+.1f%%" % change,
+                    _p_text(row["p_adjusted"]), _number(alpha), _number(b.relative), b.text))
+    return failures, errors, notes
+
+
+# ------------------------------------------------------------------------------------------
+# Output
+
+def _p_text(p):
+    if p is None:
+        return "-"
+    if p < 0.0001:
+        return "%.1e" % p
+    return "%.4f" % p
+
+
+def _change_text(row):
+    if not row["base_runs"]:
+        return "only NEW"
+    if not row["new_runs"]:
+        return "only BASE"
+    if row["change_pct"] is None:
+        return "from 0"
+    return "%+.1f%%" % row["change_pct"]
+
+
+def _table(phases, whole, have_base, alpha, min_change):
+    if have_base:
+        head = ["", "kind", "base", "new", "base median", "new median", "change", "p",
+                "p Holm", "message"]
+        right = {2, 3, 4, 5, 6, 7, 8}
+    else:
+        head = ["kind", "runs", "median", "message"]
+        right = {1, 2}
+    lines = []
+
+    def cells(row, message):
+        if have_base:
+            return ["*" if row["significant"] else "", row["kind"], str(row["base_runs"]),
+                    str(row["new_runs"]), _figure_text(row["base_median"], row["unit"]),
+                    _figure_text(row["new_median"], row["unit"]), _change_text(row),
+                    _p_text(row["p_value"]), _p_text(row["p_adjusted"]), message]
+        return [row["kind"], str(row["new_runs"]),
+                _figure_text(row["new_median"], row["unit"]), message]
+
+    body = [cells(r, _printable(r["message"])) for r in phases]
+    body += [cells(r, "(whole run)") for r in whole if r["base_runs"] or r["new_runs"]]
+    widths = [max(len(c[i]) for c in [head] + body) for i in range(len(head))]
+    for c in [head] + body:
+        parts = [(c[i].rjust(widths[i]) if i in right else c[i].ljust(widths[i]))
+                 for i in range(len(c) - 1)] + [c[-1]]
+        lines.append("  ".join(parts).rstrip())
+    if have_base:
+        lines.append("")
+        lines.append("* significant: p at most %s after Holm's correction, and a change of at "
+                     "least %s%%" % (_number(alpha), _number(min_change)))
+    return "\n".join(lines) + "\n"
+
+
+_CONTROLS = {c: "\\x%02x" % c for c in list(range(0x20)) + [0x7f]}
+
+
+def _printable(message):
+    """A message for a line of the table: control characters (a line break) as \\xNN."""
+    return message.translate(_CONTROLS)
+
+
+def _public(row):
+    return {key: row[key] for key in COLUMNS}
+
+
+def _json_text(phases, whole):
+    doc = {"phases": [_public(r) for r in phases], "run": [_public(r) for r in whole]}
+    text = json.dumps(doc, ensure_ascii=False, indent=1)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:  # a message with a lone surrogate: escaped, still valid JSON
+        text = json.dumps(doc, ensure_ascii=True, indent=1)
+    return text + "\n"
+
+
+def _csv_cell(value):
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, float):
+        return repr(value)
+    return str(value)
+
+
+def _csv_text(phases, whole):
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(COLUMNS)
+    for row in phases + whole:
+        writer.writerow([_csv_cell(row[key]) for key in COLUMNS])
+    return out.getvalue()
+
+
+def _write_stdout(text):
+    """Writes `text` to standard output; a closed, full or broken one is an InputError."""
+    data = text.encode("utf-8", errors="backslashreplace")
+    if sys.stdout is None:
+        raise InputError("standard output is closed")
+    try:
+        sys.stdout.flush()
+        out = getattr(sys.stdout, "buffer", None)
+        if out is None:
+            sys.stdout.write(data.decode("utf-8"))
+        else:
+            out.write(data)
+        sys.stdout.flush()
+    except (OSError, ValueError) as e:
+        # What is left in the buffer would fail again when the interpreter exits.
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError, AttributeError):
+            pass
+        raise InputError("standard output: cannot write: %s" %
+                         (getattr(e, "strerror", None) or e))
+
+
+def _say(text):
+    """One line on standard error, if there is one."""
+    if sys.stderr is not None:
+        try:
+            sys.stderr.write(text + "\n")
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
+
+
+def _picture(phases, path, have_base):
+    """Per phase, each run's total as a dot and the median of each set as a bar; on a log
+    scale where the phases differ by more than ten times, so that short ones stay visible."""
+    ext = os.path.splitext(path)[1].lower()
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        from matplotlib.figure import Figure
+        from matplotlib.ticker import FuncFormatter, NullFormatter
+    except ImportError:
+        raise InputError("matplotlib is not installed for %s (Debian: python3-matplotlib); "
+                         "the table, --json and --csv work without it" % sys.executable)
+    rows = [r for r in phases if r["kind"] == "time"]
+    if not rows:
+        raise InputError("%s: no phases to draw" % path)
+    sets = [("BASE", 0, "C0"), ("NEW", 1, "C3")] if have_base else [("NEW", 1, "C3")]
+    every = [v / 1000.0 for r in rows for which in (0, 1) for v in r["_values"][which]]
+    log = min(every) > 0 and max(every) > 10 * min(every)
+    left = min(every) / 1.5 if log else 0.0
+    with matplotlib.rc_context({"text.parse_math": False, "text.usetex": False}):
+        fig = Figure(figsize=(9.0, min(max(3.0, 1.6 + 0.45 * len(rows)), 40)), dpi=100)
+        ax = fig.subplots()
+        if log:
+            # Plain numbers: messages are drawn without math text, and so are the ticks.
+            ax.set_xscale("log")
+            ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
+            ax.xaxis.set_minor_formatter(NullFormatter())
+        height = 0.38 if have_base else 0.7
+        for name, which, color in sets:
+            offset = (0.2 if which == 0 else -0.2) if have_base else 0.0
+            ys, medians, dots_x, dots_y = [], [], [], []
+            for k, row in enumerate(rows):
+                y = len(rows) - 1 - k + offset
+                values = [v / 1000.0 for v in row["_values"][which]]
+                if not values:
+                    continue
+                ys.append(y)
+                medians.append(_median(values) - left)
+                dots_x += values
+                dots_y += [y] * len(values)
+            ax.barh(ys, medians, left=left, height=height, color=color, alpha=0.35,
+                    label="%s median" % name)
+            ax.plot(dots_x, dots_y, "o", color=color, markersize=3.5, label="%s runs" % name)
+        ax.set_xlim(left=left)
+        ax.set_yticks(range(len(rows)))
+        labels = []
+        for row in reversed(rows):
+            text = _printable(row["message"])
+            text = text if len(text) <= 40 else text[:39] + "\u2026"
+            labels.append(("* " if row["significant"] else "") + text)
+        ax.set_yticklabels(labels, fontsize=8)
+        ax.set_xlabel("phase total per run (ms%s)" % (", log scale" if log else ""))
+        ax.grid(True, axis="x", which="both" if log else "major", alpha=0.3)
+        ax.legend(fontsize=7, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=4,
+                  frameon=False)
+        fig.suptitle("phase totals, * significant" if have_base else "phase totals")
+        # Glyphs the fonts lack are named in one note, not in a warning per glyph and call.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fig.tight_layout()
+            try:
+                fig.savefig(path, format=ext[1:])
+            except OSError as e:
+                raise InputError("%s: cannot write: %s" % (path, e.strerror or e))
+    missing = sorted({int(m.group(1)) for w in caught
+                      for m in [re.search(r"Glyph (\d+)", str(w.message))] if m})
+    if missing:
+        _say("%s: note: the fonts lack %d glyph%s, drawn as boxes: %s" % (
+            PROG, len(missing), "" if len(missing) == 1 else "s",
+            " ".join("U+%04X" % g for g in missing)))
+
+
+# ------------------------------------------------------------------------------------------
+# Command line
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError("%s%s: error: %s" % (self.format_usage(), self.prog, message))
+
+
+def _parser(command):
+    p = _Parser(prog="%s %s" % (PROG, command), description=__doc__,
+                formatter_class=argparse.RawDescriptionHelpFormatter)
+    if command == "compare":
+        p.add_argument("base", nargs="+", metavar="BASE", help="the records of the base runs")
+        p.add_argument("--against", nargs="+", required=True, metavar="NEW",
+                       help="the records of the new runs")
+        p.add_argument("--min-change", type=float, default=2.0, metavar="PCT",
+                       help="the smallest change in per cent that is flagged (default 2)")
+        p.add_argument("--alpha", type=float, default=0.05,
+                       help="the significance level after Holm's correction (default 0.05)")
+    else:
+        p.add_argument("new", nargs="+", metavar="NEW", help="the records of the runs")
+    p.add_argument("--budget", action="append", default=[], metavar="BUDGET",
+                   help="phase:<message><=40ms, phase:<message>:peak<=2GiB, run:total<=+10%%, "
+                        "...; repeatable")
+    out = p.add_mutually_exclusive_group()
+    out.add_argument("--json", action="store_true", help="write JSON instead of the table")
+    out.add_argument("--csv", action="store_true", help="write CSV instead of the table")
+    p.add_argument("-o", "--output", metavar="OUT",
+                   help="also draw the phases into OUT (.png, .svg or .pdf; needs matplotlib)")
+    return p
+
+
+def _run(argv):
+    if not argv or argv[0] not in ("compare", "check"):
+        raise UsageError("%s: compare BASE... --against NEW... or check NEW... --budget ..." %
+                         PROG)
+    command = argv[0]
+    args = _parser(command).parse_args(argv[1:])
+    have_base = command == "compare"
+    budgets = [Budget(text) for text in args.budget]
+    if have_base:
+        if not 0 < args.alpha < 1:
+            raise UsageError("%s compare: --alpha must lie between 0 and 1" % PROG)
+        if not math.isfinite(args.min_change) or args.min_change < 0:
+            raise UsageError("%s compare: --min-change must be 0 or more" % PROG)
+        alpha, min_change = args.alpha, args.min_change
+        paths = (args.base, args.against)
+    else:
+        if not budgets:
+            raise UsageError("%s check: give at least one --budget" % PROG)
+        relative = [b.text for b in budgets if b.relative is not None]
+        if relative:
+            raise UsageError("%s check: %s is relative to BASE: use compare" %
+                             (PROG, relative[0]))
+        alpha, min_change = 0.05, 2.0
+        paths = ([], args.new)
+    for path in paths[0] + paths[1]:
+        if path == "-":
+            raise UsageError("%s %s: records are read from files, not standard input" %
+                             (PROG, command))
+    if args.output and os.path.splitext(args.output)[1].lower() not in (".png", ".svg", ".pdf"):
+        raise UsageError("%s %s: -o %s: the picture must end in .png, .svg or .pdf" %
+                         (PROG, command, args.output))
+    base = _load_runs(paths[0]) if have_base else []
+    new = _load_runs(paths[1])
+    phases, whole = compare_runs(base, new, alpha, min_change)
+
+    sets = [("BASE", base), ("NEW", new)] if have_base else [("NEW", new)]
+    few = [(name, len(runs)) for name, runs in sets if len(runs) < FEW_RUNS]
+    if few:
+        said = " and ".join("%s %d" % (name, n) for name, n in few)
+        text = "fewer than %d runs (%s)" % (FEW_RUNS, said)
+        if have_base and any(n < MIN_RUNS_FOR_P for _, n in few):
+            text += ": no p-values under %d runs, so no change is called significant" % (
+                MIN_RUNS_FOR_P)
+        elif have_base:
+            text += ": only large, consistent changes can show as significant"
+        else:
+            text += ": a median of so few runs is noisy"
+        _say("%s: warning: %s" % (PROG, text))
+    for kind in ("time", "peak"):
+        family = [r for r in phases if r["kind"] == kind and r["p_value"] is not None]
+        best = min(family, key=_smallest_p, default=None)
+        if best is not None and _smallest_p(best) * len(family) > alpha:
+            _say(
+                "%s: warning: no %s change can be significant: with %d and %d runs the "
+                "smallest p-value is %s, and Holm's correction over %d phases asks for %s; "
+                "run each set more times" % (
+                    PROG, kind, best["base_runs"], best["new_runs"],
+                    _p_text(_smallest_p(best)), len(family), _p_text(alpha / len(family))))
+    untimed = sum(r.untimed for r in base + new)
+    if untimed:
+        _say("%s: note: %d step%s without a time (special stamps) left out of the totals" %
+             (PROG, untimed, "" if untimed == 1 else "s"))
+
+    if args.json:
+        text = _json_text(phases, whole)
+    elif args.csv:
+        text = _csv_text(phases, whole)
+    else:
+        text = _table(phases, whole, have_base, alpha, min_change)
+    _write_stdout(text)
+
+    failures, errors, notes = evaluate_budgets(budgets, phases, whole, have_base, alpha)
+    for line in notes:
+        _say("%s: warning: %s" % (PROG, line))
+    for line in failures + errors:
+        _say("%s: %s" % (PROG, line))
+    if args.output:
+        try:
+            _picture(phases, args.output, have_base)
+        except InputError as e:
+            _say("%s: %s" % (PROG, e))
+            errors.append(str(e))
+    if errors:
+        return EXIT_INPUT
+    return EXIT_BUDGET if failures else EXIT_OK
+
+
+def main(argv=None):
+    """talvex-plot compare and check. argv starts with the command word ("compare" or
+    "check"); default: sys.argv[1:]. Returns the exit status."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        return _run(argv)
+    except UsageError as e:
+        _say(str(e))
+        return EXIT_USAGE
+    except InputError as e:
+        _say("%s: %s" % (PROG, e))
+        return EXIT_INPUT
+    except SystemExit as e:  # -h
+        return e.code if isinstance(e.code, int) else EXIT_OK
+
+
+if __name__ == "__main__":
+    sys.exit(main())

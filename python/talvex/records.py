@@ -1,0 +1,578 @@
+"""Records and job records (JSON Lines) read exactly; any input read into Logs; the names of
+the runs; and the rule that tells the ranks of one job from runs of their own:
+
+  Records whose labels are the same apart from `rank` are ranks of one job (one run); a
+  record without a `rank` label, and a job record, is a run of its own. Runs are told apart
+  by their other labels (write a `run` label, say); two records with the same labels and the
+  same rank are an error. Ranks split from one text log are ranks of one run of that log.
+
+Standard library only."""
+
+import datetime
+import gc
+import json
+import os
+import re
+import sys
+
+from .model import (RECORD_COLUMNS, RECORD_MEMBERS, Checkpoint, Log, ReportError, note)
+
+RECORD_VERSION = 1  # the newest record and job record version this package reads
+
+CHUNK_BYTES = 1 << 20  # the part of a record matched at once
+
+_JSON_SPACE = b" \t\r\n"
+_scan_once = json.JSONDecoder().scan_once
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _figure(obj, key, where):
+    """A number or null member; a missing member is None too (older writers)."""
+    value = obj.get(key)
+    if value is None or _is_number(value):
+        return value
+    raise ReportError("%s: %s is not a number" % (where, key))
+
+
+def _load_lines(lines, name, first_number=1, cut=False, on_cut=None):
+    """Yields (line number, value) for each line of JSON Lines, blank lines skipped; the first
+    is line first_number of the file. Every line holds exactly one JSON value: anything else
+    is a ReportError naming the line. cut: the last line is the file's last and lacks its
+    line break: when it does not parse, it is the one a dying job was writing, and is left out
+    with a note (and on_cut() is called)."""
+    last = first_number + len(lines) - 1
+    scan = _scan_once
+    for k, raw in enumerate(lines):
+        line = raw.strip(_JSON_SPACE)
+        if not line:
+            continue
+        number = first_number + k
+        try:
+            # As json.loads reads bytes: UTF-8, with surrogates passed through.
+            text = line.decode("utf-8", "surrogatepass")
+            value, end = scan(text, 0)
+        except (StopIteration, ValueError):
+            if number == last and cut:
+                note("%s:%d: the last line is cut (the job stopped while writing it); "
+                     "read without it" % (name, number))
+                if on_cut is not None:
+                    on_cut()
+                return
+            raise ReportError("%s:%d: not a JSON line of a record" % (name, number))
+        if end != len(text):
+            raise ReportError("%s:%d: more than one JSON value on one line; a record holds "
+                              "one per line" % (name, number))
+        yield number, value
+
+
+def _split_lines(data):
+    """The lines of a JSON Lines text and whether the last one lacks its line break."""
+    lines = data.split(b"\n")
+    cut = lines[-1] != b""
+    if not cut:
+        lines.pop()
+    return lines, cut
+
+
+# A checkpoint line exactly as the library writes it: the members in its order, no white
+# space, numbers and strings by the JSON grammar; one group per member. A part of a record
+# that holds any other line (other members, white space, a blank or cut line) is read by
+# json instead.
+_J_INT = rb"-?(?:0|[1-9][0-9]*)"
+_J_NUMBER = _J_INT + rb"(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?"
+_J_PLAIN = rb'[^"\\\x00-\x1f]*'
+_J_STRING = rb'"' + _J_PLAIN + rb'(?:\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})' + _J_PLAIN + rb')*"'
+CHECKPOINT_LINE = re.compile(
+    rb'^\{"checkpoint":(' + _J_INT + rb'),"message":(' + _J_STRING + rb'),"stamp":(' +
+    _J_STRING + rb'|null),"from_start_us":(' + _J_INT + rb'|null),"this_us":(' + _J_INT +
+    rb'|null)' + b"".join(rb',"' + key.encode() + rb'":(' + _J_NUMBER + rb'|null)'
+                          for key in RECORD_MEMBERS[4:8]) +
+    rb'(?:,"peak_kib":(' + _J_NUMBER + rb'|null))?\}$', re.MULTILINE)
+_INTEGER_CHARS = b"-0123456789"
+
+
+def _json_number(token):
+    """A number token as json.loads reads it: an int without fraction or exponent, else a
+    float; null (and a member left out) is None."""
+    if token == b"null" or not token:
+        return None
+    if b"." in token or b"e" in token or b"E" in token:
+        return float(token)
+    return int(token)
+
+
+def _numbers(tokens):
+    joined = b"".join(tokens)
+    if not joined:
+        return [None] * len(tokens)  # a member no line has (peak_kib without a peak log)
+    if all(tokens) and not joined.translate(None, _INTEGER_CHARS):
+        return list(map(int, tokens))  # whole numbers only: the common case, at C speed
+    return [_json_number(t) for t in tokens]
+
+
+def _strings(tokens, nullable):
+    """String tokens (quotes included) as json.loads reads them; "null" is None when
+    nullable. Raises ValueError (UnicodeDecodeError) where json would."""
+    if nullable:
+        nulls = tokens.count(b"null")
+        if nulls == len(tokens):
+            return [None] * nulls
+        if nulls:
+            return [None if t == b"null" else _strings((t,), False)[0] for t in tokens]
+    # One decode for all (no raw NUL can occur: control characters do not match); json
+    # decodes bytes as UTF-8 with surrogatepass too.
+    text = b"\x00".join([t[1:-1] for t in tokens]).decode("utf-8", "surrogatepass")
+    out = text.split("\x00")
+    if "\\" in text:
+        out = [json.loads('"%s"' % s) if "\\" in s else s for s in out]
+    return out
+
+
+def fast_columns(chunk, count, due):
+    """The columns of `count` lines that all are checkpoint lines in the writer's layout,
+    numbered from `due` on, with the values json.loads gives, type for type; None when any
+    line is not, so that json reads (and judges) them."""
+    rows = CHECKPOINT_LINE.findall(chunk)
+    # A match never spans lines, nor do two share one: as many matches as lines, all match.
+    if len(rows) != count:
+        return None
+    cols = list(zip(*rows))
+    del rows
+    try:
+        if list(map(int, cols[0])) != list(range(due, due + count)):
+            return None
+        out = {"message": _strings(cols[1], False), "stamp": _strings(cols[2], True)}
+        for key, tokens in zip(RECORD_COLUMNS[2:], cols[3:]):
+            out[key] = _numbers(tokens)
+    except ValueError:
+        return None
+    return out
+
+
+def _json_columns(values, name, due):
+    """The columns of checkpoint lines read by json: [(line number, value)]; lines of other
+    kinds are left out."""
+    out = {key: [] for key in RECORD_COLUMNS}
+    append = [out[key].append for key in RECORD_COLUMNS]
+    numeric = (int, float, type(None))
+    whole = (int, type(None))
+    for number, obj in values:
+        if type(obj) is not dict or "checkpoint" not in obj:
+            continue  # a line of a kind this package does not know
+        get = obj.get
+        ind = obj["checkpoint"]
+        row = [get(key) for key in RECORD_MEMBERS]
+        message, stamp, from_start_us, this_us = row[:4]
+        # One cheap test for the common case; the slow one only to name what is wrong.
+        if not (ind == due and type(ind) is int and type(message) is str and
+                (stamp is None or type(stamp) is str) and type(from_start_us) in whole and
+                type(this_us) in whole and all(type(v) in numeric for v in row[4:])):
+            _check_checkpoint(obj, due, "%s:%d" % (name, number))
+        for add, value in zip(append, row):
+            add(value)
+        due += 1
+    return out
+
+
+def _check_head(head, name, number):
+    if not isinstance(head, dict):
+        raise ReportError("%s:%d: a record head that is not an object" % (name, number))
+    version = head.get("version")
+    if type(version) is not int or version < 1:
+        raise ReportError("%s:%d: a record head without a version" % (name, number))
+    if version > RECORD_VERSION:
+        raise ReportError("%s:%d: a %s of version %d, newer than this talvex reads (up to "
+                          "version %d): read it with a newer talvex" % (
+                              name, number, "job record" if head.get("talvex") == "job"
+                              else "record", version, RECORD_VERSION))
+
+
+def read_record(data, name):
+    """A record or job record (JSON Lines, bytes) as a Log: a record in columns (see Log).
+
+    Checkpoint lines in the writer's own layout are matched a megabyte at a time and
+    converted a column at a time; a part holding any other line (another kind, other members,
+    white space, a cut line) is read by json line by line, as is a job record. Raises
+    ReportError naming the line of anything that is not a record of a version this package
+    reads."""
+    pos, number = 0, 0
+    while True:  # the head: the first line that is not blank
+        number += 1
+        end = data.find(b"\n", pos)
+        line = data[pos:] if end < 0 else data[pos:end]
+        if line.strip() or end < 0:
+            break
+        pos = end + 1
+    first = next(_load_lines([line], name, number, end < 0), None) if line.strip() else None
+    if first is None:
+        raise ReportError("%s: an empty record" % name)
+    _, head = first
+    _check_head(head, name, number)
+    rest = b"" if end < 0 else data[end + 1:]
+    cut_flag = []
+    if head.get("talvex") == "job":
+        lines, cut = _split_lines(rest)
+        log = _read_job_record(_load_lines(lines, name, number + 1, cut,
+                                           lambda: cut_flag.append(True)), head, name)
+        log.cut = bool(cut_flag)
+        return log
+    labels = head.get("labels") or {}
+    if not isinstance(labels, dict):
+        raise ReportError("%s:%d: the labels are not an object" % (name, number))
+    columns = {key: [] for key in RECORD_COLUMNS}
+    pos = 0
+    while pos < len(rest):
+        stop = rest.find(b"\n", pos + CHUNK_BYTES)
+        stop = len(rest) if stop < 0 else stop + 1
+        chunk = rest[pos:stop]
+        pos = stop
+        count = chunk.count(b"\n") + (not chunk.endswith(b"\n"))
+        due = len(columns["message"])
+        part = fast_columns(chunk, count, due)
+        if part is None:
+            lines, cut = _split_lines(chunk)
+            part = _json_columns(_load_lines(lines, name, number + 1, cut and pos == len(rest),
+                                             lambda: cut_flag.append(True)), name, due)
+        number += count
+        for key in RECORD_COLUMNS:
+            columns[key] += part[key]
+    if not columns["message"]:
+        raise ReportError("%s: a record without checkpoints" % name)
+    log = Log(name, None, "record", columns=columns)
+    log.labels = {str(k): str(v) for k, v in labels.items()}
+    log.head = head
+    log.cut = bool(cut_flag)
+    return log
+
+
+def _check_checkpoint(obj, due, where):
+    """Raises the ReportError that names what is wrong with a checkpoint line."""
+    ind = obj["checkpoint"]
+    if ind != due or type(ind) is not int:
+        raise ReportError("%s: checkpoint %r where %d was due" % (where, ind, due))
+    if not isinstance(obj.get("message"), str):
+        raise ReportError("%s: the message is not a string" % where)
+    if obj.get("stamp") is not None and not isinstance(obj.get("stamp"), str):
+        raise ReportError("%s: the stamp is not a string" % where)
+    for key in ("from_start_us", "this_us"):
+        value = _figure(obj, key, where)
+        if value is not None and not isinstance(value, int):
+            raise ReportError("%s: %s is not a whole number" % (where, key))
+    for key in ("size_kib", "resident_kib", "size_increment_kib", "resident_increment_kib",
+                "peak_kib"):
+        _figure(obj, key, where)
+    raise ReportError("%s: a malformed checkpoint line" % where)
+
+
+SPREAD_PARTS = ("min", "mean", "max", "sum")
+
+
+def _spread(obj, key, where):
+    s = obj.get(key)
+    if s is None:
+        return None
+    if not isinstance(s, dict):
+        raise ReportError("%s: %s is not a spread" % (where, key))
+    out = {}
+    for part in SPREAD_PARTS:
+        out[part] = _figure(s, part, where)
+    rank = s.get("max_rank")
+    if rank is not None and type(rank) is not int:
+        raise ReportError("%s: %s's max_rank is not a whole number" % (where, key))
+    out["max_rank"] = rank
+    return out
+
+
+def _read_job_record(values, head, name):
+    checkpoints, job, phases = [], [], []
+    peak = None
+    for number, obj in values:
+        if not isinstance(obj, dict):
+            continue
+        where = "%s:%d" % (name, number)
+        if "checkpoint" in obj:
+            if obj["checkpoint"] != len(checkpoints) or type(obj["checkpoint"]) is not int:
+                raise ReportError("%s: checkpoint %r where %d was due" %
+                                  (where, obj["checkpoint"], len(checkpoints)))
+            message = obj.get("message", "")
+            if not isinstance(message, str):
+                raise ReportError("%s: the message is not a string" % where)
+            spreads = {k: _spread(obj, k, where) for k in (
+                "from_start_ms", "this_ms", "size_kib", "resident_kib", "peak_kib")}
+            for k in ("from_start_ms", "this_ms", "size_kib", "resident_kib"):
+                if spreads[k] is None:
+                    raise ReportError("%s: %s is missing" % (where, k))
+            c = Checkpoint(message)
+            c.from_start_ms = spreads["from_start_ms"]["mean"]
+            c.this_ms = spreads["this_ms"]["mean"]
+            c.size_kib = spreads["size_kib"]["mean"]
+            c.resident_kib = spreads["resident_kib"]["mean"]
+            p = spreads["peak_kib"]
+            c.peak_kib = p["mean"] if p else None
+            tri = lambda s: (s["min"], s["mean"], s["max"]) if s else None
+            agree = obj.get("messages_agree")
+            job.append({
+                "from_start_ms": tri(spreads["from_start_ms"]),
+                "this_ms": tri(spreads["this_ms"]),
+                "longest_step_rank": spreads["this_ms"]["max_rank"],
+                "resident_kib": tri(spreads["resident_kib"]),
+                "resident_rank": spreads["resident_kib"]["max_rank"],
+                "size_kib": tri(spreads["size_kib"]),
+                "size_rank": spreads["size_kib"]["max_rank"],
+                "job_resident_kib": spreads["resident_kib"]["sum"],
+                "job_size_kib": spreads["size_kib"]["sum"],
+                "node_resident_kib_max": _figure(obj, "node_resident_kib_max", where),
+                "messages_agree": agree if isinstance(agree, bool) else None,
+                "peak_kib": tri(p),
+                "peak_rank": p["max_rank"] if p else None,
+                "node_peak_kib_max": _figure(obj, "node_peak_kib_max", where),
+            })
+            checkpoints.append(c)
+        elif "phase" in obj:
+            total = _spread(obj, "total_ms", where)
+            calls = _spread(obj, "calls", where)
+            if total is None or calls is None or not isinstance(obj["phase"], str):
+                raise ReportError("%s: a phase without a message, total_ms or calls" % where)
+            phases.append({"message": obj["phase"],
+                           "total_ms": (total["min"], total["mean"], total["max"]),
+                           "max_rank": total["max_rank"],
+                           "calls": (calls["min"], calls["max"]),
+                           "imbalance": _figure(obj, "imbalance", where)})
+        elif "peak_resident_kib" in obj:
+            peak = _spread(obj, "peak_resident_kib", where)
+    if not checkpoints:
+        raise ReportError("%s: a job record without checkpoints" % name)
+    log = Log(name, checkpoints, "job", job)
+    log.job_phases = phases
+    log.job_peak = peak
+    log.head = head
+    log.job_version = "record"
+    return log
+
+
+def is_record_head(first_line):
+    """Whether a first line is the head of a record or job record."""
+    try:
+        head = json.loads(first_line)
+    except ValueError:
+        return False
+    return isinstance(head, dict) and head.get("talvex") in ("record", "job")
+
+
+_EPOCH_ORDINAL = datetime.date(1970, 1, 1).toordinal()
+_STAMP = re.compile(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,6}))?\Z")
+
+
+def stamp_us(stamp, _days={}):
+    """Microseconds since 1970-01-01 of a record's ISO 8601 stamp (the host's UTC, no zone),
+    exactly; None for None and for text that is no such stamp."""
+    if stamp is None:
+        return None
+    m = _STAMP.match(stamp)
+    if m is None:
+        return None
+    date = stamp[:10]
+    days = _days.get(date)
+    if days is None:
+        try:
+            days = datetime.date(int(m.group(1)), int(m.group(2)),
+                                 int(m.group(3))).toordinal() - _EPOCH_ORDINAL
+        except ValueError:
+            return None
+        if len(_days) < 100000:
+            _days[date] = days
+    hour, minute, second = int(m.group(4)), int(m.group(5)), int(m.group(6))
+    if hour > 23 or minute > 59 or second > 60:
+        return None
+    fraction = m.group(7) or ""
+    return (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000000 + \
+        int(fraction.ljust(6, "0") or 0)
+
+
+def read_input(path):
+    """The bytes of one input ("-" is standard input) and the name messages give it."""
+    try:
+        if path == "-":
+            if sys.stdin is None:
+                raise ReportError("standard input: cannot read: it is closed")
+            fd = sys.stdin.fileno()
+            parts = []
+            while True:
+                part = os.read(fd, 1 << 20)
+                if not part:
+                    break
+                parts.append(part)
+            return b"".join(parts), "stdin"
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            name = os.path.relpath(path)
+        except ValueError:
+            name = str(path)
+        return data, name
+    except OSError as e:
+        where = "standard input" if path == "-" else path
+        raise ReportError("%s: cannot read: %s" % (where, e.strerror or e))
+    except (ValueError, AttributeError) as e:  # a standard input without a descriptor
+        raise ReportError("standard input: cannot read: %s" % e)
+
+
+def logs_of(data, name, path=None):
+    """The Logs of one input's bytes: one record or job record, or the runs of a text log."""
+    first = data.split(b"\n", 1)[0]
+    if is_record_head(first):
+        # Reading makes objects by the million and no cycles: the collector only costs time.
+        collecting = gc.isenabled()
+        gc.disable()
+        try:
+            logs = [read_record(data, name)]
+        finally:
+            if collecting:
+                gc.enable()
+    else:
+        from . import text
+        logs = text.parse(data.decode("utf-8", errors="surrogateescape"), name)
+    for log in logs:
+        log.source = name
+        log.path = name if path is None else path
+    return logs
+
+
+def read_logs(path):
+    """Reads one input ("-" is standard input) into a list of Logs."""
+    data, name = read_input(path)
+    return logs_of(data, name, path)
+
+
+def name_logs(logs, key=None):
+    """Gives every log a label: the label `key` (default "rank", shown as "rank N") of its
+    record, else its name; never two alike. Linear in the number of logs."""
+    key = key or "rank"
+    for log in logs:
+        value = log.labels.get(key)
+        if value is not None:
+            log.label = ("rank %s" % value) if key == "rank" else value
+        else:
+            log.label = log.name
+    seen = {}
+    for log in logs:
+        seen.setdefault(log.label, []).append(log)
+    for label, same in seen.items():
+        if len(same) > 1:
+            for log in same:
+                if log.label != log.name:
+                    log.label = "%s (%s)" % (log.label, log.name)
+    taken = set()
+    next_number = {}  # per base label, the number to try next
+    for log in logs:
+        base = log.label
+        if base in taken:
+            k = next_number.get(base, 2)
+            while "%s #%d" % (base, k) in taken:
+                k += 1
+            log.label = "%s #%d" % (base, k)
+            next_number[base] = k + 1
+        taken.add(log.label)
+
+
+def _rank_order(rank):
+    try:
+        return (0, int(rank), rank)
+    except ValueError:
+        return (1, 0, rank)
+
+
+def group_runs(logs, key=None):
+    """The runs among named logs, by the rule in this module's description: a list of
+    (label, [logs]) in the order of their first log, a run's ranks in the order of their
+    rank (numeric where it is a number). key: the --label KEY that named the logs; a run whose
+    ranks share that label is named by it. Raises ReportError for a repeated (run, rank)."""
+    groups = {}
+    order = []
+    for log in logs:
+        rank = log.labels.get("rank")
+        if rank is None or log.kind == "job":
+            group = ("alone", id(log))
+        else:
+            others = tuple(sorted((k, v) for k, v in log.labels.items() if k != "rank"))
+            group = ("ranks", log.source if log.kind == "text" else None, others)
+        members = groups.get(group)
+        if members is None:
+            members = groups[group] = []
+            order.append(group)
+        members.append(log)
+    runs = []
+    for group in order:
+        members = groups[group]
+        if group[0] == "alone":
+            runs.append([members[0].label, members])
+            continue
+        by_rank = {}
+        for log in members:
+            rank = log.labels["rank"]
+            if rank in by_rank:
+                others = ", ".join("%s=%s" % kv for kv in group[2])
+                raise ReportError("%s and %s are both rank %s of one run%s: give each run a "
+                                  "label of its own (such as run)" % (
+                                      by_rank[rank].name, log.name, rank,
+                                      " (%s)" % others if others else ""))
+            by_rank[rank] = log
+        members.sort(key=lambda log: _rank_order(log.labels["rank"]))
+        runs.append([_run_label(group, members, key), members])
+    taken = set()
+    next_number = {}
+    for run in runs:
+        base = run[0]
+        if base in taken:
+            k = next_number.get(base, 2)
+            while "%s #%d" % (base, k) in taken:
+                k += 1
+            run[0] = "%s #%d" % (base, k)
+            next_number[base] = k + 1
+        taken.add(run[0])
+    return [(label, members) for label, members in runs]
+
+
+def _run_label(group, members, key):
+    others = dict(group[2])
+    if key and key != "rank" and key in others:
+        return others[key]
+    if "run" in others:
+        return others["run"] if group[1] is None else "%s run %s" % (group[1], others["run"])
+    if others:
+        return ", ".join("%s=%s" % kv for kv in group[2])
+    if group[1] is not None:
+        return group[1]  # the text log the ranks were split from
+    return "ranks %s" % ", ".join(log.labels["rank"] for log in members)
+
+
+def load_runs(paths, label=None):
+    """Reads inputs (records, job records or text logs; "-" is standard input) and groups them
+    into runs by the rule in this module's description.
+
+    Returns a list of runs in the order of the inputs, each a dict
+      {"label": str, "ranks": [Log, ...]}
+    where "label" names the run, unique among them (its `run` label, else its other labels as
+    "key=value, ...", else its input's name), and "ranks" holds one Log per rank of the run,
+    in the order of the ranks; a run of a single record without a rank label, or of a job
+    record (kind "job", whose figures are spreads over its ranks), holds just that Log.
+
+    Each Log (talvex.model.Log) has: .label (unique over all inputs), .labels (dict),
+    .head (dict), .kind ("record", "text" or "job"), .name, .source, .path, .count,
+    .first_index, .cut, .checkpoints (Checkpoint objects: message, stamp, from_start_us,
+    this_us, from_start_ms, this_ms, size_kib, resident_kib, size_inc_kib, resident_inc_kib,
+    peak_kib; None where the input lacks a figure), .column(field), and for a job .job,
+    .job_phases and .job_peak. label: as --label KEY, the record label that names each Log.
+
+    Raises talvex.ReportError (one line naming the file and line) for an input that cannot be
+    read, or for two records that are the same rank of the same run."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    logs = []
+    for path in paths:
+        logs.extend(read_logs(os.fspath(path)))
+    name_logs(logs, label)
+    return [{"label": name, "ranks": members} for name, members in group_runs(logs, label)]

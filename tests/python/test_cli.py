@@ -1,0 +1,175 @@
+"""The command line (talvex.cli, run through the launcher tools/talvex-plot): one-line errors
+and their status, usage errors, standard input and output, the commands of talvex.compare,
+and a run under another python3 where matplotlib is missing."""
+
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import types
+import unittest
+
+from support import (EXAMPLE, HAVE_MATPLOTLIB, PACKAGE_PARENT, PIPELINE_STEPS, TOOL, FilesTestCase,
+                     cli, record, run_tool)
+
+
+class CommandLineTest(FilesTestCase):
+    def test_bad_input_gives_one_line_and_status_1(self):
+        empty = self.write("plain.log", "nothing to see here\n")
+        cut = self.write("cut.log", "TICK: 0 ms (this: 0 ms) s\nTICK: 5 ms (this:\n")
+        cut_mem = self.write("cut_mem.log", "x\ny\nINFO MEM: total: size=5K, res=\n")
+        cases = [
+            ((empty, "--csv"), ("plain.log", "no talvex report")),
+            ((cut, "--csv"), ("cut.log:2:",)),
+            ((cut_mem, "--csv"), ("cut_mem.log:3:",)),
+            ((os.path.join(self.dir.name, "missing.log"), "--csv"), ("missing.log",
+                                                                     "cannot read")),
+            ((self.dir.name, "--csv"), ("cannot read",)),
+        ]
+        for args, parts in cases:
+            with self.subTest(args[0]):
+                self.assert_one_line_error(run_tool(*args), *parts)
+
+    def test_csv_from_standard_input(self):
+        result = run_tool("--csv", "-", stdin=EXAMPLE.encode())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count(b"\r\n"), 4)
+        self.assertTrue(result.stdout.startswith(b"index,message,"))
+
+    def test_usage_errors(self):
+        log = self.write("job.log", EXAMPLE)
+        cases = [
+            ((), "give -o OUT"),
+            (("a", "b", "--csv"), "--csv takes one LOG"),
+            ((log, "-o", "-", "--trace", "-"), "cannot both write to standard output"),
+            ((log, "-o", "-"), "give --format"),
+            ((log, "--csv", "--format", "png"), "--format is the format of the picture"),
+            ((log, "--trace", "t.json", "--format", "svg"), "--format"),
+            (("-", "-", "--csv", "--phases"), "standard input can be read once"),
+        ]
+        for args, part in cases:
+            with self.subTest(args):
+                result = run_tool(*args, cwd=self.dir.name)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(part, result.stderr.decode())
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["job.log"])
+
+    def test_a_closed_standard_input(self):
+        for args in (("--csv",), ("--csv", "-"), ("--trace", "t.json", "-")):
+            with self.subTest(args):
+                result = subprocess.run([sys.executable, TOOL, *args], stdin=subprocess.DEVNULL,
+                                        capture_output=True, cwd=self.dir.name,
+                                        preexec_fn=lambda: os.close(0), timeout=120)
+                self.assert_one_line_error(result, "standard input", "cannot read")
+
+    def test_a_record_on_standard_input(self):
+        result = run_tool("--csv", stdin=record(PIPELINE_STEPS).encode())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count(b"\r\n"), 7)
+
+    @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+    def test_output_that_cannot_be_written(self):
+        log = self.write("job.log", EXAMPLE)
+        result = run_tool(log, "-o", os.path.join(self.dir.name, "no", "such", "dir.png"))
+        self.assert_one_line_error(result, "dir.png", "cannot write")
+        result = run_tool(log, "-o", os.path.join(self.dir.name, "picture.bmp"))
+        self.assert_one_line_error(result, "picture.bmp")
+
+
+
+class SubcommandTest(unittest.TestCase):
+    """talvex-plot compare|check ...: talvex.compare's main(argv, load_runs), where present."""
+
+    def call(self, argv):
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            status = cli.main(argv)
+        return status, err.getvalue()
+
+    def test_the_commands_go_to_talvex_compare(self):
+        calls = []
+
+        def main(argv, load_runs):
+            calls.append((argv, load_runs))
+            return 3 if argv[0] == "check" else None
+        fake = types.ModuleType("talvex.compare")
+        fake.main = main
+        saved = sys.modules.get("talvex.compare")
+        sys.modules["talvex.compare"] = fake
+        try:
+            self.assertEqual(self.call(["compare", "a.jsonl", "b.jsonl"]), (0, ""))
+            self.assertEqual(self.call(["check", "--max", "5", "a.jsonl"]), (3, ""))
+        finally:
+            if saved is None:
+                del sys.modules["talvex.compare"]
+            else:
+                sys.modules["talvex.compare"] = saved
+        from talvex.records import load_runs
+        self.assertEqual(calls, [(["compare", "a.jsonl", "b.jsonl"], load_runs),
+                                 (["check", "--max", "5", "a.jsonl"], load_runs)])
+
+    def test_without_talvex_compare(self):
+        saved = sys.modules.get("talvex.compare")
+        sys.modules["talvex.compare"] = None  # as if it were not installed
+        try:
+            status, err = self.call(["compare", "a.jsonl"])
+        finally:
+            if saved is None:
+                del sys.modules["talvex.compare"]
+            else:
+                sys.modules["talvex.compare"] = saved
+        self.assertEqual(status, 2)
+        self.assertIn("compare: this talvex has no such command", err)
+
+
+@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+class OtherInterpreterTest(FilesTestCase):
+    """A python3 without matplotlib first on PATH (a venv's, a version manager's): the picture
+    is drawn by running again under the first other python3 that has it, with a note."""
+
+    def setUp(self):
+        super().setUp()
+        self.venv = os.path.join(self.dir.name, "venv")
+        # A venv's python3 links to this interpreter, yet does not see its matplotlib.
+        made = subprocess.run([sys.executable, "-m", "venv", "--without-pip", self.venv],
+                              capture_output=True, timeout=120)
+        if made.returncode != 0:
+            self.skipTest("cannot make a venv: %s" % made.stderr.decode().strip())
+        self.python = os.path.join(self.venv, "bin", "python3")
+        lacks = subprocess.run([self.python, "-c", "import matplotlib"], capture_output=True)
+        if lacks.returncode == 0:
+            self.skipTest("the venv sees matplotlib")
+        self.log = self.write("job.log", EXAMPLE)
+        self.env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT,
+                        PATH=os.pathsep.join([os.path.dirname(self.python),
+                                              os.path.dirname(sys.executable)]))
+
+    def test_run_again_under_the_python3_that_has_it(self):
+        for how in (["-m", "talvex.plot"], [TOOL]):
+            with self.subTest(how[0]):
+                out = os.path.join(self.dir.name, "job%d.png" % len(how))
+                result = subprocess.run([self.python, *how, "-", "-o", out], input=EXAMPLE.encode(),
+                                        capture_output=True, env=self.env, timeout=240)
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, 0, err)
+                self.assertIn("note: matplotlib is not installed for %s; running under " %
+                              self.python, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_the_error_when_none_has_it(self):
+        env = dict(self.env, TALVEX_PLOT_RERUN="1")  # as in the run again: never a loop
+        result = subprocess.run([self.python, "-m", "talvex.plot", self.log, "-o", "x.png"],
+                                capture_output=True, env=env, cwd=self.dir.name, timeout=240)
+        self.assert_one_line_error(result, "matplotlib", "not installed for %s" % self.python,
+                                   "--csv and --trace work without them")
+        # CSV needs none of it.
+        result = subprocess.run([self.python, "-m", "talvex.plot", "--csv", self.log],
+                                capture_output=True, env=env, timeout=240)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,361 @@
+"""The outputs (talvex.outputs): CSV bytes in one number form per column, the trace, and output
+files written whole, in place where the target is no regular file, through symbolic links,
+keeping their mode; text that is not valid Unicode."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import unittest
+
+from support import (HAVE_MATPLOTLIB, JOB_RECORD, PIPELINE_STEPS, SUMMARY, TOOL, FilesTestCase,
+                     outputs, parse1, read, record, run_tool, runs_of, talvex, texts)
+
+
+class CsvTest(unittest.TestCase):
+    def test_bytes_of_a_small_log(self):
+        log_text = ("Time summary:\n"
+                    "TICK: 0 ms (this: 0 ms) start\n"
+                    "TICK: 1,500 ms (this: 1,500 ms) read \"a\", b\n"
+                    "\nMemory usage:\n"
+                    "MEM: total: size=800K, res=480K increment: size=0K, res=0K start\n"
+                    "MEM: total: size=1.5e+06K, res=440.5K increment: size=1.4992e+06K, "
+                    "res=-39.5K read \"a\", b\n")
+        self.assertEqual(outputs.csv_text(parse1(log_text)),
+                         "index,message,from_start_ms,this_ms,size_kib,resident_kib,"
+                         "size_increment_kib,resident_increment_kib\r\n"
+                         "0,start,0.000,0.000,800,480,0,0\r\n"
+                         "1,\"read \"\"a\"\", b\",1500.000,1500.000,1500000,440.5,1499200,"
+                         "-39.5\r\n")
+
+    def test_lone_time_log_leaves_memory_cells_empty(self):
+        self.assertEqual(outputs.csv_text(parse1("TICK: 0 ms (this: 0 ms) s\n")).split("\r\n")[1],
+                         "0,s,0.000,0.000,,,,")
+
+    def test_one_number_form_per_column_whatever_the_input(self):
+        # The same phase total from a job record (a mean in ms), a record (exact us) and a
+        # text log (whole ms): the milliseconds columns always carry three decimals.
+        job = read(JOB_RECORD.replace('"total_ms":{"min":190,"mean":195.5,"max":201',
+                                      '"total_ms":{"min":4938.27,"mean":4938.27,"max":4938.27'),
+                   "job.jsonl")
+        ranks = [read(record([("start", 0, 1, 1), ("solve", 4938270, 1, 1)], [("rank", r)]),
+                      "r%s.jsonl" % r) for r in ("0", "1")]
+        ranks_text = parse1("TICK: 0 ms (this: 0 ms) start\nTICK: 4938 ms (this: 4938 ms) solve\n")
+        cells = {}
+        for what, logs in (("job", [job]), ("ranks", ranks), ("text", [ranks_text])):
+            rows = outputs.phases_csv_text(runs_of(logs)).split("\r\n")
+            header = rows[0].split(",")
+            column = "total_ms_max" if "total_ms_max" in header else "total_ms"
+            cells[what] = rows[1].split(",")[header.index(column)]
+        self.assertEqual(cells, {"job": "4938.270", "ranks": "4938.270", "text": "4938.000"})
+        # A job summary's checkpoint figures: the same forms from text and from a record.
+        row = outputs.csv_text(read(JOB_RECORD, "job.jsonl")).split("\r\n")[1]
+        self.assertEqual(row.split(",")[2:8], ["0.000"] * 6)
+
+    def test_job_csv_names_the_rank_of_the_longest_step(self):
+        job = read(JOB_RECORD, "job.jsonl")
+        self.assertEqual(job.kind, "job")
+        rows = outputs.csv_text(job).split("\r\n")
+        header = rows[0].split(",")
+        self.assertEqual(header[8], "longest_step_rank")
+        # The old name stays, as the last column, for one release.
+        self.assertEqual(header[-8:],
+                         ["node_resident_kib_max", "messages_agree", "peak_kib_min",
+                          "peak_kib_mean", "peak_kib_max", "peak_rank", "node_peak_kib_max",
+                          "slowest_rank"])
+        self.assertEqual(rows[2], "1,solve,300.001,320.500,340.250,190.000,195.500,201.000,0,599,"
+                                  "599.5,600,0,4474208,4474208.5,4474209,1,1199,8948417,1199,"
+                                  "false,900,950,1000,0,1900,0")
+
+    def test_peak_of_a_record(self):
+        peaks = [3400, 9000, 9000, 20000, 20000, 20000]
+        log = read(record(PIPELINE_STEPS, peaks=peaks, peak_mode=("never", True)))
+        self.assertEqual(log.head["peak_reset"], "never")
+        rows = outputs.csv_text(log).split("\r\n")
+        self.assertTrue(rows[0].endswith(",this_us,peak_kib"))
+        self.assertEqual([r.split(",")[-1] for r in rows[1:-1]], [str(p) for p in peaks])
+
+
+def validate_trace(test, obj):
+    """The rules of the trace event format's JSON object form that viewers rely on."""
+    test.assertIsInstance(obj, dict)
+    test.assertIsInstance(obj["traceEvents"], list)
+    test.assertIn(obj["displayTimeUnit"], ("ms", "ns"))
+    for e in obj["traceEvents"]:
+        test.assertIsInstance(e["name"], str)
+        test.assertIsInstance(e["ph"], str)
+        test.assertIsInstance(e["pid"], int)
+        if e["ph"] == "X":
+            for key in ("ts", "dur"):
+                test.assertIsInstance(e[key], (int, float))
+                test.assertNotIsInstance(e[key], bool)
+            test.assertGreaterEqual(e["dur"], 0)
+            test.assertIsInstance(e["tid"], int)
+        elif e["ph"] == "C":
+            test.assertIsInstance(e["ts"], (int, float))
+            test.assertTrue(e["args"])
+            for value in e["args"].values():
+                test.assertIsInstance(value, (int, float))
+        elif e["ph"] == "M":
+            test.assertIn(e["name"], ("process_name", "process_sort_index", "thread_name"))
+            test.assertIsInstance(e["args"], dict)
+        else:
+            test.fail("unexpected phase %r" % e["ph"])
+
+
+class TraceTest(FilesTestCase):
+    def test_one_track_per_record_steps_and_counters(self):
+        r0 = self.write("r0.jsonl", record(PIPELINE_STEPS, [("rank", "0")]))
+        later = [(m, at + 5000000, s, r) for m, at, s, r in PIPELINE_STEPS]
+        r1 = self.write("r1.jsonl", record(later, [("rank", "1")]))
+        out = os.path.join(self.dir.name, "t.json")
+        result = self.run_ok(r0, r1, "--trace", out)
+        self.assertEqual(result.stderr, b"")
+        with open(out) as f:
+            obj = json.load(f)
+        validate_trace(self, obj)
+        events = obj["traceEvents"]
+        names = {e["pid"]: e["args"]["name"] for e in events if e["name"] == "process_name"}
+        self.assertEqual(sorted(names.values()), ["rank 0", "rank 1"])
+        for pid in names:
+            steps = [e for e in events if e["ph"] == "X" and e["pid"] == pid]
+            # Each record from its own checkpoint 0, whatever its clock said.
+            self.assertEqual([(e["name"], e["ts"], e["dur"]) for e in steps],
+                             [(PIPELINE_STEPS[i][0], PIPELINE_STEPS[i - 1][1],
+                               PIPELINE_STEPS[i][1] - PIPELINE_STEPS[i - 1][1])
+                              for i in range(1, len(PIPELINE_STEPS))])
+            counters = {(e["name"], e["ts"]): e["args"]["KiB"] for e in events
+                        if e["ph"] == "C" and e["pid"] == pid}
+            self.assertEqual(counters[("resident KiB", 0)], 3368)
+            self.assertEqual(counters[("size KiB", 69517)], 5868)
+        # --absolute places them by their stamps.
+        self.run_ok(r0, r1, "--trace", out, "--absolute")
+        with open(out) as f:
+            obj = json.load(f)
+        validate_trace(self, obj)
+        firsts = sorted(min(e["ts"] for e in obj["traceEvents"]
+                            if e["ph"] == "X" and e["pid"] == pid) for pid in (1, 2))
+        epoch_us = 1797940800 * 1000000  # 2026-12-22T12:00:00
+        self.assertEqual(firsts, [epoch_us, epoch_us + 5000000])
+
+    def test_negative_and_unknown_steps_are_left_out_with_one_note(self):
+        steps = [("start", 0, 1, 1), ("ok", 100, 1, 1), ("back", 50, 1, 1),
+                 ("special", None, 1, 1), ("late", 400, 1, 1)]
+        path = self.write("odd.jsonl", record(steps))
+        out = os.path.join(self.dir.name, "t.json")
+        result = self.run_ok(path, "--trace", out)
+        err = result.stderr.decode()
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn("3 steps with a negative or unknown duration", err)
+        with open(out) as f:
+            obj = json.load(f)
+        validate_trace(self, obj)
+        self.assertEqual([e["name"] for e in obj["traceEvents"] if e["ph"] == "X"], ["ok"])
+
+    def test_the_peak_counter_starts_with_its_step(self):
+        peaks = [3400, 9000, 9100, 20000, 12000, 6000]
+        path = self.write("p.jsonl", record(PIPELINE_STEPS, peaks=peaks,
+                                            peak_mode=("each_step", True)))
+        obj = json.loads(self.run_ok(path, "--trace", "-").stdout)
+        validate_trace(self, obj)
+        at = [e["ts"] for e in obj["traceEvents"] if e.get("name") == "peak KiB"]
+        values = [e["args"]["KiB"] for e in obj["traceEvents"] if e.get("name") == "peak KiB"]
+        # Checkpoint 0 at its own time; each step's peak where the step starts, so that it
+        # shows under that step, not the next.
+        self.assertEqual(values, peaks)
+        self.assertEqual(at, [0] + [at_us for _, at_us, _, _ in PIPELINE_STEPS[:-1]])
+        # Resident and total sizes stay at the checkpoint, where they were measured.
+        resident = [e["ts"] for e in obj["traceEvents"] if e.get("name") == "resident KiB"]
+        self.assertEqual(resident, [at_us for _, at_us, _, _ in PIPELINE_STEPS])
+
+
+class TextNotUnicodeTest(FilesTestCase):
+    """A record's lone surrogate and a text log's bytes that are not UTF-8: CSV and trace are
+    written (the trace as valid UTF-8 JSON), never a traceback."""
+
+    def test_lone_surrogates_and_bytes_that_are_not_utf8(self):
+        # The escape \ud800 (json reads it as a lone surrogate).
+        lone = record([("start", 0, 1, 1), ("a \ud800 b", 10, 1, 1)]).replace("\ud800",
+                                                                            "\\ud800")
+        rec = self.write("lone.jsonl", lone)
+        log = self.write("bytes.log", b"TICK: 0 ms (this: 0 ms) start\n"
+                                      b"TICK: 5 ms (this: 5 ms) caf\xe9 \xff\xfe end\n")
+        for path, message, csv_bytes in (
+                (rec, "a \ufffd b", "a \ufffd b".encode()),
+                (log, "caf\ufffd \ufffd\ufffd end", b"caf\xe9 \xff\xfe end")):
+            with self.subTest(os.path.basename(path)):
+                result = self.run_ok("--csv", path)
+                self.assertEqual(result.stderr, b"")
+                self.assertIn(b"1," + csv_bytes + b",", result.stdout)
+                result = self.run_ok(path, "--trace", "-")
+                obj = json.loads(result.stdout.decode("utf-8"))  # strict UTF-8
+                validate_trace(self, obj)
+                self.assertEqual([e["name"] for e in obj["traceEvents"] if e["ph"] == "X"],
+                                 [message])
+
+
+class OutputTest(FilesTestCase):
+    def test_csv_to_a_file(self):
+        log = self.write("s.log", SUMMARY)
+        out = os.path.join(self.dir.name, "s.csv")
+        result = run_tool("--csv", log, "-o", out)
+        self.assertEqual((result.returncode, result.stdout), (0, b""))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), outputs.csv_text(texts.parse(SUMMARY)[0]).encode())
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["s.csv", "s.log"])
+
+    def test_full_disk_and_closed_output(self):
+        log = self.write("s.log", SUMMARY)
+        if os.path.exists("/dev/full"):
+            with open("/dev/full", "wb") as full:
+                result = subprocess.run([sys.executable, TOOL, "--csv", log],
+                                        stdout=full, stderr=subprocess.PIPE)
+            self.assert_one_line_error(result, "standard output", "No space left")
+        result = subprocess.run("exec %s %s --csv %s >&-" % (sys.executable, TOOL, log),
+                                shell=True, stderr=subprocess.PIPE)
+        self.assert_one_line_error(result, "standard output")
+
+    def test_a_failed_write_leaves_no_file(self):
+        out = os.path.join(self.dir.name, "half.csv")
+        with open(out, "w") as f:
+            f.write("the old file\n")
+
+        def fill(f):
+            f.write("part of it\n")
+            raise OSError(28, "No space left on device")
+        with self.assertRaises(talvex.ReportError) as e:
+            outputs.write_file(out, fill)
+        self.assertIn("No space left", str(e.exception))
+        self.assertEqual(os.listdir(self.dir.name), ["half.csv"])
+        with open(out) as f:
+            self.assertEqual(f.read(), "the old file\n")  # untouched
+        # A directory that cannot be written to: the error, no traceback.
+        locked = os.path.join(self.dir.name, "locked")
+        os.mkdir(locked)
+        os.chmod(locked, stat.S_IRUSR | stat.S_IXUSR)
+        if os.geteuid() != 0:
+            log = self.write("s.log", SUMMARY)
+            self.assert_one_line_error(run_tool("--csv", log, "-o",
+                                                os.path.join(locked, "x.csv")), "x.csv")
+
+
+class TargetTest(FilesTestCase):
+    """Where the output goes: a regular file is replaced whole (keeping its mode, a symbolic
+    link followed); any other target (a device, a FIFO, a descriptor) is written in place."""
+
+    def setUp(self):
+        super().setUp()
+        self.log = self.write("s.log", SUMMARY)
+        self.csv = outputs.csv_text(parse1(SUMMARY)).encode()
+
+    def csv_to(self, out, **kw):
+        return subprocess.run([sys.executable, TOOL, "--csv", self.log, "-o", out],
+                              capture_output=True, timeout=120, **kw)
+
+    def test_the_mode_of_a_replaced_file_is_kept(self):
+        out = self.write("kept.csv", "old\n")
+        os.chmod(out, 0o640)
+        result = self.csv_to(out, preexec_fn=lambda: os.umask(0o022))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), self.csv)
+        new = os.path.join(self.dir.name, "new.csv")
+        self.csv_to(new, preexec_fn=lambda: os.umask(0o027))
+        self.assertEqual(stat.S_IMODE(os.stat(new).st_mode), 0o640)
+
+    def test_a_symbolic_link_is_followed(self):
+        target = self.write("real/target.csv", "old\n")
+        link = os.path.join(self.dir.name, "link.csv")
+        os.symlink(os.path.join("real", "target.csv"), link)
+        dangling = os.path.join(self.dir.name, "dangling.csv")
+        os.symlink(os.path.join("real", "later.csv"), dangling)
+        for path in (link, dangling):
+            with self.subTest(os.path.basename(path)):
+                result = self.csv_to(path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(os.path.islink(path))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), self.csv)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(target))), ["later.csv", "target.csv"])
+
+    def test_a_fifo_is_written_in_place(self):
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)
+        # The reading end, open before the tool runs (so that its open does not wait), read
+        # once it is done: the CSV fits in the pipe.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            result = self.csv_to(fifo)
+            got = b""
+            while True:
+                try:
+                    part = os.read(reader, 1 << 16)
+                except BlockingIOError:
+                    break
+                if not part:
+                    break
+                got += part
+        finally:
+            os.close(reader)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        self.assertEqual(got, self.csv)
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "making a device node needs root")
+    def test_a_device_is_written_in_place(self):
+        # A node of the device /dev/full in the scratch folder: what the trace writes there
+        # fails as the device fails it, and the node stays.
+        node = os.path.join(self.dir.name, "full")
+        try:
+            os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 7))
+        except OSError as e:
+            self.skipTest("cannot make a device node here: %s" % e.strerror)
+        result = subprocess.run([sys.executable, TOOL, self.log, "--trace", node],
+                                capture_output=True, timeout=120)
+        self.assert_one_line_error(result, node, "No space left on device")
+        self.assertTrue(stat.S_ISCHR(os.stat(node).st_mode))
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["full", "s.log"])
+
+    def test_a_descriptor_is_written_as_it_is(self):
+        # A link to /dev/stdout, also where standard output appends to a file.
+        link = os.path.join(self.dir.name, "out")
+        os.symlink("/dev/stdout", link)
+        result = self.csv_to(link)
+        self.assertEqual((result.returncode, result.stdout), (0, self.csv), result.stderr)
+        self.assertTrue(os.path.islink(link))
+        appended = self.write("all.csv", "before\n")
+        with open(appended, "ab") as f:
+            result = subprocess.run([sys.executable, TOOL, "--csv", self.log, "-o", link],
+                                    stdout=f, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(appended, "rb") as f:
+            self.assertEqual(f.read(), b"before\n" + self.csv)
+        fd_link = os.path.join(self.dir.name, "fd")
+        os.symlink("/proc/self/fd/1", fd_link)
+        result = self.csv_to(fd_link)
+        self.assertEqual((result.returncode, result.stdout), (0, self.csv), result.stderr)
+
+    def test_dash_is_standard_output(self):
+        self.assertEqual(self.csv_to("-").stdout, self.csv)
+        result = subprocess.run([sys.executable, TOOL, self.log, "--trace", "-"],
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("traceEvents", json.loads(result.stdout))
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["s.log"])
+
+    @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+    def test_a_picture_to_standard_output(self):
+        for fmt, magic in (("png", b"\x89PNG\r\n\x1a\n"), ("svg", b"<?xml"), ("pdf", b"%PDF")):
+            with self.subTest(fmt):
+                result = subprocess.run([sys.executable, TOOL, self.log, "-o", "-", "--format",
+                                         fmt], capture_output=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(magic), result.stdout[:20])
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["s.log"])
+
+
+if __name__ == "__main__":
+    unittest.main()

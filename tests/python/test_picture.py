@@ -1,0 +1,193 @@
+"""The pictures (talvex.picture): two panels over the checkpoints, long runs as one step line
+that keeps its slow steps, the peak as a step line, plain-text messages, glyphs the fonts
+lack, labels of sizes."""
+
+import os
+import re
+import tempfile
+import unittest
+
+from support import (EXAMPLE, HAVE_MATPLOTLIB, JOB_RECORD, PIPELINE_STEPS, TEXTS, FilesTestCase,
+                     parse1, read, record, records, run_tool, runs_of, texts)
+
+if HAVE_MATPLOTLIB:
+    from support import picture
+
+
+@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+class PictureTest(unittest.TestCase):
+    def test_png_of_a_known_log(self):
+        import matplotlib.image
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "job.log")
+            with open(log, "w") as f:
+                f.write(EXAMPLE)
+            png = os.path.join(d, "job.png")
+            result = run_tool(log, "-o", png, "--title", "a known job")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            pixels = matplotlib.image.imread(png)
+        self.assertEqual(pixels.shape[:2],
+                         (picture.HEIGHT_IN * picture.DPI, picture.WIDTH_IN * picture.DPI))
+        # Not blank: far from one colour, and with dark (drawn) pixels.
+        self.assertGreater(pixels[..., :3].std(), 0.05)
+        self.assertLess(pixels[..., :3].min(), 0.2)
+
+    def test_two_panels_over_the_checkpoints(self):
+        logs = [parse1(EXAMPLE, "a.log"), parse1(EXAMPLE, "b.log")]
+        fig = picture.render(logs, "two runs")
+        panels = {tuple(round(v, 3) for v in ax.get_position().bounds) for ax in fig.axes}
+        self.assertEqual(len(panels), 2)  # the elapsed axis shares the time panel
+        time_ax, mem_ax = fig.axes[0], fig.axes[1]
+        self.assertEqual(len(time_ax.patches), 6)  # grouped bars: 3 checkpoints x 2 logs
+        self.assertEqual([t.get_text() for t in mem_ax.get_legend().get_texts()],
+                         ["a.log, resident", "a.log, total", "b.log, resident", "b.log, total"])
+
+    def test_elapsed_axis_starts_at_0(self):
+        late = TEXTS.replace("TICK: 5 ms", "TICK: 5000 ms").replace("TICK: 9 ms",
+                                                                    "TICK: 5004 ms")
+        fig = picture.render(texts.parse(late), "late")
+        elapsed_ax = fig.axes[2]
+        self.assertEqual(elapsed_ax.get_ylim()[0], 0)
+        self.assertEqual(fig.axes[1].get_xticks()[0], 1)
+
+    def test_labels_are_thinned_for_many_checkpoints(self):
+        lines = ["TICK: %d ms (this: 1 ms) step %d" % (i, i) for i in range(2000)]
+        fig = picture.render([parse1("\n".join(lines) + "\n", "long")], "long")
+        self.assertLessEqual(len(fig.axes[1].get_xticks()), picture.MAX_LABELS)
+
+
+@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+class LongRunAndTextTest(FilesTestCase):
+    def test_long_runs_are_one_step_line_and_keep_their_slow_steps(self):
+        steps = [("start", 0, 1000, 500)]
+        at = 0
+        for i in range(1, 5001):
+            at += 250000 if i == 3333 else 100
+            steps.append(("step", at, 1000 + i % 7, 500 + i % 5))
+        log = records.read_record(record(steps).encode(), "long.jsonl")
+        fig = picture.render([log], "long")
+        time_ax = fig.axes[0]
+        self.assertEqual(len(time_ax.patches), 0)  # not a patch per checkpoint
+        (line,) = time_ax.get_lines()
+        self.assertEqual(line.get_drawstyle(), "steps-mid")
+        self.assertEqual(line.get_ydata().max(), 250.0)  # the slow step is still there
+        self.assertEqual(len(line.get_ydata()), 5001)
+        self.assertLessEqual(len(fig.axes[1].get_xticks()), picture.MAX_LABELS)
+
+    def test_messages_are_plain_text(self):
+        steps = [("start", 0, 1, 1), ("pay $5 and $6", 10, 1, 1), ("bad $\\frac{$", 20, 1, 1)]
+        path = self.write("m.jsonl", record(steps))
+        out = os.path.join(self.dir.name, "m.png")
+        result = run_tool(path, "-o", out)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        fig = picture.render([records.read_record(record(steps).encode(), "m")], "m")
+        labels = [t.get_text() for t in fig.axes[1].get_xticklabels()]
+        self.assertIn("1 pay $5 and $6", labels)
+        self.assertFalse(any(t.get_parse_math() for t in fig.axes[1].get_xticklabels()))
+
+    def test_missing_glyphs_give_one_note(self):
+        steps = [("start", 0, 1, 1), ("\U0001F600 \u13A0 done", 10, 1, 1)]
+        path = self.write("g.jsonl", record(steps))
+        result = run_tool(path, "-o", os.path.join(self.dir.name, "g.png"))
+        err = result.stderr.decode()
+        self.assertEqual(result.returncode, 0, err)
+        self.assertNotIn("Warning", err)
+        self.assertLessEqual(err.count("\n"), 1, err)
+        if err:  # which glyphs lack depends on the fonts installed: only this message's
+            listed = re.findall(r"U\+([0-9A-F]{4,6})", err)
+            self.assertTrue(listed, err)
+            self.assertTrue(set(int(g, 16) for g in listed) <= {0x1F600, 0x13A0}, err)
+
+
+STEPS = [("start", 0, 1, 1), ("assemble", 1000, 1, 3), ("solve", 3500, 1, 4),
+         ("assemble", 4501, 1, 2), ("solve", 7002, 1, 2), ("write", 7003, 1, 2)]
+
+
+@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+class PeakAndSizeTest(unittest.TestCase):
+    def test_peak_is_drawn_above_resident_as_a_step_line(self):
+        peaks = [3400, 9000, 9000, 20000, 20000, 20000]
+        log = read(record(PIPELINE_STEPS, peaks=peaks))
+        long_steps = [("start", 0, 1, 1)] + [("s", i, 1, 1) for i in range(1, 400)]
+        long_log = read(record(long_steps, peaks=[1] * 400))
+        job = read(JOB_RECORD, "job.jsonl")
+        for what, one in (("a few checkpoints, drawn as bars", log),
+                          ("a long run, one step line", long_log), ("a job", job)):
+            with self.subTest(what):
+                lines = {l.get_label(): l for l in picture.render([one], what).axes[1].get_lines()}
+                self.assertIn("peak in the step", lines)
+                # The peak holds over the step it was reached in: a step line, as the time
+                # panel draws the step, never slopes between checkpoints.
+                self.assertEqual(lines["peak in the step"].get_drawstyle(), "steps-mid")
+        lines = {l.get_label(): l for l in picture.render([log], "peak").axes[1].get_lines()}
+        peak = lines["peak in the step"].get_ydata()
+        res = lines["resident"].get_ydata()
+        self.assertTrue(all(p >= r for p, r in zip(peak, res)))
+        self.assertAlmostEqual(max(peak), 20000 / 1024.0)
+
+    def test_size_labels_have_at_most_three_significant_digits(self):
+        cases = [(4, "+4 KiB"), (-4, "-4 KiB"), (0.5, "+0.5 KiB"), (1536, "+1.5 MiB"),
+                 (999.5, "+0.976 MiB"), (1000, "+0.977 MiB"), (123456, "+121 MiB"),
+                 (1048575, "+1 GiB"), (-1536 * 1024, "-1.5 GiB"), (4474208, "+4.27 GiB")]
+        for kib, label in cases:
+            with self.subTest(kib):
+                self.assertEqual(picture.size_label(kib, signed=True), label)
+        # The increments beside the resident line of a short run.
+        steps = [("start", 0, 1000, 1000), ("a little", 10, 1004, 1004),
+                 ("more", 20, 3052, 3052)]
+        fig = picture.render([read(record(steps))], "sizes")
+        self.assertEqual([t.get_text() for t in fig.axes[1].texts], ["+4 KiB", "+2 MiB"])
+
+
+@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+class PhasePictureTest(FilesTestCase):
+    def bars(self, fig):
+        ax = fig.axes[0]
+        labels = [t.get_text() for t in ax.get_yticklabels()]
+        ticks = list(ax.get_yticks())
+        top_down = [label for _, label in sorted(zip(ticks, labels), key=lambda t: -t[0])]
+        return ax, top_down
+
+    def test_picture_of_phases_over_ranks(self):
+        logs = [read(record(STEPS, [("rank", "0")])), read(record(STEPS[:3], [("rank", "1")]))]
+        fig = picture.render_phases(runs_of(logs), "phases")
+        ax, top_down = self.bars(fig)
+        self.assertEqual(len(ax.patches), 3)
+        widths = sorted(round(b.get_width(), 6) for b in ax.patches)
+        self.assertEqual(widths, [0.0, 1.5, 3.75])  # means rounded half to even
+        self.assertEqual(top_down, ["solve", "assemble", "write"])  # the longest on top
+        self.assertTrue(ax.lines or ax.collections)  # the min-max whiskers
+        self.assertTrue(any("imbalance" in t.get_text() for t in ax.texts))
+        out = os.path.join(self.dir.name, "ph.png")
+        p0 = self.write("r0.jsonl", record(STEPS, [("rank", "0")]))
+        self.run_ok(p0, "--phases", "-o", out)
+        self.assertGreater(os.path.getsize(out), 1000)
+
+    def test_a_job_summarys_phases_longest_first(self):
+        job = read(JOB_RECORD.replace(
+            '{"phase":"solve"',
+            '{"phase":"setup","total_ms":{"min":1,"mean":2.5,"max":4,"sum":5,"max_rank":1},'
+            '"calls":{"min":1,"mean":1,"max":1,"sum":2,"max_rank":0},"imbalance":1.6}\n'
+            '{"phase":"solve"'), "job.jsonl")
+        ax, top_down = self.bars(picture.render_phases(runs_of([job]), "job"))
+        self.assertEqual(top_down, ["solve", "setup"])
+        # The top bar is the longest mean.
+        top = max(ax.patches, key=lambda bar: bar.get_y())
+        self.assertEqual(round(top.get_width(), 3), 195.5)
+
+    def test_runs_side_by_side_without_an_imbalance(self):
+        slow = [("start", 0, 1, 1), ("assemble", 3000, 1, 1), ("only here", 3100, 1, 1)]
+        logs = [read(record(STEPS, [("run", "a"), ("rank", "0")])),
+                read(record(slow, [("run", "b"), ("rank", "0")]))]
+        fig = picture.render_phases(runs_of(logs), "runs")
+        ax, top_down = self.bars(fig)
+        self.assertEqual(top_down, ["solve", "assemble", "only here", "write"])
+        # A bar per run and phase it entered: 3 for a, 2 for b; none drawn as 0.
+        self.assertEqual(len(ax.patches), 5)
+        self.assertNotIn(0.0, [round(b.get_width(), 6) for b in ax.patches])
+        self.assertEqual([t.get_text() for t in ax.get_legend().get_texts()], ["a", "b"])
+        self.assertFalse(any("imbalance" in t.get_text() for t in ax.texts))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,554 @@
+"""The readers of records and job records (talvex.records): the columns made from lines in the
+writer's layout are what json.loads makes of them, value and type; lines of any other shape
+are read by json, one JSON value a line; the example pipeline's real record reads back
+exactly; the names of runs; and the rule that tells ranks of one job from runs."""
+
+import json
+import math
+import os
+import subprocess
+import tempfile
+import unittest
+
+from support import (HAVE_MATPLOTLIB, JOB_RECORD, LITERAL, PIPELINE_STEPS, FilesTestCase, model,
+                     outputs, read, record, records, run_tool, talvex)
+
+if HAVE_MATPLOTLIB:
+    from support import picture
+
+PIPELINE = os.environ.get("TALVEX_PIPELINE")  # the example pipeline
+
+
+HEAD = '{"talvex":"record","version":1,"labels":{"rank":"0"}}'
+
+
+def line(ind, message='"m"', stamp="null", start="0", this="0", size="1", res="1",
+         dsize="0", dres="0", peak=None, extra=""):
+    text = ('{"checkpoint":%d,"message":%s,"stamp":%s,"from_start_us":%s,"this_us":%s,'
+            '"size_kib":%s,"resident_kib":%s,"size_increment_kib":%s,'
+            '"resident_increment_kib":%s' % (ind, message, stamp, start, this, size, res, dsize,
+                                             dres))
+    if peak is not None:
+        text += ',"peak_kib":%s' % peak
+    return text + extra + "}"
+
+
+def typed(values):
+    """Values with their types: 0 and 0.0, 0.0 and -0.0 differ."""
+    return [(type(v).__name__, repr(v)) for v in values]
+
+
+def by_json(text):
+    """The columns as json.loads reads the checkpoint lines, one line at a time."""
+    columns = {key: [] for key in model.RECORD_COLUMNS}
+    for raw in text.split("\n")[1:]:
+        if not raw.strip():
+            continue
+        obj = json.loads(raw)
+        if isinstance(obj, dict) and "checkpoint" in obj:
+            for member, key in zip(model.RECORD_MEMBERS, model.RECORD_COLUMNS):
+                columns[key].append(obj.get(member))
+    return columns
+
+
+class FastReaderTest(unittest.TestCase):
+    def assertReadsAsJson(self, text):
+        log = records.read_record(text.encode("utf-8", "surrogatepass"), "r.jsonl")
+        expected = by_json(text)
+        for key in model.RECORD_COLUMNS:
+            self.assertEqual(typed(log.column(key)), typed(expected[key]), key)
+        return log
+
+    def test_lines_of_the_writer_read_as_json_reads_them(self):
+        # (what, line 1, whether the writer's layout is matched rather than left to json)
+        cases = [
+            ("escapes in the message",
+             line(1, message=r'"q\" b\\ s\/ \b\f\n\r\t \u0000 \u001f \u00e9 \ud83d\ude00"'),
+             True),
+            ("an escaped quote before the end", line(1, message=r'"ends in \\\""'), True),
+            ("names of members inside the message",
+             line(1, message=r'"\",\"stamp\":null,\"size_kib\":5}"'), True),
+            ("raw UTF-8 and DEL", line(1, message='"gr\u00fc\u00dfe \u65e5\u672c \x7f"'), True),
+            ("an empty message and stamp", line(1, message='""', stamp='""'), True),
+            ("nulls everywhere", line(1, start="null", this="null", size="null", res="null",
+                                      dsize="null", dres="null", peak="null"), True),
+            ("negative zero, exponents and fractions",
+             line(1, size="-0.0", res="1e+300", dsize="-0", dres="1E5", peak="0.1"), True),
+            ("large and small figures", line(1, size="12345678901234567890123",
+                                            res="2.5e-308", dsize="-4474208",
+                                            dres="9007199254740994"), True),
+            ("a figure beyond a double", line(1, size="1e400", res="-1e400"), True),
+            ("a stamp", line(1, stamp='"2026-12-22T12:00:00.500400"', start="500400",
+                             this="500400"), True),
+            ("an unknown member", line(1, extra=',"future":{"a":[1,null]}'), False),
+            ("members in another order",
+             line(1).replace('"stamp":null,', "").replace("}", ',"stamp":null}'), False),
+            ("white space", line(1).replace(",", ", "), False),
+            ("NaN as json reads it", line(1, size="NaN", res="-Infinity"), False),
+            ("a line end of CRLF", line(1) + "\r", False),
+        ]
+        for what, second, fast in cases:
+            with self.subTest(what):
+                body = line(0) + "\n" + second + "\n" + line(2) + "\n"
+                chunk = body.encode("utf-8", "surrogatepass")
+                self.assertEqual(records.fast_columns(chunk, 3, 0) is not None, fast)
+                self.assertReadsAsJson(HEAD + "\n" + body)
+
+    def test_some_lines_with_a_peak_and_lines_of_other_kinds(self):
+        text = "\n".join([HEAD, line(0, peak="5"), line(1), '{"phase":"x","total_us":1}',
+                          '["an array"]', "", line(2, peak="7")]) + "\n"
+        log = self.assertReadsAsJson(text)
+        self.assertEqual(log.column("peak_kib"), [5, None, 7])
+
+    def test_lines_json_refuses_are_refused_with_their_line(self):
+        cases = [
+            ("a leading zero", line(1, size="01"), "r.jsonl:3: not a JSON line"),
+            ("a raw control character", line(1, message='"tab\there"'),
+             "r.jsonl:3: not a JSON line"),
+            ("a bad escape", line(1, message=r'"\x41"'), "r.jsonl:3: not a JSON line"),
+            ("invalid UTF-8", line(1, message='"\udcff"'), "r.jsonl:3: not a JSON line"),
+            ("a fraction of a microsecond", line(1, this="1.5"), "r.jsonl:3: this_us"),
+            ("a checkpoint out of order", line(2), "r.jsonl:3: checkpoint 2 where 1 was due"),
+        ]
+        for what, second, part in cases:
+            with self.subTest(what):
+                text = HEAD + "\n" + line(0) + "\n" + second + "\n" + line(2) + "\n"
+                data = text.encode("utf-8", "surrogateescape")
+                with self.assertRaises(talvex.ReportError) as e:
+                    records.read_record(data, "r.jsonl")
+                self.assertIn(part, str(e.exception))
+
+    def test_parts_of_a_long_record_keep_their_line_numbers(self):
+        old = records.CHUNK_BYTES
+        records.CHUNK_BYTES = 300  # a few lines a part
+        self.addCleanup(setattr, records, "CHUNK_BYTES", old)
+        lines = [HEAD] + [line(i, message='"step %d"' % (i % 3), start=str(10 * i),
+                               this="10" if i else "0", size=str(1000 + i)) for i in range(40)]
+        text = "\n".join(lines) + "\n"
+        log = self.assertReadsAsJson(text)
+        self.assertEqual(log.count, 40)
+        # One odd line among matched parts, then an error and a cut line in later parts.
+        odd = list(lines)
+        odd[17] = odd[17].replace(",", ", ")
+        self.assertReadsAsJson("\n".join(odd) + "\n")
+        bad = list(lines)
+        bad[33] = bad[33].replace('"checkpoint":32', '"checkpoint":31')
+        with self.assertRaises(talvex.ReportError) as e:
+            records.read_record(("\n".join(bad) + "\n").encode(), "r.jsonl")
+        self.assertIn("r.jsonl:34: checkpoint 31 where 32 was due", str(e.exception))
+        result = run_tool("--csv", "-", stdin=("\n".join(lines) + "\n")[:-30].encode())
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("stdin:41: the last line is cut", result.stderr.decode())
+        self.assertEqual(result.stdout.decode().count("\r\n"), 1 + 39)
+
+
+class RecordReaderTest(FilesTestCase):
+    def test_literal_lines_read_exactly(self):
+        log = read(LITERAL)
+        self.assertEqual(log.kind, "record")
+        self.assertEqual(log.labels, {"rank": "0", "job": "x"})
+        c = log.checkpoints[1]
+        self.assertEqual((c.message, c.stamp, c.from_start_us, c.this_us, c.size_kib,
+                          c.resident_kib, c.size_inc_kib, c.resident_inc_kib),
+                         ("read", "2026-12-22T12:00:00.500400", 500400, 500400, 920, 440, 120,
+                          -40))
+        self.assertEqual(outputs.csv_text(log),
+                         "index,message,from_start_ms,this_ms,size_kib,resident_kib,"
+                         "size_increment_kib,resident_increment_kib,stamp,from_start_us,"
+                         "this_us\r\n"
+                         "0,start,0.000,0.000,800,480,0,0,2026-12-22T12:00:00.000000,0,0\r\n"
+                         "1,read,500.400,500.400,920,440,120,-40,2026-12-22T12:00:00.500400,"
+                         "500400,500400\r\n")
+
+    def test_figures_round_trip_exactly(self):
+        # (figure as the record writes it, the CSV cell): exact however large or small.
+        figures = [4474208, 1e15, 0.1, -0.0, 2.0 ** 53 + 2, 1e300, 1.5, 164932]
+        steps = [("start", 0, 1, 1)] + [("f%d" % i, 1 + i, f, f) for i, f in
+                                        enumerate(figures)]
+        text = record(steps)
+        log = read(text)
+        self.assertEqual([c.size_kib for c in log.checkpoints[1:]], figures)
+        self.assertTrue(math.copysign(1, log.checkpoints[4].size_kib) < 0)
+        cells = [row.split(",")[4] for row in outputs.csv_text(log).split("\r\n")[2:-1]]
+        self.assertEqual(cells, ["4474208", "1000000000000000", "0.1", "-0.0",
+                                 "9007199254740994", "1e+300", "1.5", "164932"])
+        # Stamps one microsecond apart stay apart.
+        log = read(record([("a", 0, 1, 1), ("b", 1, 1, 1), ("c", 2, 1, 1)]))
+        self.assertEqual([c.this_us for c in log.checkpoints], [0, 1, 1])
+        self.assertEqual(outputs.csv_text(log).split("\r\n")[2].split(",")[2:4],
+                         ["0.001", "0.001"])
+
+    def test_messages_of_every_kind(self):
+        messages = ['quote " and \\ backslash', "tab\there", "line\nbreak", "nul\x00",
+                    "\x01\x1f\x7f", "gr\u00fc\u00dfe \u65e5\u672c \U0001F600", "\ufffd\ufffd\ufffd",
+                    "$5 and $6", ""]
+        steps = [("start", 0, 1, 1)] + [(m, i + 1, 1, 1) for i, m in enumerate(messages)]
+        log = read(record(steps))
+        self.assertEqual([c.message for c in log.checkpoints[1:]], messages)
+
+    def test_unknown_members_and_lines_are_ignored(self):
+        lines = LITERAL.split("\n")
+        lines[1] = lines[1][:-1] + ',"future":{"a":[1,2]}}'
+        lines.insert(2, '{"phase":"read","total_us":5}')
+        lines.insert(2, '["an array line"]')
+        log = read("\n".join(lines))
+        self.assertEqual([c.message for c in log.checkpoints], ["start", "read"])
+        self.assertEqual(log.checkpoints[1].this_us, 500400)
+
+    def test_null_stamps_and_figures(self):
+        log = read(record([("start", 0, 10, 5), ("lost", None, float("nan"), 6),
+                           ("after", 20, 12, 7)]))
+        c = log.checkpoints[1]
+        self.assertEqual((c.stamp, c.from_start_us, c.this_us, c.size_kib), (None, None, None,
+                                                                            None))
+        self.assertEqual(outputs.csv_text(log).split("\r\n")[2], "1,lost,,,,6,,1,,,")
+
+    def test_errors_name_the_line(self):
+        cases = [
+            ("a broken line inside", LITERAL.replace('"read"', '"read'), "r.jsonl:3:"),
+            ("a checkpoint out of order", LITERAL.replace('"checkpoint":1', '"checkpoint":2'),
+             "r.jsonl:3: checkpoint 2 where 1 was due"),
+            ("a figure that is no number", LITERAL.replace('"size_kib":920', '"size_kib":"920"'),
+             "r.jsonl:3: size_kib"),
+            ("a head without checkpoints", LITERAL.split("\n")[0] + "\n", "without checkpoints"),
+        ]
+        for what, text, part in cases:
+            with self.subTest(what):
+                path = self.write("r.jsonl", text)
+                result = run_tool("--csv", "r.jsonl", cwd=self.dir.name)
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, 1, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertNotIn("Traceback", err)
+                self.assertIn(part, err)
+                os.unlink(path)
+
+    def test_a_cut_last_line_is_left_out_with_a_note(self):
+        text = record(PIPELINE_STEPS)
+        path = self.write("cut.jsonl", text[:-40])  # the job died while writing its last line
+        result = self.run_ok("--csv", path)
+        rows = result.stdout.decode().split("\r\n")
+        self.assertEqual(len(rows), 1 + 5 + 1)  # header, checkpoints 0-4, the empty end
+        self.assertEqual(result.stderr.decode().count("\n"), 1)
+        self.assertIn("cut.jsonl:7: the last line is cut", result.stderr.decode())
+        # A complete file gives no note.
+        path = self.write("whole.jsonl", text)
+        self.assertEqual(self.run_ok("--csv", path).stderr, b"")
+
+    def test_csv_equals_the_logs_figures(self):
+        path = self.write("p.jsonl", record(PIPELINE_STEPS, [("rank", "0")]))
+        rows = self.run_ok("--csv", path).stdout.decode().split("\r\n")[1:-1]
+        for row, (message, at, size, res) in zip(rows, PIPELINE_STEPS):
+            cells = row.split(",") if "," not in message else None
+            if cells is None:
+                continue
+            self.assertEqual(cells[1], message)
+            self.assertEqual(cells[2], model.ms_text(at))
+            self.assertEqual((cells[4], cells[5]), (str(size), str(res)))
+            self.assertEqual(cells[9], str(at))
+
+
+class LabelTest(FilesTestCase):
+    def test_names_of_runs(self):
+        r0 = self.write("a/r0.jsonl", record(PIPELINE_STEPS, [("job", "x"), ("rank", "0")]))
+        r1 = self.write("b/r1.jsonl", record(PIPELINE_STEPS, [("job", "x"), ("rank", "1")]))
+        plain = self.write("c/run.jsonl", record(PIPELINE_STEPS))
+        same = self.write("d/r0.jsonl", record(PIPELINE_STEPS, [("job", "y"), ("rank", "0")]))
+        cwd = os.getcwd()
+        os.chdir(self.dir.name)
+        try:
+            def labels(paths, key=None):
+                logs = [log for p in paths for log in records.read_logs(p)]
+                records.name_logs(logs, key)
+                return [log.label for log in logs]
+            self.assertEqual(labels([r0, r1]), ["rank 0", "rank 1"])
+            self.assertEqual(labels([r0, r1], "job"), ["x (a/r0.jsonl)", "x (b/r1.jsonl)"])
+            self.assertEqual(labels([r0, plain]), ["rank 0", os.path.join("c", "run.jsonl")])
+            self.assertEqual(labels([r0, same]), ["rank 0 (a/r0.jsonl)", "rank 0 (d/r0.jsonl)"])
+            self.assertEqual(labels([r0, same], "job"), ["x", "y"])
+            got = labels([r0, r0])
+            self.assertEqual(len(set(got)), 2, got)
+        finally:
+            os.chdir(cwd)
+
+
+class OneValueALineTest(FilesTestCase):
+    """A record holds one JSON value a line: anything else is an error naming its line,
+    wherever it lies, never a checkpoint silently lost or an error on another line."""
+
+    def test_a_stray_line_is_refused_by_its_number(self):
+        steps = record(PIPELINE_STEPS).split("\n")  # head, checkpoints 0-5, ""
+        stray = "0.5,0.25,7"
+        cases = [
+            ("before the last checkpoint", 6, "r.jsonl:7:"),
+            ("after the last checkpoint", 7, "r.jsonl:8:"),
+            ("among the first ones", 2, "r.jsonl:3:"),
+        ]
+        for what, at, part in cases:
+            with self.subTest(what):
+                lines = list(steps)
+                lines.insert(at, stray)
+                with self.assertRaises(talvex.ReportError) as e:
+                    read("\n".join(lines))
+                self.assertIn(part, str(e.exception))
+                self.assertIn("more than one JSON value", str(e.exception))
+        # Other values that json would join with their neighbours into one array.
+        for value in ('{"a":1},{"b":2}', '[1', '"x"]'):
+            with self.subTest(value):
+                lines = list(steps)
+                lines.insert(3, value)
+                with self.assertRaises(talvex.ReportError) as e:
+                    read("\n".join(lines))
+                self.assertIn("r.jsonl:4:", str(e.exception))
+
+    def test_a_stray_line_deep_in_a_long_record(self):
+        old = records.CHUNK_BYTES
+        records.CHUNK_BYTES = 500  # a few lines a part, read by json where one is odd
+        self.addCleanup(setattr, records, "CHUNK_BYTES", old)
+        steps = [("start", 0, 1, 1)] + [("step %d" % i, 10 * i, 1, 1) for i in range(1, 60)]
+        lines = record(steps).split("\n")
+        lines.insert(45, "1,2")
+        path = self.write("long.jsonl", "\n".join(lines))
+        with self.assertRaises(talvex.ReportError) as e:
+            records.read_logs(path)
+        self.assertIn("long.jsonl:46: more than one JSON value", str(e.exception))
+
+
+class VersionTest(FilesTestCase):
+    def test_a_newer_version_is_refused_by_its_number(self):
+        cases = [
+            ("a record", LITERAL.replace('"version":1', '"version":2'),
+             ("r.jsonl:1:", "record of version 2")),
+            ("a job record", JOB_RECORD.replace('"version":1', '"version":7'),
+             ("r.jsonl:1:", "job record of version 7")),
+            ("no version", LITERAL.replace('"version":1,', ""),
+             ("r.jsonl:1:", "without a version")),
+            ("a version that is no number", LITERAL.replace('"version":1', '"version":"1"'),
+             ("without a version",)),
+        ]
+        for what, text, parts in cases:
+            with self.subTest(what):
+                self.write("r.jsonl", text)
+                self.assert_one_line_error(run_tool("--csv", "r.jsonl", cwd=self.dir.name),
+                                           *parts)
+
+
+class StampTest(FilesTestCase):
+    def test_stamps_to_the_microsecond(self):
+        cases = [
+            ("2026-12-22T12:00:00.500400", 1797940800500400),
+            ("1970-01-01T00:00:00.000000", 0),
+            ("1969-12-31T23:59:59.999999", -1),
+            ("1400-01-01T00:00:00.000001", -17987443200000000 + 1),
+            ("9999-12-31T23:59:59.999999", 253402300799999999),
+            ("2026-12-22T12:00:00", 1797940800000000),
+            ("2026-02-30T12:00:00.000000", None),
+            ("not-a-stamp", None),
+            (None, None),
+        ]
+        for stamp, us in cases:
+            with self.subTest(stamp):
+                self.assertEqual(records.stamp_us(stamp), us)
+
+
+def log_of(labels, name, kind="record"):
+    log = model.Log(name, [model.Checkpoint("start")], kind)
+    log.labels = dict(labels)
+    log.source = name
+    return log
+
+
+class RunsTest(FilesTestCase):
+    """Ranks of one job or runs of their own: records whose labels are the same apart from rank
+    are ranks of one run; the others, runs."""
+
+    def runs(self, logs, key=None):
+        records.name_logs(logs, key)
+        return [(label, [log.name for log in members])
+                for label, members in records.group_runs(logs, key)]
+
+    def test_ranks_and_runs(self):
+        cases = [
+            ("the ranks of one job, in rank order",
+             [({"rank": "1", "job": "x"}, "b"), ({"rank": "0", "job": "x"}, "a"),
+              ({"rank": "10", "job": "x"}, "c")],
+             [("job=x", ["a", "b", "c"])]),
+            ("runs told apart by a run label",
+             [({"run": "a", "rank": "0"}, "a0"), ({"run": "b", "rank": "0"}, "b0"),
+              ({"run": "a", "rank": "1"}, "a1"), ({"run": "b", "rank": "1"}, "b1")],
+             [("a", ["a0", "a1"]), ("b", ["b0", "b1"])]),
+            ("records without a rank are runs of their own",
+             [({"program": "p"}, "x.jsonl"), ({"program": "p"}, "y.jsonl")],
+             [("x.jsonl", ["x.jsonl"]), ("y.jsonl", ["y.jsonl"])]),
+            ("ranks without other labels",
+             [({"rank": "0"}, "r0"), ({"rank": "1"}, "r1")], [("ranks 0, 1", ["r0", "r1"])]),
+            ("a label apart from rank that differs makes runs",
+             [({"rank": "0", "job": "x"}, "x0"), ({"rank": "0", "job": "y"}, "y0")],
+             [("job=x", ["x0"]), ("job=y", ["y0"])]),
+        ]
+        for what, logs, want in cases:
+            with self.subTest(what):
+                self.assertEqual(self.runs([log_of(l, n) for l, n in logs]), want)
+
+    def test_a_repeated_rank_of_one_run_is_an_error(self):
+        logs = [log_of({"run": "a", "rank": "0"}, "one.jsonl"),
+                log_of({"run": "a", "rank": "1"}, "two.jsonl"),
+                log_of({"run": "a", "rank": "0"}, "three.jsonl")]
+        with self.assertRaises(talvex.ReportError) as e:
+            self.runs(logs)
+        self.assertIn("one.jsonl and three.jsonl are both rank 0 of one run (run=a)",
+                      str(e.exception))
+        # Through the tool, whatever it is asked for.
+        r0 = self.write("r0.jsonl", record(PIPELINE_STEPS, [("rank", "0")]))
+        self.write("copy/r0.jsonl", record(PIPELINE_STEPS, [("rank", "0")]))
+        self.assert_one_line_error(run_tool("--csv", "--phases", "r0.jsonl", "copy/r0.jsonl",
+                                            cwd=self.dir.name), "both rank 0")
+        self.assert_one_line_error(run_tool("--trace", "-", r0, r0), "both rank 0")
+
+    def test_job_records_and_text_logs(self):
+        job = records.read_record(JOB_RECORD.encode(), "job.jsonl")
+        job.source = "job.jsonl"
+        r0 = log_of({"rank": "0"}, "r0")
+        self.assertEqual(self.runs([r0, job]), [("ranks 0", ["r0"]), ("job.jsonl", ["job.jsonl"])])
+        # The ranks of one text log are one run; of two logs, two runs.
+        tagged = "".join("[1,%d]<stdout>:TICK: %d ms (this: 5 ms) s\n" % (r, 5)
+                         for r in (0, 1))
+        logs = []
+        for name in ("a.log", "b.log"):
+            for log in records.logs_of(tagged.encode(), name):
+                logs.append(log)
+        self.assertEqual(self.runs(logs), [("a.log", ["a.log rank 0", "a.log rank 1"]),
+                                           ("b.log", ["b.log rank 0", "b.log rank 1"])])
+
+    def test_load_runs(self):
+        a0 = self.write("a0.jsonl", record(PIPELINE_STEPS, [("run", "a"), ("rank", "0")]))
+        a1 = self.write("a1.jsonl", record(PIPELINE_STEPS, [("run", "a"), ("rank", "1")]))
+        b = self.write("b.jsonl", record(PIPELINE_STEPS, [("run", "b"), ("rank", "0")]))
+        runs = talvex.load_runs([b, a1, a0])
+        self.assertEqual([(run["label"], [log.labels["rank"] for log in run["ranks"]])
+                          for run in runs], [("b", ["0"]), ("a", ["0", "1"])])
+        log = runs[1]["ranks"][1]
+        self.assertIsInstance(log, model.Log)
+        self.assertEqual((log.kind, log.count, log.label, log.path), ("record", 6, "rank 1", a1))
+        self.assertEqual([c.this_us for c in log.checkpoints][:2], [0, 10412])
+        self.assertEqual(talvex.load_runs(b)[0]["label"], "b")
+        with self.assertRaises(talvex.ReportError):
+            talvex.load_runs([a0, a0])
+
+    def test_linear_in_labels(self):
+        # 100,000 records named alike: named and grouped in linear time (one quadratic step
+        # takes hours here).
+        logs = [log_of({"rank": "0"}, "same.jsonl") for _ in range(100000)]
+        records.name_logs(logs)
+        labels = [log.label for log in logs]
+        self.assertEqual(len(set(labels)), len(labels))
+        self.assertEqual(labels[:3], ["rank 0 (same.jsonl)", "rank 0 (same.jsonl) #2",
+                                      "rank 0 (same.jsonl) #3"])
+        ranks = [log_of({"rank": str(i), "job": "x"}, "r%d" % i) for i in range(100000)]
+        runs = records.group_runs(ranks)
+        self.assertEqual(len(runs), 1)
+        self.assertEqual(len(runs[0][1]), 100000)
+        alone = [log_of({"n": str(i)}, "same") for i in range(100000)]
+        records.name_logs(alone)
+        self.assertEqual(len({label for label, _ in records.group_runs(alone)}), 100000)
+
+
+@unittest.skipUnless(PIPELINE, "the example pipeline is not built (TALVEX_PIPELINE)")
+class RealRecordTest(unittest.TestCase):
+    """The record the library itself writes, from the example pipeline, read back."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.dir.name, "pipeline.jsonl")
+        subprocess.run([PIPELINE, "--record", cls.path, "20000"], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(cls.path, encoding="utf-8") as f:
+            cls.lines = [json.loads(raw) for raw in f.read().split("\n") if raw]
+        cls.head, cls.checkpoints = cls.lines[0], cls.lines[1:]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def run_ok(self, *args):
+        result = run_tool(*args)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(result.stderr, b"")
+        return result
+
+    @staticmethod
+    def ms(us):
+        return "%s%d.%03d" % ("-" if us < 0 else "", abs(us) // 1000, abs(us) % 1000)
+
+    def test_csv_equals_the_records_lines(self):
+        self.assertEqual(self.head["talvex"], "record")
+        self.assertGreaterEqual(len(self.checkpoints), 6)
+        with open(self.path, "rb") as f:
+            data = f.read()
+        body = data.split(b"\n", 1)[1]
+        self.assertIsNotNone(records.fast_columns(body, body.count(b"\n"), 0),
+                             "the writer's lines are not in the layout the reader matches")
+        rows = self.run_ok("--csv", self.path).stdout.decode().split("\r\n")
+        self.assertEqual(rows[-1], "")
+        header, rows = rows[0].split(","), rows[1:-1]
+        self.assertEqual(len(rows), len(self.checkpoints))
+        peak = "peak_kib" in self.checkpoints[0]
+        self.assertEqual(header[-1] == "peak_kib", peak)
+        import csv
+        for cells, c in zip(csv.reader(rows), self.checkpoints):
+            def cell(value):
+                if value is None:
+                    return ""
+                self.assertIs(type(value), int, c)  # the pipeline's figures are whole
+                return str(value)
+            expected = [str(c["checkpoint"]), c["message"],
+                        "" if c["from_start_us"] is None else self.ms(c["from_start_us"]),
+                        "" if c["this_us"] is None else self.ms(c["this_us"])]
+            expected += [cell(c[k]) for k in ("size_kib", "resident_kib", "size_increment_kib",
+                                              "resident_increment_kib")]
+            expected += [c["stamp"] or "", cell(c["from_start_us"]), cell(c["this_us"])]
+            if peak:
+                expected.append(cell(c["peak_kib"]))
+            self.assertEqual(cells, expected)
+
+    def test_trace_and_phases_hold_the_records_steps(self):
+        trace_path = os.path.join(self.dir.name, "trace.json")
+        self.run_ok(self.path, "--trace", trace_path)
+        with open(trace_path) as f:
+            events = json.load(f)["traceEvents"]
+        steps = [e for e in events if e.get("ph") == "X"]
+        timed = [c for c in self.checkpoints[1:] if c["this_us"] is not None]
+        self.assertEqual([(e["name"], e["ts"] + e["dur"], e["dur"]) for e in steps],
+                         [(c["message"], c["from_start_us"], c["this_us"]) for c in timed])
+        resident = [e["args"]["KiB"] for e in events if e.get("name") == "resident KiB"]
+        self.assertEqual(resident, [c["resident_kib"] for c in self.checkpoints
+                                    if c["from_start_us"] is not None])
+
+        totals = {}
+        for c in self.checkpoints[1:]:
+            totals[c["message"]] = totals.get(c["message"], 0) + (c["this_us"] or 0)
+        import csv
+        rows = list(csv.reader(self.run_ok("--phases", "--csv", self.path).stdout.decode()
+                               .split("\r\n")[1:-1]))
+        self.assertEqual({r[0]: r[3] for r in rows},
+                         {m: self.ms(us) for m, us in totals.items()})
+
+    @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+    def test_pictures(self):
+        for args in ([], ["--phases"]):
+            with self.subTest(args=args):
+                out = os.path.join(self.dir.name, "p%d.png" % len(args))
+                self.run_ok(self.path, *args, "-o", out)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        with open(self.path, "rb") as f:
+            log = records.read_record(f.read(), "pipeline.jsonl")
+        fig = picture.render([log], "pipeline")
+        lines = {l.get_label(): l for l in fig.axes[1].get_lines()}
+        self.assertEqual(list(lines["resident"].get_ydata()),
+                         [c["resident_kib"] / 1024.0 for c in self.checkpoints])
+
+
+if __name__ == "__main__":
+    unittest.main()
