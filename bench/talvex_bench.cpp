@@ -12,6 +12,7 @@
 #include <TALVEX/PeakUsage.hpp>
 #include <TALVEX/Phases.hpp>
 #include <TALVEX/Record.hpp>
+#include <TALVEX/talvex.h>
 
 #include <algorithm>
 #include <charconv>
@@ -66,6 +67,13 @@ const ptime t0(boost::gregorian::date(2026, 1, 1), boost::posix_time::hours(12))
 // Stamps handed in by the host; the library never reads a clock, so neither do the loops.
 ptime stamp(std::int64_t i) {
     return t0 + boost::posix_time::microseconds(i * 37);
+}
+
+// The same stamps as the C interface takes them, microseconds since 1970.
+std::int64_t stamp_us(std::int64_t i) {
+    static const std::int64_t start =
+        (t0 - ptime(boost::gregorian::date(1970, 1, 1))).total_microseconds();
+    return start + i * 37;
 }
 
 // Messages of 20 bytes, beyond the small-string buffer, so that every copy allocates.
@@ -384,6 +392,22 @@ bool same_phases_as_minimal() {
 
 // ---- cases ----------------------------------------------------------------------------------
 
+// A monitor of the C interface, created as a C host creates one (measured, no peak), and the
+// buffer its reports are written into.
+struct CMonitor {
+    talvex_monitor* handle = nullptr;
+    char buf[512];
+    CMonitor() {
+        if (talvex_monitor_create(&handle, "start", stamp_us(0), -1, -1) != TALVEX_OK) {
+            std::fprintf(stderr, "talvex_bench: talvex_monitor_create failed\n");
+            std::exit(1);
+        }
+    }
+    CMonitor(const CMonitor&) = delete;
+    CMonitor& operator=(const CMonitor&) = delete;
+    ~CMonitor() { talvex_monitor_free(handle); }
+};
+
 // A case runs `n` operations and returns the nanoseconds they took.
 struct Case {
     std::string name;
@@ -496,6 +520,26 @@ std::vector<Case> make_cases() {
         timed_on_fresh<TALVEX::Monitor>(
             monitor_with(TALVEX::Monitor::Peak::each_step),
             [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }));
+    add("monitor_call", "Monitor::operator(), no peak: a checkpoint and its report",
+        timed_on_fresh<TALVEX::Monitor>(
+            monitor_with(TALVEX::Monitor::Peak::none),
+            [](TALVEX::Monitor& m, std::int64_t i) { keep(m(step_msg, stamp(i))); }));
+    // The C interface over the same Monitor: what a handle, a C string and a status cost.
+    add("capi_push", "talvex_push, measured, no peak: the C counterpart of Monitor::checkpoint",
+        timed_on_fresh<CMonitor>([] { return std::make_unique<CMonitor>(); },
+                                 [](CMonitor& m, std::int64_t i) {
+                                     keep(talvex_push(m.handle, step_msg.c_str(), stamp_us(i), -1,
+                                                      -1));
+                                 }));
+    add("capi_checkpoint",
+        "talvex_checkpoint, measured, no peak, into the host's buffer: the C Monitor::operator()",
+        timed_on_fresh<CMonitor>([] { return std::make_unique<CMonitor>(); },
+                                 [](CMonitor& m, std::int64_t i) {
+                                     std::size_t len = 0;
+                                     keep(talvex_checkpoint(m.handle, step_msg.c_str(), stamp_us(i),
+                                                            -1, -1, m.buf, sizeof m.buf, &len));
+                                     keep(len);
+                                 }));
     add("execmon_and_peak_each_step", "ExecMon checkpoint and a PeakUsage each_step checkpoint",
         timed_on_fresh<std::pair<ExecMon, TALVEX::PeakUsage>>(
             [] {
@@ -778,6 +822,13 @@ const Goal goals[] = {
      "monitor_checkpoint_each_step", "floor_kept_status_reset", 0},
     {"(context) that floor / measured ExecMon checkpoint", "floor_kept_status_reset",
      "execmon_checkpoint_measured", 0},
+    {"talvex_push / Monitor::checkpoint, measured, no peak", "capi_push", "monitor_checkpoint",
+     1.10},
+    {"talvex_checkpoint / Monitor::operator(), measured, no peak", "capi_checkpoint",
+     "monitor_call", 1.10},
+    // The report is most of the difference: Monitor::checkpoint builds none.
+    {"(context) talvex_checkpoint / Monitor::checkpoint, measured, no peak", "capi_checkpoint",
+     "monitor_checkpoint", 0},
     {"(context) ExecMon + PeakUsage each_step / measured ExecMon checkpoint",
      "execmon_and_peak_each_step", "execmon_checkpoint_measured", 0},
     {"index INT_MIN / index -1", "index_operator/INT_MIN", "index_operator/-1", 1.20},

@@ -1,18 +1,24 @@
-!> talvex for Fortran: a monitor of checkpoints, its one-line reports and its summary, over the
-!> library's C interface (TALVEX/talvex.h). The texts are byte for byte those of the C and C++
-!> calls for the same stamps and figures.
+!> talvex for Fortran: a monitor of checkpoints, its one-line reports and its summary, its peaks,
+!> phases and per-process record, over the library's C interface (TALVEX/talvex.h). The texts
+!> are byte for byte those of the C and C++ calls for the same stamps and figures.
 !>
 !>     use talvex
 !>     type(talvex_monitor) :: mon
-!>     call mon%create("start", talvex_now_us())
+!>     call mon%create("start", talvex_now_us(), peak=TALVEX_PEAK_EACH_STEP)
 !>     print '(a)', mon%checkpoint("step", talvex_now_us())
+!>     print '(a)', mon%peak_line(-1)
 !>     print '(a)', mon%summary()
 !>     call mon%free()
 !>
 !> Stamps are integer(int64) microseconds since 1970-01-01 00:00 UTC (talvex_now_us() reads the
 !> C library's CLOCK_REALTIME; Fortran's own system_clock counts from an arbitrary origin).
-!> Figures are real(real64) KiB, given as a pair (size_kib and resident_kib) or left out to
-!> measure the process now. Messages are taken as they are, trailing blanks included.
+!> Figures are real(real64) KiB, given as a pair (size_kib and resident_kib), with peak_kib as a
+!> third, or left out to measure the process now. Messages are taken as they are, every
+!> character counted: trailing blanks and embedded NULs (char(0)) included.
+!>
+!> The peak a monitor keeps is one of the integer constants TALVEX_PEAK_NONE (the default),
+!> TALVEX_PEAK_SO_FAR and TALVEX_PEAK_EACH_STEP, handed to create(peak=...): named constants,
+!> so that a misspelt one fails to compile, and the values of TALVEX/talvex.h.
 !>
 !> Every procedure takes an optional integer `stat`: it gets TALVEX_OK or one of the
 !> TALVEX_ERR_* statuses (talvex_strerror() names them). Without `stat`, a failure stops the
@@ -23,13 +29,14 @@
 module talvex
     use, intrinsic :: iso_c_binding, only: c_ptr, c_null_ptr, c_associated, c_f_pointer, c_loc, &
                                            c_char, c_null_char, c_int, c_int32_t, c_int64_t, &
-                                           c_double, c_size_t
+                                           c_double, c_size_t, c_sizeof
     use, intrinsic :: iso_fortran_env, only: int64, real64
     implicit none
     private
 
     public :: talvex_monitor, talvex_now_us, talvex_strerror
     public :: talvex_record_head
+    public :: talvex_limit, talvex_memory_limit
 
     !> The statuses of TALVEX/talvex.h.
     integer, parameter, public :: TALVEX_OK = 0
@@ -41,23 +48,45 @@ module talvex
     integer, parameter, public :: TALVEX_ERR_MISMATCH = 6
     integer, parameter, public :: TALVEX_ERR_INTERNAL = 7
 
-    !> A monitor: a time log and a memory log that take every checkpoint.
+    !> The peaks a monitor can keep (create's `peak`), as in TALVEX/talvex.h.
+    !> No peak (the default).
+    integer, parameter, public :: TALVEX_PEAK_NONE = 0
+    !> The process's peak so far at every checkpoint.
+    integer, parameter, public :: TALVEX_PEAK_SO_FAR = 1
+    !> The peak within each step, resetting the kernel's mark after every checkpoint.
+    integer, parameter, public :: TALVEX_PEAK_EACH_STEP = 2
+
+    !> A monitor: every checkpoint's time, memory and (optionally) peak.
     type :: talvex_monitor
         private
         type(c_ptr) :: handle = c_null_ptr
     contains
-        !> call mon%create(msg, stamp_us [, size_kib, resident_kib] [, stat]): checkpoint 0.
-        procedure :: create => monitor_create
-        !> text = mon%checkpoint(msg, stamp_us [, size_kib, resident_kib] [, stat]): records a
-        !> checkpoint and returns "Time: TICK: ..." // new_line('a') // "Memory: MEM: ...".
-        procedure :: checkpoint => monitor_checkpoint
-        !> call mon%push(msg, stamp_us [, size_kib, resident_kib] [, stat]): records a
-        !> checkpoint without making its report.
-        procedure :: push => monitor_push
+        !> call mon%create(msg, stamp_us [, size_kib, resident_kib] [, stat] [, peak_kib=]
+        !> [, peak=] [, limits=] [, expected_checkpoints=]): checkpoint 0, keeping the peak
+        !> `peak` (TALVEX_PEAK_*; default none), following the memory limit if `limits`, with
+        !> room for `expected_checkpoints`. The pair both negative is measured, as in C; with
+        !> peak_kib the three figures are stored as given (talvex_monitor_create_figures_n).
+        procedure :: create => monitor_create_options
+        !> text = mon%checkpoint(msg, stamp_us [, size_kib, resident_kib] [, stat] [, peak_kib=]):
+        !> records a checkpoint and returns "Time: TICK: ..." // new_line('a') //
+        !> "Memory: MEM: ...", never the peak line (peak_line() gives it). The pair without
+        !> peak_kib records no peak (NaN) on a monitor that keeps one.
+        procedure :: checkpoint => monitor_checkpoint_peak
+        !> call mon%push(msg, stamp_us [, size_kib, resident_kib] [, stat] [, peak_kib=]): records a
+        !> checkpoint without making its report, its figures as checkpoint() takes them.
+        procedure :: push => monitor_push_peak
         !> text = mon%line(ind [, stat]): the report of checkpoint ind (-1: the last).
         procedure :: line => monitor_line
-        !> text = mon%summary([stat]): the summary, every line ending with new_line('a').
+        !> text = mon%peak_line(ind [, stat]): "PEAK: res=<KiB>K <msg>" of checkpoint ind;
+        !> TALVEX_ERR_INVALID for a monitor that keeps no peak.
+        procedure :: peak_line => monitor_peak_line
+        !> text = mon%summary([stat]): the summary, every line ending with new_line('a'); with a
+        !> peak the peak log after it, with limits the "Limit:" line last.
         procedure :: summary => monitor_summary
+        !> text = mon%phases_text([stat]): "Phases:" and one "PHASE: ..." line per message.
+        procedure :: phases_text => monitor_phases_text
+        !> kib = mon%lifetime_peak_kib([stat]): the largest peak recorded (0 without a peak).
+        procedure :: lifetime_peak_kib => monitor_lifetime_peak_kib
         !> call mon%sizes(time_checkpoints, memory_checkpoints [, stat]).
         procedure :: sizes => monitor_sizes
         !> call mon%free(): frees the monitor; a monitor never created is left alone.
@@ -65,45 +94,132 @@ module talvex
         !> p = mon%c_handle(): the talvex_monitor* of TALVEX/talvex.h, for calls of the C
         !> interface the module does not bind (the MPI companion's talvex_job_summary_gather_f).
         procedure :: c_handle => monitor_c_handle
-        !> text = mon%record_line(ind [, stat]): the record line of checkpoint ind.
+        procedure, private :: monitor_record_head, monitor_record_head_no_labels
+        !> text = mon%record_head([keys, values] [, stat]): the head line of the monitor's record,
+        !> the labels as talvex_record_head() takes them, then the peak's and the limit's members
+        !> where the monitor keeps them. Two procedures rather than optional labels: gfortran
+        !> takes an optional array of zero-length texts for one that is absent.
+        generic :: record_head => monitor_record_head, monitor_record_head_no_labels
+        !> text = mon%record_line(ind [, stat]): the record line of checkpoint ind, with
+        !> "peak_kib" when a peak is kept and the limit's use with limits.
         procedure :: record_line => monitor_record_line
+        !> text = mon%begin(msg, stamp_us [, stat]): the record line that says a step has begun,
+        !> {"begin":<index of the checkpoint that will end it>,"message":...,"stamp":...}. Write
+        !> (and flush) it before the step, so that a job killed inside it leaves a record that
+        !> names the step. Records nothing.
+        procedure :: begin => monitor_begin
+        !> text = mon%end(stamp_us [, stat]): the record's last line, {"end":<last index>,
+        !> "stamp":...}; a record without it did not finish.
+        procedure :: end => monitor_end
+        ! create, checkpoint and push as they were before their peak and options, kept under
+        ! their names: a program built against that module calls a type(talvex_monitor)'s
+        ! procedures by name, with their old arguments. (Calls on a class(talvex_monitor) go
+        ! through the type's table of bindings, whose layout gfortran derives from the binding
+        ! names, and which every new binding changes: such a program must be rebuilt.)
+        procedure, private :: monitor_create, monitor_checkpoint, monitor_push
     end type talvex_monitor
 
+    !> The memory limit that binds the process, as talvex_memory_limit() reads it (the C
+    !> interface's talvex_limit). The texts are exactly as long as the C ones.
+    type :: talvex_limit
+        !> The binding limit in KiB; +infinity when there is none.
+        real(real64) :: kib
+        !> Which limit `kib` is ("cgroup v2 memory.max /slurm/uid_1000/job_42", "RLIMIT_AS");
+        !> empty for none.
+        character(len=:), allocatable :: source
+        !> What the limit counts now, KiB; NaN when there is none or it cannot be read.
+        real(real64) :: used_kib
+        !> cgroup v2 memory.high in KiB, which throttles and never kills; +infinity for none.
+        real(real64) :: throttle_kib
+        !> Which memory.high `throttle_kib` is; empty for none.
+        character(len=:), allocatable :: throttle_source
+        !> What Slurm was asked for on this node, KiB; NaN when nothing was asked.
+        real(real64) :: requested_kib
+    end type talvex_limit
+
+    ! TALVEX_LIMIT_SOURCE_SIZE of TALVEX/talvex.h.
+    integer, parameter :: limit_source_size = 512
+
+    ! struct talvex_options and struct talvex_limit of TALVEX/talvex.h. The module sets `size`
+    ! itself, to the size it was compiled with, so that a later library that adds members never
+    ! writes past them.
+    type, bind(C) :: c_options
+        integer(c_size_t) :: size
+        integer(c_int) :: peak
+        integer(c_int) :: limits
+        integer(c_size_t) :: expected_checkpoints
+    end type c_options
+
+    type, bind(C) :: c_limit
+        integer(c_size_t) :: size
+        real(c_double) :: kib, used_kib, throttle_kib, requested_kib
+        character(kind=c_char) :: source(limit_source_size)
+        character(kind=c_char) :: throttle_source(limit_source_size)
+    end type c_limit
+
     interface
-        integer(c_int) function c_monitor_create(mon, msg, stamp_us, size_kib, resident_kib) &
-            bind(C, name="talvex_monitor_create")
-            import :: c_int, c_ptr, c_char, c_int64_t, c_double
+        integer(c_int) function c_monitor_create_with_n(mon, msg, msg_len, stamp_us, options) &
+            bind(C, name="talvex_monitor_create_with_n")
+            import :: c_int, c_ptr, c_char, c_size_t, c_int64_t, c_options
             type(c_ptr), intent(out) :: mon
             character(kind=c_char), intent(in) :: msg(*)
+            integer(c_size_t), value :: msg_len
             integer(c_int64_t), value :: stamp_us
-            real(c_double), value :: size_kib, resident_kib
-        end function c_monitor_create
+            type(c_options), intent(in) :: options
+        end function c_monitor_create_with_n
+
+        integer(c_int) function c_monitor_create_figures_n(mon, msg, msg_len, stamp_us, &
+                                                           size_kib, resident_kib, peak_kib, &
+                                                           options) &
+            bind(C, name="talvex_monitor_create_figures_n")
+            import :: c_int, c_ptr, c_char, c_size_t, c_int64_t, c_double, c_options
+            type(c_ptr), intent(out) :: mon
+            character(kind=c_char), intent(in) :: msg(*)
+            integer(c_size_t), value :: msg_len
+            integer(c_int64_t), value :: stamp_us
+            real(c_double), value :: size_kib, resident_kib, peak_kib
+            type(c_options), intent(in) :: options
+        end function c_monitor_create_figures_n
 
         subroutine c_monitor_free(mon) bind(C, name="talvex_monitor_free")
             import :: c_ptr
             type(c_ptr), value :: mon
         end subroutine c_monitor_free
 
-        integer(c_int) function c_checkpoint(mon, msg, stamp_us, size_kib, resident_kib, buf, &
-                                             cap, len) bind(C, name="talvex_checkpoint")
+        integer(c_int) function c_checkpoint_n(mon, msg, msg_len, stamp_us, size_kib, &
+                                               resident_kib, buf, cap, len) &
+            bind(C, name="talvex_checkpoint_n")
             import :: c_int, c_ptr, c_char, c_int64_t, c_double, c_size_t
             type(c_ptr), value :: mon
             character(kind=c_char), intent(in) :: msg(*)
+            integer(c_size_t), value :: msg_len
             integer(c_int64_t), value :: stamp_us
             real(c_double), value :: size_kib, resident_kib
             character(kind=c_char), intent(inout) :: buf(*)
             integer(c_size_t), value :: cap
             integer(c_size_t), intent(inout) :: len
-        end function c_checkpoint
+        end function c_checkpoint_n
 
-        integer(c_int) function c_push(mon, msg, stamp_us, size_kib, resident_kib) &
-            bind(C, name="talvex_push")
-            import :: c_int, c_ptr, c_char, c_int64_t, c_double
+        integer(c_int) function c_push_n(mon, msg, msg_len, stamp_us, size_kib, resident_kib) &
+            bind(C, name="talvex_push_n")
+            import :: c_int, c_ptr, c_char, c_size_t, c_int64_t, c_double
             type(c_ptr), value :: mon
             character(kind=c_char), intent(in) :: msg(*)
+            integer(c_size_t), value :: msg_len
             integer(c_int64_t), value :: stamp_us
             real(c_double), value :: size_kib, resident_kib
-        end function c_push
+        end function c_push_n
+
+        integer(c_int) function c_push_figures_n(mon, msg, msg_len, stamp_us, size_kib, &
+                                                 resident_kib, peak_kib) &
+            bind(C, name="talvex_push_figures_n")
+            import :: c_int, c_ptr, c_char, c_size_t, c_int64_t, c_double
+            type(c_ptr), value :: mon
+            character(kind=c_char), intent(in) :: msg(*)
+            integer(c_size_t), value :: msg_len
+            integer(c_int64_t), value :: stamp_us
+            real(c_double), value :: size_kib, resident_kib, peak_kib
+        end function c_push_figures_n
 
         integer(c_int) function c_line(mon, ind, buf, cap, len) bind(C, name="talvex_line")
             import :: c_int, c_ptr, c_char, c_int32_t, c_size_t
@@ -114,6 +230,16 @@ module talvex
             integer(c_size_t), intent(inout) :: len
         end function c_line
 
+        integer(c_int) function c_peak_line(mon, ind, buf, cap, len) &
+            bind(C, name="talvex_peak_line")
+            import :: c_int, c_ptr, c_char, c_int32_t, c_size_t
+            type(c_ptr), value :: mon
+            integer(c_int32_t), value :: ind
+            character(kind=c_char), intent(inout) :: buf(*)
+            integer(c_size_t), value :: cap
+            integer(c_size_t), intent(inout) :: len
+        end function c_peak_line
+
         integer(c_int) function c_summary(mon, buf, cap, len) bind(C, name="talvex_summary")
             import :: c_int, c_ptr, c_char, c_size_t
             type(c_ptr), value :: mon
@@ -121,6 +247,22 @@ module talvex
             integer(c_size_t), value :: cap
             integer(c_size_t), intent(inout) :: len
         end function c_summary
+
+        integer(c_int) function c_phases_text(mon, buf, cap, len) &
+            bind(C, name="talvex_phases_text")
+            import :: c_int, c_ptr, c_char, c_size_t
+            type(c_ptr), value :: mon
+            character(kind=c_char), intent(inout) :: buf(*)
+            integer(c_size_t), value :: cap
+            integer(c_size_t), intent(inout) :: len
+        end function c_phases_text
+
+        integer(c_int) function c_lifetime_peak_kib(mon, kib) &
+            bind(C, name="talvex_lifetime_peak_kib")
+            import :: c_int, c_ptr, c_double
+            type(c_ptr), value :: mon
+            real(c_double), intent(out) :: kib
+        end function c_lifetime_peak_kib
 
         integer(c_int) function c_size(mon, time_checkpoints, memory_checkpoints) &
             bind(C, name="talvex_size")
@@ -139,6 +281,19 @@ module talvex
             integer(c_size_t), intent(inout) :: len
         end function c_record_head
 
+        integer(c_int) function c_monitor_record_head_n(mon, keys, key_lens, values, &
+                                                        value_lens, n, buf, cap, len) &
+            bind(C, name="talvex_monitor_record_head_n")
+            import :: c_int, c_ptr, c_char, c_size_t
+            type(c_ptr), value :: mon
+            type(c_ptr), intent(in) :: keys(*), values(*)
+            integer(c_size_t), intent(in) :: key_lens(*), value_lens(*)
+            integer(c_size_t), value :: n
+            character(kind=c_char), intent(inout) :: buf(*)
+            integer(c_size_t), value :: cap
+            integer(c_size_t), intent(inout) :: len
+        end function c_monitor_record_head_n
+
         integer(c_int) function c_record_line(mon, ind, buf, cap, len) &
             bind(C, name="talvex_record_line")
             import :: c_int, c_ptr, c_char, c_int32_t, c_size_t
@@ -148,6 +303,32 @@ module talvex
             integer(c_size_t), value :: cap
             integer(c_size_t), intent(inout) :: len
         end function c_record_line
+
+        integer(c_int) function c_begin_n(mon, msg, msg_len, stamp_us, buf, cap, len) &
+            bind(C, name="talvex_begin_n")
+            import :: c_int, c_ptr, c_char, c_size_t, c_int64_t
+            type(c_ptr), value :: mon
+            character(kind=c_char), intent(in) :: msg(*)
+            integer(c_size_t), value :: msg_len
+            integer(c_int64_t), value :: stamp_us
+            character(kind=c_char), intent(inout) :: buf(*)
+            integer(c_size_t), value :: cap
+            integer(c_size_t), intent(inout) :: len
+        end function c_begin_n
+
+        integer(c_int) function c_end(mon, stamp_us, buf, cap, len) bind(C, name="talvex_end")
+            import :: c_int, c_ptr, c_char, c_int64_t, c_size_t
+            type(c_ptr), value :: mon
+            integer(c_int64_t), value :: stamp_us
+            character(kind=c_char), intent(inout) :: buf(*)
+            integer(c_size_t), value :: cap
+            integer(c_size_t), intent(inout) :: len
+        end function c_end
+
+        integer(c_int) function c_memory_limit(limit) bind(C, name="talvex_memory_limit")
+            import :: c_int, c_limit
+            type(c_limit), intent(inout) :: limit
+        end function c_memory_limit
 
         integer(c_int64_t) function c_now_us() bind(C, name="talvex_now_us")
             import :: c_int64_t
@@ -167,9 +348,18 @@ module talvex
     ! Room for the report of a checkpoint besides its message, as the C++ monitor reserves it.
     integer, parameter :: report_room = 192
 
-    ! Why a call with a single figure fails.
+    ! The texts of a monitor that text_of() fetches, one C call each.
+    integer, parameter :: text_line = 1, text_peak_line = 2, text_summary = 3, &
+                          text_phases = 4, text_record_line = 5, text_end = 6
+
+    ! A quiet NaN: the peak of figures given without one, as C's NAN.
+    real(c_double), parameter :: nan = transfer(int(z'7FF8000000000000', int64), 1.0_c_double)
+
+    ! Why a call with a single figure, or a peak without the pair, fails.
     character(len=*), parameter :: one_figure = &
         "size_kib and resident_kib are given together or not at all"
+    character(len=*), parameter :: peak_alone = &
+        "peak_kib is given with size_kib and resident_kib"
 
 contains
 
@@ -227,50 +417,211 @@ contains
         end if
     end function exists
 
-    ! The figure pair to hand to C: both given, or both -1 (measure now). One alone is invalid.
-    logical function figures(size_kib, resident_kib, size_c, resident_c)
-        real(real64), intent(in), optional :: size_kib, resident_kib
-        real(c_double), intent(out) :: size_c, resident_c
-        figures = present(size_kib) .eqv. present(resident_kib)
+    ! The figures to hand to C: the pair both given or both -1 (measure now), the peak given or
+    ! NaN. Returns an empty text, or why the figures given do not go together (one of the pair
+    ! alone, or a peak without the pair).
+    function figures(size_kib, resident_kib, peak_kib, size_c, resident_c, peak_c) result(why)
+        real(real64), intent(in), optional :: size_kib, resident_kib, peak_kib
+        real(c_double), intent(out) :: size_c, resident_c, peak_c
+        character(len=:), allocatable :: why
+        why = ""
         size_c = -1
         resident_c = -1
+        peak_c = nan
+        if (present(size_kib) .neqv. present(resident_kib)) then
+            why = one_figure
+        else if (present(peak_kib) .and. .not. present(size_kib)) then
+            why = peak_alone
+        end if
         if (present(size_kib) .and. present(resident_kib)) then
             size_c = real(size_kib, c_double)
             resident_c = real(resident_kib, c_double)
         end if
+        if (present(peak_kib)) peak_c = real(peak_kib, c_double)
     end function figures
 
-    ! `text` as a NUL-terminated C string.
-    pure function c_string(text) result(s)
-        character(len=*), intent(in) :: text
-        character(kind=c_char, len=len(text) + 1) :: s
-        s = text//c_null_char
-    end function c_string
+    ! One of the monitor's texts (`which`, of checkpoint `ind` or at `stamp_us` where it takes
+    ! one): its length first, then the text. An empty text on failure.
+    function text_of(handle, which, status, ind, stamp_us) result(text)
+        type(c_ptr), intent(in) :: handle
+        integer, intent(in) :: which
+        integer(c_int), intent(out) :: status
+        integer(c_int32_t), intent(in), optional :: ind
+        integer(int64), intent(in), optional :: stamp_us
+        character(len=:), allocatable :: text
+        character(kind=c_char, len=:), allocatable :: buf
+        integer(c_size_t) :: n
+        text = ""
+        n = 0
+        allocate (character(kind=c_char, len=1) :: buf)
+        status = write_text(0_c_size_t)
+        if (status /= TALVEX_OK) return
+        deallocate (buf)
+        allocate (character(kind=c_char, len=n + 1) :: buf)
+        status = write_text(n + 1)
+        if (status == TALVEX_OK) text = buf(1:n)
+    contains
+        integer(c_int) function write_text(cap)
+            integer(c_size_t), intent(in) :: cap
+            select case (which)
+            case (text_line)
+                write_text = c_line(handle, ind, buf, cap, n)
+            case (text_peak_line)
+                write_text = c_peak_line(handle, ind, buf, cap, n)
+            case (text_summary)
+                write_text = c_summary(handle, buf, cap, n)
+            case (text_phases)
+                write_text = c_phases_text(handle, buf, cap, n)
+            case (text_record_line)
+                write_text = c_record_line(handle, ind, buf, cap, n)
+            case default
+                write_text = c_end(handle, int(stamp_us, c_int64_t), buf, cap, n)
+            end select
+        end function write_text
+    end function text_of
 
+    subroutine monitor_create_options(this, msg, stamp_us, size_kib, resident_kib, stat, &
+                                      peak_kib, peak, limits, expected_checkpoints)
+        class(talvex_monitor), intent(inout) :: this
+        character(len=*), intent(in) :: msg
+        integer(int64), intent(in) :: stamp_us
+        real(real64), intent(in), optional :: size_kib, resident_kib
+        integer, intent(out), optional :: stat
+        real(real64), intent(in), optional :: peak_kib
+        integer, intent(in), optional :: peak
+        logical, intent(in), optional :: limits
+        integer(int64), intent(in), optional :: expected_checkpoints
+        real(c_double) :: size_c, resident_c, peak_c
+        type(c_options) :: options
+        integer(c_int) :: status
+        type(c_ptr) :: handle
+        character(len=:), allocatable :: why
+        why = figures(size_kib, resident_kib, peak_kib, size_c, resident_c, peak_c)
+        if (c_associated(this%handle)) then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "create", stat, &
+                        "the monitor was created already: free it first")
+            return
+        end if
+        if (why /= "") then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "create", stat, why)
+            return
+        end if
+        options = c_options(c_sizeof(options), TALVEX_PEAK_NONE, 0, 0)
+        if (present(peak)) options%peak = int(peak, c_int)
+        if (present(limits)) then
+            if (limits) options%limits = 1
+        end if
+        if (present(expected_checkpoints)) then
+            if (expected_checkpoints < 0) then
+                call finish(int(TALVEX_ERR_INVALID, c_int), "create", stat, &
+                            "expected_checkpoints is negative")
+                return
+            end if
+            options%expected_checkpoints = int(expected_checkpoints, c_size_t)
+        end if
+        ! A pair both negative asks for a measurement, as in C; with a peak, all three figures
+        ! are stored as given.
+        if (present(peak_kib) .or. (present(size_kib) .and. .not. (size_c < 0 .and. &
+                                                                  resident_c < 0))) then
+            status = c_monitor_create_figures_n(handle, msg, int(len(msg), c_size_t), &
+                                                int(stamp_us, c_int64_t), size_c, resident_c, &
+                                                peak_c, options)
+        else
+            status = c_monitor_create_with_n(handle, msg, int(len(msg), c_size_t), &
+                                             int(stamp_us, c_int64_t), options)
+        end if
+        if (status == TALVEX_OK) this%handle = handle
+        call finish(status, "create", stat)
+    end subroutine monitor_create_options
+
+    function monitor_checkpoint_peak(this, msg, stamp_us, size_kib, resident_kib, stat, &
+                                     peak_kib) result(text)
+        class(talvex_monitor), intent(inout) :: this
+        character(len=*), intent(in) :: msg
+        integer(int64), intent(in) :: stamp_us
+        real(real64), intent(in), optional :: size_kib, resident_kib
+        integer, intent(out), optional :: stat
+        real(real64), intent(in), optional :: peak_kib
+        character(len=:), allocatable :: text
+        character(kind=c_char, len=:), allocatable :: buf
+        real(c_double) :: size_c, resident_c, peak_c
+        character(len=:), allocatable :: why
+        integer(c_int) :: status
+        integer(c_size_t) :: n
+        text = ""
+        n = 0
+        if (.not. exists(this%handle, "checkpoint", stat)) return
+        why = figures(size_kib, resident_kib, peak_kib, size_c, resident_c, peak_c)
+        if (why /= "") then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "checkpoint", stat, why)
+            return
+        end if
+        if (present(peak_kib)) then
+            ! C records three figures without a text: record, then fetch the report.
+            status = c_push_figures_n(this%handle, msg, int(len(msg), c_size_t), &
+                                      int(stamp_us, c_int64_t), size_c, resident_c, peak_c)
+            if (status == TALVEX_OK) text = recorded_report(this%handle, status)
+        else
+            ! One call records the checkpoint; if its text did not fit, it is fetched again.
+            allocate (character(kind=c_char, len=report_room + 2*len(msg)) :: buf)
+            status = c_checkpoint_n(this%handle, msg, int(len(msg), c_size_t), &
+                                    int(stamp_us, c_int64_t), size_c, resident_c, buf, &
+                                    int(len(buf), c_size_t), n)
+            if (status == TALVEX_OK) then
+                if (n < len(buf)) then
+                    text = buf(1:n)
+                else
+                    text = recorded_report(this%handle, status)
+                end if
+            end if
+        end if
+        call finish(status, "checkpoint", stat)
+    end function monitor_checkpoint_peak
+
+    ! The report of the checkpoint just recorded. Running out of memory for it leaves the
+    ! checkpoint recorded: TALVEX_ERR_NOMEM_RECORDED, as C's talvex_checkpoint says it.
+    function recorded_report(handle, status) result(text)
+        type(c_ptr), intent(in) :: handle
+        integer(c_int), intent(out) :: status
+        character(len=:), allocatable :: text
+        text = text_of(handle, text_line, status, ind=-1_c_int32_t)
+        if (status == TALVEX_ERR_NOMEM) status = TALVEX_ERR_NOMEM_RECORDED
+    end function recorded_report
+
+    subroutine monitor_push_peak(this, msg, stamp_us, size_kib, resident_kib, stat, peak_kib)
+        class(talvex_monitor), intent(inout) :: this
+        character(len=*), intent(in) :: msg
+        integer(int64), intent(in) :: stamp_us
+        real(real64), intent(in), optional :: size_kib, resident_kib
+        integer, intent(out), optional :: stat
+        real(real64), intent(in), optional :: peak_kib
+        real(c_double) :: size_c, resident_c, peak_c
+        character(len=:), allocatable :: why
+        integer(c_int) :: status
+        if (.not. exists(this%handle, "push", stat)) return
+        why = figures(size_kib, resident_kib, peak_kib, size_c, resident_c, peak_c)
+        if (why /= "") then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "push", stat, why)
+            return
+        end if
+        if (present(peak_kib)) then
+            status = c_push_figures_n(this%handle, msg, int(len(msg), c_size_t), &
+                                      int(stamp_us, c_int64_t), size_c, resident_c, peak_c)
+        else
+            status = c_push_n(this%handle, msg, int(len(msg), c_size_t), &
+                              int(stamp_us, c_int64_t), size_c, resident_c)
+        end if
+        call finish(status, "push", stat)
+    end subroutine monitor_push_peak
+
+    ! The forms of create, checkpoint and push without a peak or options (see the type).
     subroutine monitor_create(this, msg, stamp_us, size_kib, resident_kib, stat)
         class(talvex_monitor), intent(inout) :: this
         character(len=*), intent(in) :: msg
         integer(int64), intent(in) :: stamp_us
         real(real64), intent(in), optional :: size_kib, resident_kib
         integer, intent(out), optional :: stat
-        real(c_double) :: size_c, resident_c
-        integer(c_int) :: status
-        type(c_ptr) :: handle
-        logical :: given
-        given = figures(size_kib, resident_kib, size_c, resident_c)
-        if (c_associated(this%handle)) then
-            call finish(int(TALVEX_ERR_INVALID, c_int), "create", stat, &
-                        "the monitor was created already: free it first")
-            return
-        end if
-        if (.not. given) then
-            call finish(int(TALVEX_ERR_INVALID, c_int), "create", stat, one_figure)
-            return
-        end if
-        status = c_monitor_create(handle, c_string(msg), int(stamp_us, c_int64_t), size_c, &
-                                  resident_c)
-        if (status == TALVEX_OK) this%handle = handle
-        call finish(status, "create", stat)
+        call monitor_create_options(this, msg, stamp_us, size_kib, resident_kib, stat)
     end subroutine monitor_create
 
     function monitor_checkpoint(this, msg, stamp_us, size_kib, resident_kib, stat) result(text)
@@ -280,29 +631,7 @@ contains
         real(real64), intent(in), optional :: size_kib, resident_kib
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
-        character(kind=c_char, len=:), allocatable :: buf
-        real(c_double) :: size_c, resident_c
-        integer(c_int) :: status
-        integer(c_size_t) :: n
-        text = ""
-        n = 0
-        if (.not. exists(this%handle, "checkpoint", stat)) return
-        if (.not. figures(size_kib, resident_kib, size_c, resident_c)) then
-            call finish(int(TALVEX_ERR_INVALID, c_int), "checkpoint", stat, one_figure)
-            return
-        end if
-        ! One call records the checkpoint; if its text did not fit, it is fetched again.
-        allocate (character(kind=c_char, len=report_room + 2*len(msg)) :: buf)
-        status = c_checkpoint(this%handle, c_string(msg), int(stamp_us, c_int64_t), size_c, &
-                              resident_c, buf, int(len(buf), c_size_t), n)
-        if (status == TALVEX_OK) then
-            if (n < len(buf)) then
-                text = buf(1:n)
-            else
-                text = fetch_line(this%handle, -1_c_int32_t, status)
-            end if
-        end if
-        call finish(status, "checkpoint", stat)
+        text = monitor_checkpoint_peak(this, msg, stamp_us, size_kib, resident_kib, stat)
     end function monitor_checkpoint
 
     subroutine monitor_push(this, msg, stamp_us, size_kib, resident_kib, stat)
@@ -311,35 +640,8 @@ contains
         integer(int64), intent(in) :: stamp_us
         real(real64), intent(in), optional :: size_kib, resident_kib
         integer, intent(out), optional :: stat
-        real(c_double) :: size_c, resident_c
-        integer(c_int) :: status
-        if (.not. exists(this%handle, "push", stat)) return
-        if (.not. figures(size_kib, resident_kib, size_c, resident_c)) then
-            call finish(int(TALVEX_ERR_INVALID, c_int), "push", stat, one_figure)
-            return
-        end if
-        status = c_push(this%handle, c_string(msg), int(stamp_us, c_int64_t), size_c, resident_c)
-        call finish(status, "push", stat)
+        call monitor_push_peak(this, msg, stamp_us, size_kib, resident_kib, stat)
     end subroutine monitor_push
-
-    ! The report of checkpoint `ind`: its length first, then the text.
-    function fetch_line(handle, ind, status) result(text)
-        type(c_ptr), intent(in) :: handle
-        integer(c_int32_t), intent(in) :: ind
-        integer(c_int), intent(out) :: status
-        character(len=:), allocatable :: text
-        character(kind=c_char, len=:), allocatable :: buf
-        integer(c_size_t) :: n
-        text = ""
-        n = 0
-        allocate (character(kind=c_char, len=1) :: buf)
-        status = c_line(handle, ind, buf, 0_c_size_t, n)
-        if (status /= TALVEX_OK) return
-        deallocate (buf)
-        allocate (character(kind=c_char, len=n + 1) :: buf)
-        status = c_line(handle, ind, buf, n + 1, n)
-        if (status == TALVEX_OK) text = buf(1:n)
-    end function fetch_line
 
     function monitor_line(this, ind, stat) result(text)
         class(talvex_monitor), intent(in) :: this
@@ -349,30 +651,64 @@ contains
         integer(c_int) :: status
         text = ""
         if (.not. exists(this%handle, "line", stat)) return
-        text = fetch_line(this%handle, int(ind, c_int32_t), status)
+        text = text_of(this%handle, text_line, status, ind=int(ind, c_int32_t))
         call finish(status, "line", stat)
     end function monitor_line
+
+    function monitor_peak_line(this, ind, stat) result(text)
+        class(talvex_monitor), intent(in) :: this
+        integer, intent(in) :: ind
+        integer, intent(out), optional :: stat
+        character(len=:), allocatable :: text
+        integer(c_int) :: status
+        text = ""
+        if (.not. exists(this%handle, "peak_line", stat)) return
+        text = text_of(this%handle, text_peak_line, status, ind=int(ind, c_int32_t))
+        if (status == TALVEX_ERR_INVALID) then
+            ! The handle is valid: the monitor keeps no peak.
+            call finish(status, "peak_line", stat, &
+                        "the monitor keeps no peak: create it with peak=TALVEX_PEAK_SO_FAR "// &
+                        "or TALVEX_PEAK_EACH_STEP")
+        else
+            call finish(status, "peak_line", stat)
+        end if
+    end function monitor_peak_line
 
     function monitor_summary(this, stat) result(text)
         class(talvex_monitor), intent(in) :: this
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
-        character(kind=c_char, len=:), allocatable :: buf
         integer(c_int) :: status
-        integer(c_size_t) :: n
         text = ""
-        n = 0
         if (.not. exists(this%handle, "summary", stat)) return
-        allocate (character(kind=c_char, len=1) :: buf)
-        status = c_summary(this%handle, buf, 0_c_size_t, n)
-        if (status == TALVEX_OK) then
-            deallocate (buf)
-            allocate (character(kind=c_char, len=n + 1) :: buf)
-            status = c_summary(this%handle, buf, n + 1, n)
-            if (status == TALVEX_OK) text = buf(1:n)
-        end if
+        text = text_of(this%handle, text_summary, status)
         call finish(status, "summary", stat)
     end function monitor_summary
+
+    function monitor_phases_text(this, stat) result(text)
+        class(talvex_monitor), intent(in) :: this
+        integer, intent(out), optional :: stat
+        character(len=:), allocatable :: text
+        integer(c_int) :: status
+        text = ""
+        if (.not. exists(this%handle, "phases_text", stat)) return
+        text = text_of(this%handle, text_phases, status)
+        call finish(status, "phases_text", stat)
+    end function monitor_phases_text
+
+    ! NaN when it fails.
+    function monitor_lifetime_peak_kib(this, stat) result(kib)
+        class(talvex_monitor), intent(in) :: this
+        integer, intent(out), optional :: stat
+        real(real64) :: kib
+        real(c_double) :: got
+        integer(c_int) :: status
+        kib = nan
+        if (.not. exists(this%handle, "lifetime_peak_kib", stat)) return
+        status = c_lifetime_peak_kib(this%handle, got)
+        if (status == TALVEX_OK) kib = real(got, real64)
+        call finish(status, "lifetime_peak_kib", stat)
+    end function monitor_lifetime_peak_kib
 
     subroutine monitor_sizes(this, time_checkpoints, memory_checkpoints, stat)
         class(talvex_monitor), intent(in) :: this
@@ -406,7 +742,8 @@ contains
     !> text = talvex_record_head(keys, values [, stat]): the head line of a per-process record
     !> with the labels keys(i) = values(i), in order, without a line break. Trailing blanks of
     !> each key and value are dropped, since the elements of an array share one length; two
-    !> keys alike after that are TALVEX_ERR_INVALID, as in C.
+    !> keys alike after that are TALVEX_ERR_INVALID, as in C. A label is cut at its first NUL
+    !> (the C call takes C strings); mon%record_head() keeps every character.
     function talvex_record_head(keys, values, stat) result(text)
         character(len=*), intent(in) :: keys(:), values(:)
         integer, intent(out), optional :: stat
@@ -457,9 +794,78 @@ contains
         end subroutine place
     end function talvex_record_head
 
+    ! The labels as talvex_record_head() takes them (trailing blanks dropped), handed to C with
+    ! their lengths, so that a NUL inside one is kept.
+    function monitor_record_head(this, keys, values, stat) result(text)
+        class(talvex_monitor), intent(in) :: this
+        character(len=*), intent(in), target :: keys(:), values(:)
+        integer, intent(out), optional :: stat
+        character(len=:), allocatable :: text
+        type(c_ptr), allocatable :: key_ptrs(:), value_ptrs(:)
+        integer(c_size_t), allocatable :: key_lens(:), value_lens(:)
+        character(kind=c_char, len=:), allocatable :: buf
+        integer(c_int) :: status
+        integer(c_size_t) :: n, count
+        integer :: i
+        text = ""
+        if (.not. exists(this%handle, "record_head", stat)) return
+        if (size(keys) /= size(values)) then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "record_head", stat, &
+                        "keys and values differ in number")
+            return
+        end if
+        count = int(size(keys), c_size_t)
+        allocate (key_ptrs(max(1_c_size_t, count)), value_ptrs(max(1_c_size_t, count)))
+        allocate (key_lens(max(1_c_size_t, count)), value_lens(max(1_c_size_t, count)))
+        key_ptrs = c_null_ptr
+        value_ptrs = c_null_ptr
+        key_lens = 0
+        value_lens = 0
+        do i = 1, int(count)
+            ! An element of length 0 has no address to give: C takes NULL with length 0.
+            key_lens(i) = int(len_trim(keys(i)), c_size_t)
+            if (len(keys) > 0) key_ptrs(i) = c_loc(keys(i) (1:1))
+            value_lens(i) = int(len_trim(values(i)), c_size_t)
+            if (len(values) > 0) value_ptrs(i) = c_loc(values(i) (1:1))
+        end do
+        n = 0
+        allocate (character(kind=c_char, len=1) :: buf)
+        status = c_monitor_record_head_n(this%handle, key_ptrs, key_lens, value_ptrs, value_lens, &
+                                         count, buf, 0_c_size_t, n)
+        if (status == TALVEX_OK) then
+            deallocate (buf)
+            allocate (character(kind=c_char, len=n + 1) :: buf)
+            status = c_monitor_record_head_n(this%handle, key_ptrs, key_lens, value_ptrs, &
+                                             value_lens, count, buf, n + 1, n)
+            if (status == TALVEX_OK) text = buf(1:n)
+        end if
+        call finish(status, "record_head", stat)
+    end function monitor_record_head
+
+    function monitor_record_head_no_labels(this, stat) result(text)
+        class(talvex_monitor), intent(in) :: this
+        integer, intent(out), optional :: stat
+        character(len=:), allocatable :: text
+        character(len=1), target :: none(0)
+        text = monitor_record_head(this, none, none, stat)
+    end function monitor_record_head_no_labels
+
     function monitor_record_line(this, ind, stat) result(text)
         class(talvex_monitor), intent(in) :: this
         integer, intent(in) :: ind
+        integer, intent(out), optional :: stat
+        character(len=:), allocatable :: text
+        integer(c_int) :: status
+        text = ""
+        if (.not. exists(this%handle, "record_line", stat)) return
+        text = text_of(this%handle, text_record_line, status, ind=int(ind, c_int32_t))
+        call finish(status, "record_line", stat)
+    end function monitor_record_line
+
+    function monitor_begin(this, msg, stamp_us, stat) result(text)
+        class(talvex_monitor), intent(in) :: this
+        character(len=*), intent(in) :: msg
+        integer(int64), intent(in) :: stamp_us
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
         character(kind=c_char, len=:), allocatable :: buf
@@ -467,16 +873,81 @@ contains
         integer(c_size_t) :: n
         text = ""
         n = 0
-        if (.not. exists(this%handle, "record_line", stat)) return
+        if (.not. exists(this%handle, "begin", stat)) return
         allocate (character(kind=c_char, len=1) :: buf)
-        status = c_record_line(this%handle, int(ind, c_int32_t), buf, 0_c_size_t, n)
+        status = c_begin_n(this%handle, msg, int(len(msg), c_size_t), int(stamp_us, c_int64_t), &
+                           buf, 0_c_size_t, n)
         if (status == TALVEX_OK) then
             deallocate (buf)
             allocate (character(kind=c_char, len=n + 1) :: buf)
-            status = c_record_line(this%handle, int(ind, c_int32_t), buf, n + 1, n)
+            status = c_begin_n(this%handle, msg, int(len(msg), c_size_t), &
+                               int(stamp_us, c_int64_t), buf, n + 1, n)
             if (status == TALVEX_OK) text = buf(1:n)
         end if
-        call finish(status, "record_line", stat)
-    end function monitor_record_line
+        call finish(status, "begin", stat)
+    end function monitor_begin
+
+    function monitor_end(this, stamp_us, stat) result(text)
+        class(talvex_monitor), intent(in) :: this
+        integer(int64), intent(in) :: stamp_us
+        integer, intent(out), optional :: stat
+        character(len=:), allocatable :: text
+        integer(c_int) :: status
+        text = ""
+        if (.not. exists(this%handle, "end", stat)) return
+        text = text_of(this%handle, text_end, status, stamp_us=stamp_us)
+        call finish(status, "end", stat)
+    end function monitor_end
+
+    !> lim = talvex_memory_limit([stat]): the memory limit that binds the process, read now (as
+    !> TALVEX::memory_limit()); on failure one that names none.
+    function talvex_memory_limit(stat) result(limit)
+        integer, intent(out), optional :: stat
+        type(talvex_limit) :: limit
+        type(c_limit) :: got
+        integer(c_int) :: status
+        real(c_double), parameter :: inf = transfer(int(z'7FF0000000000000', int64), 1.0_c_double)
+        got%size = c_sizeof(got)
+        got%kib = inf
+        got%used_kib = nan
+        got%throttle_kib = inf
+        got%requested_kib = nan
+        got%source = c_null_char
+        got%throttle_source = c_null_char
+        status = c_memory_limit(got)
+        if (status /= TALVEX_OK) then
+            got%kib = inf
+            got%used_kib = nan
+            got%throttle_kib = inf
+            got%requested_kib = nan
+            got%source = c_null_char
+            got%throttle_source = c_null_char
+        end if
+        limit%kib = real(got%kib, real64)
+        limit%used_kib = real(got%used_kib, real64)
+        limit%throttle_kib = real(got%throttle_kib, real64)
+        limit%requested_kib = real(got%requested_kib, real64)
+        limit%source = text_before_nul(got%source)
+        limit%throttle_source = text_before_nul(got%throttle_source)
+        call finish(status, "talvex_memory_limit", stat)
+    end function talvex_memory_limit
+
+    ! The characters of `chars` before its first NUL.
+    function text_before_nul(chars) result(text)
+        character(kind=c_char), intent(in) :: chars(:)
+        character(len=:), allocatable :: text
+        integer :: i, n
+        n = size(chars)
+        do i = 1, size(chars)
+            if (chars(i) == c_null_char) then
+                n = i - 1
+                exit
+            end if
+        end do
+        allocate (character(len=n) :: text)
+        do i = 1, n
+            text(i:i) = chars(i)
+        end do
+    end function text_before_nul
 
 end module talvex

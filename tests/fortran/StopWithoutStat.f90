@@ -1,14 +1,16 @@
 ! Without `stat`, a failure stops the program with a message that names the call and says what
 ! went wrong. The first argument names the call to make on a monitor that was never created;
-! "create" creates one twice instead.
+! "create" creates one twice instead, and "peak_line_of_no_peak" asks a monitor that keeps no
+! peak for a peak line.
 program stop_without_stat
-    use, intrinsic :: iso_fortran_env, only: int64
+    use, intrinsic :: iso_fortran_env, only: int64, real64
     use talvex
     implicit none
     type(talvex_monitor) :: mon
     character(len=32) :: call_name
     character(len=:), allocatable :: text
     integer(int64) :: times, mems
+    real(real64) :: kib
     call get_command_argument(1, call_name)
     select case (trim(call_name))
     case ("create")
@@ -26,6 +28,21 @@ program stop_without_stat
         call mon%sizes(times, mems)
     case ("record_line")
         text = mon%record_line(-1)
+    case ("peak_line")
+        text = mon%peak_line(-1)
+    case ("phases_text")
+        text = mon%phases_text()
+    case ("lifetime_peak_kib")
+        kib = mon%lifetime_peak_kib()
+    case ("record_head")
+        text = mon%record_head()
+    case ("begin")
+        text = mon%begin("never created", 0_int64)
+    case ("end")
+        text = mon%end(0_int64)
+    case ("peak_line_of_no_peak")
+        call mon%create("start", 0_int64, 1d0, 2d0)
+        text = mon%peak_line(-1)
     case default
         error stop "no such call"
     end select

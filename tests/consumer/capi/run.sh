@@ -24,7 +24,7 @@ same_as_cpp() { # name, program...
     shift
     "$@" >"$work/$name.out"
     cmp "$work/cpp.out" "$work/$name.out" ||
-        { echo "$name wrote something else than the C++ host:" >&2; diff "$work/cpp.out" "$work/$name.out" >&2; exit 1; }
+        { echo "$name wrote something else than the C++ host:" >&2; diff -a "$work/cpp.out" "$work/$name.out" >&2; exit 1; }
     echo "$name: the C++ host's $(wc -c <"$work/cpp.out") bytes"
 }
 
