@@ -32,8 +32,8 @@ add_library(talvex_fortran SHARED src/fortran/talvex.f90)
 add_library(talvex::fortran ALIAS talvex_fortran)
 set_target_properties(talvex_fortran PROPERTIES
     Fortran_MODULE_DIRECTORY "${PROJECT_BINARY_DIR}/fortran"
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}
+    VERSION ${TALVEX_FORTRAN_SOVERSION}.0.0
+    SOVERSION ${TALVEX_FORTRAN_SOVERSION}
     EXPORT_NAME fortran
     # libtalvex lies beside it, installed or not: the linker of a host finds it there.
     INSTALL_RPATH "$ORIGIN")

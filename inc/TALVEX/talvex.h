@@ -24,6 +24,7 @@
 #ifndef TALVEX_TALVEX_H
 #define TALVEX_TALVEX_H
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -97,8 +98,17 @@ typedef struct talvex_options {
     size_t expected_checkpoints;
 } talvex_options;
 
-/// Sets `*options` to the defaults (no peak, no limits) and its `size`; NULL is ignored.
-TALVEX_C_API void talvex_options_init(talvex_options* options);
+/// Sets `*options` to the defaults (no peak, no limits) and its `size` to the size of the struct
+/// as the caller is compiled (inline, so that a newer library never writes past an older
+/// caller's struct); NULL is ignored.
+static inline void talvex_options_init(talvex_options* options) {
+    if (options != NULL) {
+        options->size = sizeof(talvex_options);
+        options->peak = TALVEX_PEAK_NONE;
+        options->limits = 0;
+        options->expected_checkpoints = 0;
+    }
+}
 
 /// Creates a monitor in `*mon` that keeps no peak and records checkpoint 0 (`msg`, `stamp_us`)
 /// with the figures given, or measured now if both are negative. Returns TALVEX_OK,
@@ -288,8 +298,19 @@ typedef struct talvex_limit {
     char throttle_source[TALVEX_LIMIT_SOURCE_SIZE];
 } talvex_limit;
 
-/// Sets `*limit` to none found and its `size`; NULL is ignored.
-TALVEX_C_API void talvex_limit_init(talvex_limit* limit);
+/// Sets `*limit` to none found and its `size` to the size of the struct as the caller is
+/// compiled (inline, as talvex_options_init()); NULL is ignored.
+static inline void talvex_limit_init(talvex_limit* limit) {
+    if (limit != NULL) {
+        limit->size = sizeof(talvex_limit);
+        limit->kib = HUGE_VAL;
+        limit->used_kib = NAN;
+        limit->throttle_kib = HUGE_VAL;
+        limit->requested_kib = NAN;
+        limit->source[0] = '\0';
+        limit->throttle_source[0] = '\0';
+    }
+}
 
 /// Reads the memory limit now, as TALVEX::memory_limit(). Returns TALVEX_OK,
 /// TALVEX_ERR_INVALID (`limit` NULL, or its size smaller than this release's) or

@@ -161,7 +161,6 @@ _lens = ctypes.POINTER(ctypes.c_size_t)
 
 # name: (restype, argtypes)
 PROTOTYPES = {
-    "talvex_options_init": (None, [ctypes.POINTER(Options)]),
     "talvex_monitor_create_with_n": (ctypes.c_int, [_pp, _s, _n, _i64, ctypes.POINTER(Options)]),
     "talvex_monitor_create_figures_n": (ctypes.c_int, [_pp, _s, _n, _i64, _d, _d, _d,
                                                        ctypes.POINTER(Options)]),
@@ -179,7 +178,6 @@ PROTOTYPES = {
     "talvex_size": (ctypes.c_int, [_p, _len, _len]),
     "talvex_begin_n": (ctypes.c_int, [_p, _s, _n, _i64, _buf, _n, _len]),
     "talvex_end": (ctypes.c_int, [_p, _i64, _buf, _n, _len]),
-    "talvex_limit_init": (None, [ctypes.POINTER(Limit)]),
     "talvex_memory_limit": (ctypes.c_int, [ctypes.POINTER(Limit)]),
     "talvex_strerror": (ctypes.c_char_p, [ctypes.c_int]),
     "talvex_version": (ctypes.c_char_p, []),

@@ -31,6 +31,7 @@ interpreter lock, so that a monitor shared by threads by mistake is never corrup
 indices it returns and the lines it streams may then be out of step.
 """
 
+import ctypes
 import dataclasses
 import datetime
 import io
@@ -177,8 +178,8 @@ def memory_limit():
     """Reads the memory limit that binds the process now (TALVEX::memory_limit()) and returns
     a MemoryLimit. Raises NoMemoryError when memory runs out."""
     lib = _lib.library()
-    limit = _lib.Limit()
-    lib.talvex_limit_init(byref(limit))
+    # talvex_limit_init() is inline in the C header: its work, done here.
+    limit = _lib.Limit(size=ctypes.sizeof(_lib.Limit))
     _lib.check(lib.talvex_memory_limit(byref(limit)), "talvex_memory_limit")
     return MemoryLimit(limit.kib, limit.used_kib, limit.throttle_kib, limit.requested_kib,
                        _text(limit.source), _text(limit.throttle_source))
@@ -246,8 +247,8 @@ class Monitor:
         expected = operator.index(expected_checkpoints)
         if not 0 <= expected < 2 ** 64:
             raise ValueError("expected_checkpoints must lie in [0, 2**64), not %d" % expected)
-        options = _lib.Options()
-        lib.talvex_options_init(byref(options))
+        # talvex_options_init() is inline in the C header: its work, done here.
+        options = _lib.Options(size=ctypes.sizeof(_lib.Options))
         options.peak = _PEAKS[peak]
         options.limits = 1 if limits else 0
         options.expected_checkpoints = expected

@@ -187,14 +187,6 @@ void copy_source(const std::string& from, char (&to)[TALVEX_LIMIT_SOURCE_SIZE]) 
 
 extern "C" {
 
-void talvex_options_init(talvex_options* options) {
-    if (options != nullptr) {
-        *options = talvex_options{};
-        options->size = sizeof(talvex_options);
-        options->peak = TALVEX_PEAK_NONE;
-    }
-}
-
 int talvex_monitor_create(talvex_monitor** mon, const char* msg, std::int64_t stamp_us,
                           double size_kib, double resident_kib) {
     if (mon == nullptr) {
@@ -395,13 +387,6 @@ int talvex_end(const talvex_monitor* mon, std::int64_t stamp_us, char* buf, std:
         write_text(mon->mon.end(stamp), buf, cap, len);
         return TALVEX_OK;
     });
-}
-
-void talvex_limit_init(talvex_limit* limit) {
-    if (limit != nullptr) {
-        *limit = talvex_limit{};
-        limit->size = sizeof(talvex_limit);
-    }
 }
 
 int talvex_memory_limit(talvex_limit* limit) {
