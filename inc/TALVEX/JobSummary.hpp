@@ -13,6 +13,7 @@
 namespace TALVEX {
 
 namespace detail {
+struct JobData;
 struct JobSummaryAccess;
 } // namespace detail
 
@@ -134,6 +135,7 @@ public:
     [[nodiscard]] std::string record() const;
 
 private:
+    friend struct detail::JobData;
     friend struct detail::JobSummaryAccess;
 
     JobSummary() = default;

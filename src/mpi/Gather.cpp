@@ -1,9 +1,10 @@
+// The collectives of JobSummary::gather: the agreement that settles every reason to stop, the
+// reductions of the checkpoints' figures, the messages and the phases.
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/Phases.hpp>
 
-#include "detail/JsonText.hpp"
-#include "detail/Numbers.hpp"
 #include "detail/ProcFile.hpp"
+#include "mpi/JobData.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -16,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -477,6 +478,69 @@ bool append_unmatched(PhaseBuffers& f) {
     }
 }
 
+// Every reason to stop, as one MIN reduction over the ranks settles it: flags are 1 where this
+// rank sees no reason, and a figure every rank must share goes in as x and -x, so that the
+// reduction gives its smallest and (negated) largest value.
+struct Agreement {
+    long long memory_ok;          // this rank's buffers, result and phases are allocated
+    long long logs_of_one_length; // its monitor's time and memory logs have one length
+    long long nodes_partition;    // its node communicator is one group of the partition
+    long long count;              // its number of checkpoints
+    long long minus_count;
+    long long peak_of_count; // its peak log (if any) has as many checkpoints
+    long long peak_log;      // it passed a peak log: 1 or 0
+    long long minus_peak_log;
+    long long phases_fit; // its phase totals fit 64 bits of microseconds
+
+    static constexpr int fields = 9;
+
+    void reduce(MPI_Comm comm) {
+        check(MPI_Allreduce(MPI_IN_PLACE, &memory_ok, fields, MPI_LONG_LONG, MPI_MIN, comm),
+              "MPI_Allreduce");
+    }
+
+    // Throws what the reduced figures say, alike on every rank.
+    void throw_if_any_rank_stops() const {
+        if (memory_ok == 0) {
+            throw std::bad_alloc();
+        }
+        if (logs_of_one_length == 0) {
+            throw std::runtime_error("TALVEX::JobSummary::gather: on some rank the monitor's "
+                                     "time and memory logs differ in length");
+        }
+        if (nodes_partition == 0) {
+            throw std::invalid_argument(
+                "TALVEX::JobSummary::gather: node_comm does not partition comm: on some rank it "
+                "is null, an intercommunicator, holds a process outside comm, or differs from "
+                "its members' node_comm");
+        }
+        if (count != -minus_count) {
+            throw std::runtime_error("TALVEX::JobSummary::gather: the ranks hold different "
+                                     "numbers of checkpoints: smallest " +
+                                     std::to_string(count) + ", largest " +
+                                     std::to_string(-minus_count));
+        }
+        if (peak_log != -minus_peak_log) {
+            throw std::invalid_argument("TALVEX::JobSummary::gather: some ranks passed a peak "
+                                        "log and others did not");
+        }
+        if (peak_of_count == 0) {
+            throw std::invalid_argument("TALVEX::JobSummary::gather: on some rank the peak log "
+                                        "holds a different number of checkpoints than the "
+                                        "monitor");
+        }
+        if (phases_fit == 0) {
+            throw std::overflow_error("TALVEX::JobSummary::gather: on some rank the total of a "
+                                      "phase overflows 64 bits of microseconds");
+        }
+    }
+};
+// Reduced as an array of `fields` integers.
+static_assert(std::is_standard_layout<Agreement>::value &&
+                  sizeof(Agreement) == Agreement::fields * sizeof(long long),
+              "the agreement is reduced as an array of long long");
+
+// The members of the JobSummary being gathered.
 struct Gathered {
     int& processes;
     int& nodes;
@@ -549,46 +613,18 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     }
 
     // One reduction settles every reason to stop, so that all ranks throw alike or none does.
-    const long long has_peak = peak != nullptr ? 1 : 0;
-    long long agree[] = {memory_ok ? 1 : 0, n_time == n_memory ? 1 : 0,
-                         node_ok ? 1 : 0,   n_time,
-                         -n_time,           peak_ok ? 1 : 0,
-                         has_peak,          -has_peak,
-                         phases_ok ? 1 : 0};
-    constexpr int agreed = static_cast<int>(sizeof agree / sizeof agree[0]);
-    check(MPI_Allreduce(MPI_IN_PLACE, agree, agreed, MPI_LONG_LONG, MPI_MIN, comm),
-          "MPI_Allreduce");
-    if (agree[0] == 0) {
-        throw std::bad_alloc();
-    }
-    if (agree[1] == 0) {
-        throw std::runtime_error("TALVEX::JobSummary::gather: on some rank the monitor's time "
-                                 "and memory logs differ in length");
-    }
-    if (agree[2] == 0) {
-        throw std::invalid_argument(
-            "TALVEX::JobSummary::gather: node_comm does not partition comm: on some rank it is "
-            "null, an intercommunicator, holds a process outside comm, or differs from its "
-            "members' node_comm");
-    }
-    if (agree[3] != -agree[4]) {
-        throw std::runtime_error("TALVEX::JobSummary::gather: the ranks hold different numbers "
-                                 "of checkpoints: smallest " +
-                                 std::to_string(agree[3]) + ", largest " +
-                                 std::to_string(-agree[4]));
-    }
-    if (agree[6] != -agree[7]) {
-        throw std::invalid_argument("TALVEX::JobSummary::gather: some ranks passed a peak log "
-                                    "and others did not");
-    }
-    if (agree[5] == 0) {
-        throw std::invalid_argument("TALVEX::JobSummary::gather: on some rank the peak log "
-                                    "holds a different number of checkpoints than the monitor");
-    }
-    if (agree[8] == 0) {
-        throw std::overflow_error("TALVEX::JobSummary::gather: on some rank the total of a "
-                                  "phase overflows 64 bits of microseconds");
-    }
+    Agreement agreed{};
+    agreed.memory_ok = memory_ok ? 1 : 0;
+    agreed.logs_of_one_length = n_time == n_memory ? 1 : 0;
+    agreed.nodes_partition = node_ok ? 1 : 0;
+    agreed.count = n_time;
+    agreed.minus_count = -n_time;
+    agreed.peak_of_count = peak_ok ? 1 : 0;
+    agreed.peak_log = peak != nullptr ? 1 : 0;
+    agreed.minus_peak_log = -agreed.peak_log;
+    agreed.phases_fit = phases_ok ? 1 : 0;
+    agreed.reduce(comm);
+    agreed.throw_if_any_rank_stops();
     Buffers& b = holder.front();
     const std::size_t count = own_count;
     const std::size_t peak_at = count * row_size;
@@ -758,266 +794,43 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
 
 } // namespace
 
-JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
+void detail::JobData::gather(JobSummary& job, const ExecMon& mon, const PeakUsage* peak,
+                             MPI_Comm comm, const MPI_Comm* node_comm) {
+    const Gathered out{job.m_processes,   job.m_nodes,
+
+                       job.m_checkpoints, job.m_phases, job.m_peak_resident_kib, job.m_peak_log};
+    if (node_comm != nullptr) {
+        gather_into(out, mon, peak, comm, *node_comm);
+        return;
+    }
     OwnedComm node(MPI_COMM_NULL);
     split_by_shared_memory(comm, node);
-    return gather(mon, comm, node.get());
+    gather_into(out, mon, peak, comm, node.get());
+}
+
+JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
+    JobSummary job;
+    detail::JobData::gather(job, mon, nullptr, comm, nullptr);
+    return job;
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_comm) {
     JobSummary job;
-    gather_into({job.m_processes, job.m_nodes, job.m_checkpoints, job.m_phases,
-                 job.m_peak_resident_kib, job.m_peak_log},
-                mon, nullptr, comm, node_comm);
+    detail::JobData::gather(job, mon, nullptr, comm, &node_comm);
     return job;
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm) {
-    OwnedComm node(MPI_COMM_NULL);
-    split_by_shared_memory(comm, node);
-    return gather(mon, peak, comm, node.get());
+    JobSummary job;
+    detail::JobData::gather(job, mon, &peak, comm, nullptr);
+    return job;
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm,
                               MPI_Comm node_comm) {
     JobSummary job;
-    gather_into({job.m_processes, job.m_nodes, job.m_checkpoints, job.m_phases,
-                 job.m_peak_resident_kib, job.m_peak_log},
-                mon, &peak, comm, node_comm);
+    detail::JobData::gather(job, mon, &peak, comm, &node_comm);
     return job;
-}
-
-namespace {
-
-// The text's number forms: KiB by the number rule, milliseconds with three decimals from whole
-// microseconds, means rounded half to even to the same decimals, from the exact sum where the
-// sum is exact.
-constexpr double exact_limit = detail::exact_integer_limit;
-
-// The whole microseconds a figure in ms holds, if it is finite and small enough to be exact.
-bool whole_microseconds(double ms, std::int64_t& us) {
-    const double scaled = detail::round_half_even(ms * 1000);
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= exact_limit / 8) {
-        return false;
-    }
-    us = static_cast<std::int64_t>(scaled);
-    return true;
-}
-
-void append_ms_figure(std::string& text, double ms) {
-    std::int64_t us = 0;
-    if (whole_microseconds(ms, us)) {
-        detail::append_ms(text, us);
-    } else {
-        detail::append_number(text, ms);
-    }
-}
-
-void append_ms_spread(std::string& text, const JobSummary::Spread& s, int processes) {
-    append_ms_figure(text, s.min);
-    text += '/';
-    std::int64_t sum_us = 0;
-    if (processes > 0 && whole_microseconds(s.sum, sum_us)) {
-        detail::append_ms(text,
-                          detail::divide_half_even(sum_us, static_cast<std::uint64_t>(processes)));
-    } else {
-        append_ms_figure(text, s.mean);
-    }
-    text += '/';
-    append_ms_figure(text, s.max);
-}
-
-void append_kib_mean(std::string& text, const JobSummary::Spread& s, int processes) {
-    double mean = s.mean;
-    if (processes > 0 && std::isfinite(s.sum) && s.sum == std::trunc(s.sum) &&
-        std::fabs(s.sum) * 1000 < exact_limit) {
-        mean = detail::round_half_even(s.sum * 1000 / processes) / 1000;
-    } else if (std::fabs(mean) * 1000 < exact_limit) {
-        mean = detail::round_half_even(mean * 1000) / 1000;
-    }
-    detail::append_number(text, mean);
-}
-
-void append_kib_spread(std::string& text, const JobSummary::Spread& s, int processes) {
-    detail::append_number(text, s.min);
-    text += '/';
-    append_kib_mean(text, s, processes);
-    text += '/';
-    detail::append_number(text, s.max);
-    text += "K (rank ";
-    detail::append_number(text, s.max_rank);
-    text += ')';
-}
-
-void append_message(std::string& text, const JobSummary::Checkpoint& c) {
-    if (!c.messages_agree) {
-        text += "(messages differ across ranks) ";
-    }
-    text += c.message;
-    text += '\n';
-}
-
-// A JSON number by the record's rule, null where it is not finite.
-void append_json_number(std::string& text, double value) {
-    if (std::isfinite(value)) {
-        detail::append_number(text, value);
-    } else {
-        text += "null";
-    }
-}
-
-void append_json_object(std::string& text, const JobSummary::Spread& s) {
-    text += "{\"min\":";
-    append_json_number(text, s.min);
-    text += ",\"mean\":";
-    append_json_number(text, s.mean);
-    text += ",\"max\":";
-    append_json_number(text, s.max);
-    text += ",\"sum\":";
-    append_json_number(text, s.sum);
-    text += ",\"max_rank\":";
-    detail::append_number(text, s.max_rank);
-    text += '}';
-}
-
-void append_json_spread(std::string& text, const char* name, const JobSummary::Spread& s) {
-    text += ",\"";
-    text += name;
-    text += "\":";
-    append_json_object(text, s);
-}
-
-} // namespace
-
-std::string JobSummary::text() const {
-    std::string out;
-    std::size_t bytes = 256;
-    for (const Checkpoint& c : m_checkpoints) {
-        bytes += 2 * c.message.size() + 320;
-    }
-    for (const Phase& p : m_phases) {
-        bytes += p.message.size() + 96;
-    }
-    out.reserve(bytes);
-    out += "Job summary: ";
-    detail::append_number(out, m_processes);
-    out += m_processes == 1 ? " process on " : " processes on ";
-    detail::append_number(out, m_nodes);
-    out += m_nodes == 1 ? " node\n" : " nodes\n";
-    out += "Each figure is min/mean/max over the processes, and (rank r) is the lowest rank "
-           "holding the max.\n";
-    for (const Checkpoint& c : m_checkpoints) {
-        out += "TICK: ";
-        append_ms_spread(out, c.from_start_ms, m_processes);
-        out += " ms (this: ";
-        append_ms_spread(out, c.this_ms, m_processes);
-        out += " ms, longest step: rank ";
-        detail::append_number(out, c.this_ms.max_rank);
-        out += ") ";
-        append_message(out, c);
-        out += "MEM: res=";
-        append_kib_spread(out, c.resident_kib, m_processes);
-        out += ", size=";
-        append_kib_spread(out, c.size_kib, m_processes);
-        if (m_peak_log) {
-            out += ", peak=";
-            append_kib_spread(out, c.peak_kib, m_processes);
-        }
-        out += ", job: res=";
-        detail::append_number(out, c.resident_kib.sum);
-        out += "K, size=";
-        detail::append_number(out, c.size_kib.sum);
-        out += "K, fullest node: res=";
-        detail::append_number(out, c.node_resident_kib_max);
-        out += 'K';
-        if (m_peak_log) {
-            out += ", node peak at most ";
-            detail::append_number(out, c.node_peak_kib_max);
-            out += 'K';
-        }
-        out += ' ';
-        append_message(out, c);
-    }
-    out += "Peak resident: ";
-    append_kib_spread(out, m_peak_resident_kib, m_processes);
-    out += ", job: ";
-    detail::append_number(out, m_peak_resident_kib.sum);
-    out += "K\nPhases:\n";
-
-    std::vector<const Phase*> order;
-    order.reserve(m_phases.size());
-    for (const Phase& p : m_phases) {
-        order.push_back(&p);
-    }
-    std::stable_sort(order.begin(), order.end(), [](const Phase* a, const Phase* b) {
-        return a->total_ms.mean > b->total_ms.mean;
-    });
-    for (const Phase* p : order) {
-        out += "PHASE: ";
-        append_ms_spread(out, p->total_ms, m_processes);
-        out += " ms (rank ";
-        detail::append_number(out, p->total_ms.max_rank);
-        out += "), imbalance ";
-        detail::append_decimals(out, p->imbalance, 2);
-        out += ", calls ";
-        detail::append_number(out, p->calls.min);
-        out += '/';
-        detail::append_number(out, p->calls.max);
-        out += ' ';
-        out += p->message;
-        out += '\n';
-    }
-    return out;
-}
-
-std::string JobSummary::record() const {
-    std::string out;
-    std::size_t bytes = 128;
-    for (const Checkpoint& c : m_checkpoints) {
-        bytes += c.message.size() + 640;
-    }
-    for (const Phase& p : m_phases) {
-        bytes += p.message.size() + 256;
-    }
-    out.reserve(bytes);
-    out += "{\"talvex\":\"job\",\"version\":1,\"processes\":";
-    detail::append_number(out, m_processes);
-    out += ",\"nodes\":";
-    detail::append_number(out, m_nodes);
-    out += m_peak_log ? ",\"peak_log\":true}\n" : "}\n";
-    std::size_t index = 0;
-    for (const Checkpoint& c : m_checkpoints) {
-        out += "{\"checkpoint\":";
-        detail::append_number(out, static_cast<double>(index++));
-        out += ",\"message\":";
-        detail::append_json_string(out, c.message);
-        out += c.messages_agree ? ",\"messages_agree\":true" : ",\"messages_agree\":false";
-        append_json_spread(out, "from_start_ms", c.from_start_ms);
-        append_json_spread(out, "this_ms", c.this_ms);
-        append_json_spread(out, "size_kib", c.size_kib);
-        append_json_spread(out, "resident_kib", c.resident_kib);
-        out += ",\"node_resident_kib_max\":";
-        append_json_number(out, c.node_resident_kib_max);
-        if (m_peak_log) {
-            append_json_spread(out, "peak_kib", c.peak_kib);
-            out += ",\"node_peak_kib_max\":";
-            append_json_number(out, c.node_peak_kib_max);
-        }
-        out += "}\n";
-    }
-    for (const Phase& p : m_phases) {
-        out += "{\"phase\":";
-        detail::append_json_string(out, p.message);
-        append_json_spread(out, "total_ms", p.total_ms);
-        append_json_spread(out, "calls", p.calls);
-        out += ",\"imbalance\":";
-        append_json_number(out, p.imbalance);
-        out += "}\n";
-    }
-    out += "{\"peak_resident_kib\":";
-    append_json_object(out, m_peak_resident_kib);
-    out += "}\n";
-    return out;
 }
 
 } // namespace TALVEX

@@ -1,0 +1,168 @@
+// The job summary's text: the report lines of every checkpoint, the peak and the phases.
+#include <TALVEX/JobSummary.hpp>
+
+#include "detail/Numbers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TALVEX {
+
+namespace {
+
+// The text's number forms: KiB by the number rule, milliseconds with three decimals from whole
+// microseconds, means rounded half to even to the same decimals, from the exact sum where the
+// sum is exact.
+constexpr double exact_limit = detail::exact_integer_limit;
+
+// The whole microseconds a figure in ms holds, if it is finite and small enough to be exact.
+bool whole_microseconds(double ms, std::int64_t& us) {
+    const double scaled = detail::round_half_even(ms * 1000);
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= exact_limit / 8) {
+        return false;
+    }
+    us = static_cast<std::int64_t>(scaled);
+    return true;
+}
+
+void append_ms_figure(std::string& text, double ms) {
+    std::int64_t us = 0;
+    if (whole_microseconds(ms, us)) {
+        detail::append_ms(text, us);
+    } else {
+        detail::append_number(text, ms);
+    }
+}
+
+void append_ms_spread(std::string& text, const JobSummary::Spread& s, int processes) {
+    append_ms_figure(text, s.min);
+    text += '/';
+    std::int64_t sum_us = 0;
+    if (processes > 0 && whole_microseconds(s.sum, sum_us)) {
+        detail::append_ms(text,
+                          detail::divide_half_even(sum_us, static_cast<std::uint64_t>(processes)));
+    } else {
+        append_ms_figure(text, s.mean);
+    }
+    text += '/';
+    append_ms_figure(text, s.max);
+}
+
+void append_kib_mean(std::string& text, const JobSummary::Spread& s, int processes) {
+    double mean = s.mean;
+    if (processes > 0 && std::isfinite(s.sum) && s.sum == std::trunc(s.sum) &&
+        std::fabs(s.sum) * 1000 < exact_limit) {
+        mean = detail::round_half_even(s.sum * 1000 / processes) / 1000;
+    } else if (std::fabs(mean) * 1000 < exact_limit) {
+        mean = detail::round_half_even(mean * 1000) / 1000;
+    }
+    detail::append_number(text, mean);
+}
+
+void append_kib_spread(std::string& text, const JobSummary::Spread& s, int processes) {
+    detail::append_number(text, s.min);
+    text += '/';
+    append_kib_mean(text, s, processes);
+    text += '/';
+    detail::append_number(text, s.max);
+    text += "K (rank ";
+    detail::append_number(text, s.max_rank);
+    text += ')';
+}
+
+void append_message(std::string& text, const JobSummary::Checkpoint& c) {
+    if (!c.messages_agree) {
+        text += "(messages differ across ranks) ";
+    }
+    text += c.message;
+    text += '\n';
+}
+
+} // namespace
+
+std::string JobSummary::text() const {
+    std::string out;
+    std::size_t bytes = 256;
+    for (const Checkpoint& c : m_checkpoints) {
+        bytes += 2 * c.message.size() + 320;
+    }
+    for (const Phase& p : m_phases) {
+        bytes += p.message.size() + 96;
+    }
+    out.reserve(bytes);
+    out += "Job summary: ";
+    detail::append_number(out, m_processes);
+    out += m_processes == 1 ? " process on " : " processes on ";
+    detail::append_number(out, m_nodes);
+    out += m_nodes == 1 ? " node\n" : " nodes\n";
+    out += "Each figure is min/mean/max over the processes, and (rank r) is the lowest rank "
+           "holding the max.\n";
+    for (const Checkpoint& c : m_checkpoints) {
+        out += "TICK: ";
+        append_ms_spread(out, c.from_start_ms, m_processes);
+        out += " ms (this: ";
+        append_ms_spread(out, c.this_ms, m_processes);
+        out += " ms, longest step: rank ";
+        detail::append_number(out, c.this_ms.max_rank);
+        out += ") ";
+        append_message(out, c);
+        out += "MEM: res=";
+        append_kib_spread(out, c.resident_kib, m_processes);
+        out += ", size=";
+        append_kib_spread(out, c.size_kib, m_processes);
+        if (m_peak_log) {
+            out += ", peak=";
+            append_kib_spread(out, c.peak_kib, m_processes);
+        }
+        out += ", job: res=";
+        detail::append_number(out, c.resident_kib.sum);
+        out += "K, size=";
+        detail::append_number(out, c.size_kib.sum);
+        out += "K, fullest node: res=";
+        detail::append_number(out, c.node_resident_kib_max);
+        out += 'K';
+        if (m_peak_log) {
+            out += ", node peak at most ";
+            detail::append_number(out, c.node_peak_kib_max);
+            out += 'K';
+        }
+        out += ' ';
+        append_message(out, c);
+    }
+    out += "Peak resident: ";
+    append_kib_spread(out, m_peak_resident_kib, m_processes);
+    out += ", job: ";
+    detail::append_number(out, m_peak_resident_kib.sum);
+    out += "K\nPhases:\n";
+
+    std::vector<const Phase*> order;
+    order.reserve(m_phases.size());
+    for (const Phase& p : m_phases) {
+        order.push_back(&p);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Phase* a, const Phase* b) {
+        return a->total_ms.mean > b->total_ms.mean;
+    });
+    for (const Phase* p : order) {
+        out += "PHASE: ";
+        append_ms_spread(out, p->total_ms, m_processes);
+        out += " ms (rank ";
+        detail::append_number(out, p->total_ms.max_rank);
+        out += "), imbalance ";
+        detail::append_decimals(out, p->imbalance, 2);
+        out += ", calls ";
+        detail::append_number(out, p->calls.min);
+        out += '/';
+        detail::append_number(out, p->calls.max);
+        out += ' ';
+        out += p->message;
+        out += '\n';
+    }
+    return out;
+}
+
+} // namespace TALVEX
