@@ -560,14 +560,14 @@ void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
 }
 
 void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Comm comm,
-                 MPI_Comm node_comm) {
+                 MPI_Comm node_comm, bool ready) {
     require_mpi_running();
     require_intracommunicator(comm);
     int rank = 0;
     int size = 0;
     check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
     check(MPI_Comm_size(comm, &size), "MPI_Comm_size");
-    bool memory_ok = true;
+    bool memory_ok = ready;
 
     // The nodes: ranks are grouped by the lowest comm rank of their node_comm. The grouping is
     // checked against node_comm and carried out on `comm` alone, so that a node_comm reaching
@@ -795,17 +795,17 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
 } // namespace
 
 void detail::JobData::gather(JobSummary& job, const ExecMon& mon, const PeakUsage* peak,
-                             MPI_Comm comm, const MPI_Comm* node_comm) {
+                             MPI_Comm comm, const MPI_Comm* node_comm, bool ready) {
     const Gathered out{job.m_processes,   job.m_nodes,
 
                        job.m_checkpoints, job.m_phases, job.m_peak_resident_kib, job.m_peak_log};
     if (node_comm != nullptr) {
-        gather_into(out, mon, peak, comm, *node_comm);
+        gather_into(out, mon, peak, comm, *node_comm, ready);
         return;
     }
     OwnedComm node(MPI_COMM_NULL);
     split_by_shared_memory(comm, node);
-    gather_into(out, mon, peak, comm, node.get());
+    gather_into(out, mon, peak, comm, node.get(), ready);
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
