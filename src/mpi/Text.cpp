@@ -4,6 +4,7 @@
 #include "detail/Numbers.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,35 +20,63 @@ namespace {
 // sum is exact.
 constexpr double exact_limit = detail::exact_integer_limit;
 
-// The whole microseconds a figure in ms holds, if it is finite and small enough to be exact.
-bool whole_microseconds(double ms, std::int64_t& us) {
-    const double scaled = detail::round_half_even(ms * 1000);
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= exact_limit / 8) {
+// Below 2^53 microseconds a figure in ms is written with three decimals; beyond it by the
+// number rule.
+constexpr double ms_limit = exact_limit / 1000;
+
+// Below 2^43 ms a double holds every whole microsecond apart from its neighbours (its spacing
+// is under 0.001), so that its nearest three decimals are the microseconds it came from.
+constexpr double ms_exact_limit = 8796093022208.0; // 2^43
+
+// `ms` rounded half to even to a whole number of thousandths, from its exact binary value,
+// if it is finite and below ms_limit in magnitude. (std::to_chars rounds the exact value and
+// sends ties to even; ms * 1000 would round once more.)
+bool thousandths(double ms, std::int64_t& out) {
+    if (!std::isfinite(ms) || std::fabs(ms) >= ms_limit) {
         return false;
     }
-    us = static_cast<std::int64_t>(scaled);
+    char buf[32]; // at most 13 digits, the point, three decimals and a sign
+    const std::to_chars_result r =
+        std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 3);
+    std::int64_t value = 0;
+    bool negative = false;
+    for (const char* at = buf; at != r.ptr; ++at) {
+        if (*at == '-') {
+            negative = true;
+        } else if (*at != '.') {
+            value = value * 10 + (*at - '0');
+        }
+    }
+    out = negative ? -value : value;
     return true;
 }
 
 void append_ms_figure(std::string& text, double ms) {
     std::int64_t us = 0;
-    if (whole_microseconds(ms, us)) {
+    if (thousandths(ms, us)) {
         detail::append_ms(text, us);
     } else {
         detail::append_number(text, ms);
     }
 }
 
-void append_ms_spread(std::string& text, const JobSummary::Spread& s, int processes) {
-    append_ms_figure(text, s.min);
-    text += '/';
+// The mean in whole microseconds, rounded half to even, from the sum of the ranks' exact
+// microseconds where the sum in ms still tells them (below 2^43 ms); otherwise the mean's own
+// three decimals.
+void append_ms_mean(std::string& text, const JobSummary::Spread& s, int processes) {
     std::int64_t sum_us = 0;
-    if (processes > 0 && whole_microseconds(s.sum, sum_us)) {
+    if (processes > 0 && std::fabs(s.sum) < ms_exact_limit && thousandths(s.sum, sum_us)) {
         detail::append_ms(text,
                           detail::divide_half_even(sum_us, static_cast<std::uint64_t>(processes)));
     } else {
         append_ms_figure(text, s.mean);
     }
+}
+
+void append_ms_spread(std::string& text, const JobSummary::Spread& s, int processes) {
+    append_ms_figure(text, s.min);
+    text += '/';
+    append_ms_mean(text, s, processes);
     text += '/';
     append_ms_figure(text, s.max);
 }

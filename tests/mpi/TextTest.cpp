@@ -180,4 +180,50 @@ TEST(JobSummaryText, MeansRoundHalfToEven) {
     }
 }
 
+// Milliseconds keep their three decimals up to 2^53 microseconds, whatever their size: a
+// checkpoint 0 stamped with a default time point puts the times at 1.8e15 microseconds since
+// 1970, and a step may last 2e15 microseconds. The mean comes from the exact sum of whole
+// microseconds where the sum in ms still holds them (below 2^43 ms), halves to even.
+TEST(JobSummaryText, MillisecondsKeepThreeDecimalsUpTo2To53Microseconds) {
+    struct Case {
+        int processes;
+        Spread ms;
+        const char* tick;
+    };
+    const Case cases[] = {
+        // Since 1970, on four ranks a quarter of a millisecond apart.
+        {4,
+         {1767225600000, 1767225600000.75, 1767225600001.5, 7068902400003, 3},
+         "1767225600000.000/1767225600000.750/1767225600001.500"},
+        // A mean of 1767225600000001.5 microseconds: to even, ...002.
+        {2,
+         {1767225600000.001, 1767225600000.0015, 1767225600000.002, 3534451200000.003, 1},
+         "1767225600000.001/1767225600000.002/1767225600000.002"},
+        // Steps of 2e15 microseconds.
+        {4, {2e12, 2e12, 2e12, 8e12, 0}, "2000000000000.000/2000000000000.000/2000000000000.000"},
+        // 2^52 microseconds, and below 0.
+        {1,
+         {4503599627370.496, 4503599627370.496, 4503599627370.496, 4503599627370.496, 0},
+         "4503599627370.496/4503599627370.496/4503599627370.496"},
+        {2,
+         {-1767225600000.25, -883612800000.125, 0, -1767225600000.25, 1},
+         "-1767225600000.250/-883612800000.125/0.000"},
+        // A sum beyond 2^43 ms: the mean's own three decimals.
+        {2,
+         {4503599627370.496, 4503599627370.496, 4503599627370.496, 9007199254740.992, 0},
+         "4503599627370.496/4503599627370.496/4503599627370.496"},
+        // Beyond 2^53 microseconds, the number rule.
+        {1, {1e16, 1e16, 1e16, 1e16, 0}, "1e+16/1e+16/1e+16"},
+    };
+    for (const Case& c : cases) {
+        std::vector<JobSummary::Checkpoint> checkpoints = {
+            {"m", true, c.ms, c.ms, zero, zero, 0, zero, 0}};
+        const std::string text =
+            JobSummaryAccess::make(c.processes, 1, std::move(checkpoints), {}, zero, false).text();
+        const std::string tick =
+            std::string("TICK: ") + c.tick + " ms (this: " + c.tick + " ms, longest step: rank ";
+        EXPECT_NE(text.find(tick), std::string::npos) << c.tick << "\n" << text;
+    }
+}
+
 } // namespace
