@@ -1,10 +1,10 @@
 // The collectives of JobSummary::gather: the agreement that settles every reason to stop, the
 // reductions of the checkpoints' figures, the messages and the phases.
 #include <TALVEX/JobSummary.hpp>
-#include <TALVEX/Phases.hpp>
 
 #include "detail/ProcFile.hpp"
 #include "mpi/JobData.hpp"
+#include "phases/Steps.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -225,10 +225,45 @@ struct Buffers {
           node(2 * count), lengths(2 * count + 1), where(count), sizes(count), result(count) {}
 };
 
+// One phase of this rank, named by a view of its monitor's own message, which outlives the
+// gather: no rank holds a copy of its messages beside the result.
+struct LocalPhase {
+    std::string_view message;
+    std::uint64_t calls = 0;
+    std::uint64_t untimed = 0;
+    std::int64_t total_us = 0;
+};
+
+// This rank's phases into `out`, as TALVEX::phases() adds them up. Returns false if a phase's
+// total leaves 64 bits of microseconds. Throws std::bad_alloc, and std::length_error for a
+// log beyond 2^32 checkpoints.
+bool local_phases(const ExecMon& mon, std::vector<LocalPhase>& out) {
+    std::unordered_map<std::string_view, std::size_t> slot;
+    bool fits = true;
+    detail::for_each_step(mon, [&](const TimeKeeper::event& time, const TimeKeeper::event& prev,
+                                   const MemUsage::event&, const MemUsage::event&) {
+        const std::string_view message(time.second);
+        const auto found = slot.try_emplace(message, out.size());
+        if (found.second) {
+            out.emplace_back();
+            out.back().message = message;
+        }
+        LocalPhase& phase = out[found.first->second];
+        ++phase.calls;
+        if (time.first.is_special() || prev.first.is_special()) {
+            ++phase.untimed;
+        } else if (!detail::add_microseconds(phase.total_us,
+                                             (time.first - prev.first).total_microseconds())) {
+            fits = false;
+        }
+    });
+    return fits;
+}
+
 // The phases: this rank's own, and the job's, matched by message. Nothing here is sized by
 // ranks x phases: the per-rank vectors hold a few numbers per rank, the names are held once.
 struct PhaseBuffers {
-    std::vector<Phase> local;           // this rank's phases (their names moved out on rank 0)
+    std::vector<LocalPhase> local;      // this rank's phases, named by views into its log
     std::vector<std::size_t> index;     // each local phase's place among the job's phases
     std::vector<JobSummary::Phase> job; // rank 0's phases, then the others' unmatched ones
     std::vector<long long> per_rank;    // per rank: allocated, unmatched names, their bytes
@@ -250,7 +285,7 @@ struct PhaseBuffers {
 constexpr std::size_t unmatched = static_cast<std::size_t>(-1);
 
 // Lays out this rank's figures; rank 0 also copies its messages into the result, which is the
-// buffer they are broadcast from, and moves its phases' names into the job's phases.
+// buffer they are broadcast from, and its phases' names into the job's phases.
 void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak, std::size_t count,
           int rank, bool leader) {
     const TimeKeeper::ptime first = count > 0 ? mon.tk.at(0).first : TimeKeeper::ptime();
@@ -302,7 +337,7 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
         f.job.resize(phases);
         b.lengths[count] = phases;
         for (std::size_t k = 0; k < phases; ++k) {
-            f.job[k].message = std::move(f.local[k].message);
+            f.job[k].message.assign(f.local[k].message.data(), f.local[k].message.size());
             b.lengths[count + 1 + k] = f.job[k].message.size();
             f.index[k] = k;
         }
@@ -435,7 +470,7 @@ bool match_phases(PhaseBuffers& f, long long& names, long long& bytes) {
         std::size_t at = 0;
         for (std::size_t k = 0; k < f.local.size(); ++k) {
             if (f.index[k] == unmatched) {
-                const std::string& name = f.local[k].message;
+                const std::string_view name = f.local[k].message;
                 append_length(f.sent, at, name.size());
                 std::memcpy(f.sent.data() + at, name.data(), name.size());
                 at += name.size();
@@ -595,11 +630,9 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     PhaseBuffers f;
     try {
         try {
-            f.local = phases(mon);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception&) {
-            phases_ok = false; // a total beyond 64 bits of microseconds
+            phases_ok = local_phases(mon, f.local);
+        } catch (const std::length_error&) {
+            phases_ok = false; // a log beyond what the phases can count
         }
         f.index.resize(f.local.size());
         f.per_rank.resize(3 * static_cast<std::size_t>(size));

@@ -7,6 +7,9 @@
 // alike: all with std::bad_alloc (TALVEX_ERR_NOMEM in C) or all with the whole summary, and
 // the communicator must still work, so that no rank waits for one that gave up. A rank left
 // waiting hangs the test into its CTest timeout.
+//
+// The same allocation functions count the bytes alive, so that a test can see how much a
+// gather holds at its highest on each rank.
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/PeakUsage.hpp>
 #include <TALVEX/talvex_mpi.h>
@@ -17,6 +20,9 @@
 
 #include <mpi.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +41,10 @@ namespace {
 thread_local long g_allowed = -1;
 thread_local bool g_failed = false;
 
+// The bytes of operator new alive, and the most of them since the last reset.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_highest{0};
+
 void* allocate(std::size_t size) {
     if (g_allowed == 0) {
         g_allowed = -1; // fail once, then let the unwinding path allocate if it must
@@ -44,7 +54,21 @@ void* allocate(std::size_t size) {
     if (g_allowed > 0) {
         --g_allowed;
     }
-    return std::malloc(size == 0 ? 1 : size);
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr) {
+        const std::size_t live = g_live += malloc_usable_size(p);
+        std::size_t highest = g_highest.load();
+        while (live > highest && !g_highest.compare_exchange_weak(highest, live)) {
+        }
+    }
+    return p;
+}
+
+void release(void* p) {
+    if (p != nullptr) {
+        g_live -= malloc_usable_size(p);
+        std::free(p);
+    }
 }
 
 void* allocate_or_throw(std::size_t size) {
@@ -70,16 +94,16 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     return allocate(n);
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 
 namespace {
@@ -298,6 +322,45 @@ TEST(JobSummaryAllocation, EveryFailureOfOneRankEndsAlikeOnAllRanksThroughTheCIn
 
 TEST(JobSummaryAllocation, EveryFailureOfOneRankEndsAlikeOnAllRanksWithAFortranHandle) {
     sweep(fortran_handle);
+}
+
+// Long messages, the same on every rank, each its own phase: every rank holds them at most
+// twice during the gather, once in the result's checkpoints and once in its phases, and never
+// a copy of its own phases' names beside them.
+TEST(JobSummaryMemory, LongMessagesOnEveryRankAreHeldTwiceAtMost) {
+    using namespace boost::posix_time;
+    const ptime t0(boost::gregorian::date(2026, 1, 1));
+    struct Case {
+        const char* what;
+        std::size_t messages, bytes_each;
+    };
+    // Beyond 1 MiB in all the messages go straight into the result's strings; below it they
+    // travel packed, and the packed buffer is held for a moment too.
+    const Case cases[] = {{"16 messages of 256 KiB", 16, 256 << 10},
+                          {"8 messages of 64 KiB, packed", 8, 64 << 10}};
+    for (const Case& c : cases) {
+        TALVEX::ExecMon mon(std::string(c.bytes_each, 'a'), t0, {1, 1});
+        for (std::size_t i = 1; i < c.messages; ++i) {
+            mon(std::string(c.bytes_each, static_cast<char>('a' + i)),
+                t0 + milliseconds(static_cast<long>(i)), {1, 1});
+        }
+        const std::size_t message_bytes = c.messages * c.bytes_each;
+        const std::size_t phase_bytes = (c.messages - 1) * c.bytes_each;
+        const bool packed = message_bytes + phase_bytes <= (std::size_t{1} << 20);
+        const std::size_t before = g_live.load();
+        g_highest = before;
+        std::size_t held = 0;
+        {
+            const TALVEX::JobSummary job = TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD);
+            held = g_highest.load() - before;
+            ASSERT_EQ(job.phases().size(), c.messages - 1);
+        }
+        // The strings, the pack if any, and 256 KiB for everything else.
+        const std::size_t allowed =
+            message_bytes + phase_bytes + (packed ? message_bytes + phase_bytes : 0) + (256 << 10);
+        EXPECT_LE(held, allowed) << c.what << " on rank " << world_rank() << ": held " << held
+                                 << " bytes at most, for " << message_bytes << " bytes of messages";
+    }
 }
 
 } // namespace
