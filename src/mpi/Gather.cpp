@@ -3,6 +3,7 @@
 #include <TALVEX/JobSummary.hpp>
 
 #include "detail/ProcFile.hpp"
+#include "mpi/ExactSum.hpp"
 #include "mpi/JobData.hpp"
 #include "phases/Steps.hpp"
 
@@ -30,7 +31,8 @@ namespace {
 // on every rank, and every rank decides to throw on the same reduced figures, so that no rank
 // is ever left waiting in a collective call. For that, every allocation that can fail happens
 // before the agreement that settles it: the buffers and the result before the first, the
-// message strings of ranks other than 0 before the MIN reduction, which carries a flag.
+// message strings of ranks other than 0 and the exact sums (whose size the first agreement
+// settles) before the MIN reduction, which carries a flag.
 
 // Element counts of MPI calls are ints; longer buffers go in pieces.
 constexpr std::size_t max_chunk = std::size_t{1} << 30;
@@ -177,8 +179,7 @@ void raise_to(double& best, double figure) {
 }
 
 // A 53-bit hash of a message (FNV-1a, top bits), exact in a double: the ranks agree on a
-// message when the minimum and the maximum of its hash over them are equal, which the MIN
-// and SUM reductions of the figures show (the sum of each hash minus the minimum is 0).
+// message when the minimum and the maximum of its hash over them are equal.
 double message_hash(const std::string& message) {
     std::uint64_t h = 14695981039346656037ULL;
     for (const char c : message) {
@@ -188,10 +189,10 @@ double message_hash(const std::string& message) {
     return static_cast<double>(h >> 11);
 }
 
-// Per checkpoint, the MIN and SUM buffers hold these six figures, the MAXLOC buffer the first
-// five; after the rows come each rank's peak resident set, then one flag or count. The row
-// is the same with and without a peak log (its figure is then 0), so that both forms make
-// the same collective calls and ranks that mix them are told so rather than left waiting.
+// Per checkpoint, the MIN and MAXLOC buffers hold these five figures and the message's hash;
+// after the rows come each rank's peak resident set, then (MIN only) one flag. The row is the
+// same with and without a peak log (its figure is then 0), so that both forms make the same
+// collective calls and ranks that mix them are told so rather than left waiting.
 enum Figure : std::size_t {
     from_start_us,
     this_us,
@@ -201,28 +202,218 @@ enum Figure : std::size_t {
     hash,
     row_size
 };
-constexpr std::size_t max_row = hash;
+constexpr std::size_t figures = hash; // the figures that are summed
+
+// The columns of the exact sums, each with its own window of bits: the five figures, then
+// each rank's peak resident set.
+constexpr std::size_t process_peak = figures;
+constexpr std::size_t columns = figures + 1;
 
 struct ValueRank {
     double value;
     int rank;
 };
 
-// Every buffer of the checkpoints, allocated at once before the ranks agree.
+// A figure a rank does not have (NaN) goes into MIN as +inf and into MAXLOC as -inf of no
+// rank, so that both see only the ranks that have one, and it is left out of the sums; a
+// count of the ranks that have one goes with each sum.
+constexpr int no_rank = INT_MAX;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+double min_entry(double value) {
+    return std::isnan(value) ? inf : value;
+}
+
+ValueRank max_entry(double value, int rank) {
+    return std::isnan(value) ? ValueRank{-inf, no_rank} : ValueRank{value, rank};
+}
+
+// Every reason to stop, as one MIN reduction over the ranks settles it: flags are 1 where this
+// rank sees no reason, and a figure every rank must share goes in as x and -x, so that the
+// reduction gives its smallest and (negated) largest value. With them go the windows of bits
+// of this rank's figures, which size the exact sums alike on every rank.
+struct Agreement {
+    long long memory_ok;          // this rank's buffers, result and phases are allocated
+    long long logs_of_one_length; // its monitor's time and memory logs have one length
+    long long nodes_partition;    // its node communicator is one group of the partition
+    long long count;              // its number of checkpoints
+    long long minus_count;
+    long long peak_of_count; // its peak log (if any) has as many checkpoints
+    long long peak_log;      // it passed a peak log: 1 or 0
+    long long minus_peak_log;
+    long long phases_fit;                 // its phase totals fit 64 bits of microseconds
+    long long lowest_bit[columns];        // per column, the lowest bit of its figures
+    long long minus_highest_bit[columns]; // and the highest, negated
+
+    static constexpr int fields = 9 + 2 * static_cast<int>(columns);
+
+    void set_windows(const detail::BitWindow* windows) {
+        for (std::size_t c = 0; c < columns; ++c) {
+            lowest_bit[c] = windows[c].lowest;
+            minus_highest_bit[c] = -windows[c].highest;
+        }
+    }
+
+    detail::BitWindow window(std::size_t column) const {
+        return {lowest_bit[column], -minus_highest_bit[column]};
+    }
+
+    void reduce(MPI_Comm comm) {
+        check(MPI_Allreduce(MPI_IN_PLACE, &memory_ok, fields, MPI_LONG_LONG, MPI_MIN, comm),
+              "MPI_Allreduce");
+    }
+
+    // Throws what the reduced figures say, alike on every rank.
+    void throw_if_any_rank_stops() const {
+        if (memory_ok == 0) {
+            throw std::bad_alloc();
+        }
+        if (logs_of_one_length == 0) {
+            throw std::runtime_error("TALVEX::JobSummary::gather: on some rank the monitor's "
+                                     "time and memory logs differ in length");
+        }
+        if (nodes_partition == 0) {
+            throw std::invalid_argument(
+                "TALVEX::JobSummary::gather: node_comm does not partition comm: on some rank it "
+                "is null, an intercommunicator, holds a process outside comm, or differs from "
+                "its members' node_comm");
+        }
+        if (count != -minus_count) {
+            throw std::runtime_error("TALVEX::JobSummary::gather: the ranks hold different "
+                                     "numbers of checkpoints: smallest " +
+                                     std::to_string(count) + ", largest " +
+                                     std::to_string(-minus_count));
+        }
+        if (peak_log != -minus_peak_log) {
+            throw std::invalid_argument("TALVEX::JobSummary::gather: some ranks passed a peak "
+                                        "log and others did not");
+        }
+        if (peak_of_count == 0) {
+            throw std::invalid_argument("TALVEX::JobSummary::gather: on some rank the peak log "
+                                        "holds a different number of checkpoints than the "
+                                        "monitor");
+        }
+        if (phases_fit == 0) {
+            throw std::overflow_error("TALVEX::JobSummary::gather: on some rank the total of a "
+                                      "phase overflows 64 bits of microseconds");
+        }
+    }
+};
+// Reduced as an array of `fields` integers.
+static_assert(std::is_standard_layout<Agreement>::value &&
+                  sizeof(Agreement) == Agreement::fields * sizeof(long long),
+              "the agreement is reduced as an array of long long");
+
+// Where each column's slot lies in the exact sums, laid out alike on every rank once the
+// agreement has given every column its window. A slot is the column's limbs and a count of
+// the ranks with a figure; a node's slot also counts its infinite figures (+inf in the low 32
+// bits, -inf above), which the limbs cannot hold.
+struct SumLayout {
+    detail::BitWindow window[columns];
+    int limbs[columns];
+    std::size_t at[figures]; // within a checkpoint's row
+    std::size_t row;
+    std::size_t node_at[2]; // resident and peak within a checkpoint's node row
+    std::size_t node_row;
+
+    explicit SumLayout(const Agreement& agreed) : window{}, limbs{}, at{}, row(0), node_at{} {
+        for (std::size_t c = 0; c < columns; ++c) {
+            window[c] = agreed.window(c);
+            limbs[c] = window[c].limbs();
+        }
+        for (std::size_t c = 0; c < figures; ++c) {
+            at[c] = row;
+            row += static_cast<std::size_t>(limbs[c]) + 1;
+        }
+        node_at[0] = 0;
+        node_at[1] = static_cast<std::size_t>(limbs[resident_kib]) + 2;
+        node_row = node_at[1] + static_cast<std::size_t>(limbs[peak_kib]) + 2;
+    }
+
+    // The job's sums: the checkpoints' rows, the peak resident set's slot, then the count of
+    // node leaders.
+    std::size_t size(std::size_t count) const {
+        return count * row + static_cast<std::size_t>(limbs[process_peak]) + 2;
+    }
+    std::size_t process_peak_at(std::size_t count) const { return count * row; }
+    std::size_t leaders_at(std::size_t count) const { return size(count) - 1; }
+};
+
+// Writes a rank's `value` into a slot of `limbs` limbs and its count: nothing where it is NaN;
+// an infinity is counted but left to MIN and MAXLOC.
+void put_sum(std::int64_t* slot, double value, const detail::BitWindow& window, int limbs) {
+    if (std::isfinite(value)) {
+        detail::to_limbs(value, window.scale(), limbs, slot);
+    } else {
+        std::fill(slot, slot + limbs, std::int64_t{0});
+    }
+    slot[limbs] = std::isnan(value) ? 0 : 1;
+}
+
+void put_node_sum(std::int64_t* slot, double value, const detail::BitWindow& window, int limbs) {
+    put_sum(slot, value, window, limbs);
+    slot[limbs + 1] = value == inf ? 1 : value == -inf ? std::int64_t{1} << 32 : 0;
+}
+
+// The sum of a node's figures, from its reduced slot; -inf where no rank of the node has a
+// figure (or some have +inf and others -inf), so that the MAX over the nodes skips it.
+double node_sum(const std::int64_t* slot, const detail::BitWindow& window, int limbs) {
+    const std::int64_t infinities = slot[limbs + 1];
+    const bool up = (infinities & 0xffffffff) != 0;
+    const bool down = (infinities >> 32) != 0;
+    if (slot[limbs] == 0 || (up && down)) {
+        return -inf;
+    }
+    if (up || down) {
+        return up ? inf : -inf;
+    }
+    return detail::limbs_to_double(slot, limbs, window.scale(), 1);
+}
+
+// The spread of one figure from its reduced minimum, its maximum with its rank, and the exact
+// sum of the figures of the `present` ranks that have one (`count` limbs from 2^`scale`).
+// `unit` divides every figure (1000 for microseconds in ms). Means and sums are rounded once
+// from the exact sum, so the mean lies between the minimum and the maximum.
+JobSummary::Spread spread_of(double min, ValueRank max, const std::int64_t* limbs, int count,
+                             long long scale, long long present, std::uint64_t unit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (present == 0) {
+        return {nan, nan, nan, nan, -1};
+    }
+    double sum = 0;
+    double mean = 0;
+    const bool up = max.value == inf;
+    const bool down = min == -inf;
+    if (up || down) {
+        sum = up && down ? nan : up ? inf : -inf;
+        mean = sum;
+    } else {
+        sum = detail::limbs_to_double(limbs, count, scale, unit);
+        mean = detail::limbs_to_double(limbs, count, scale,
+                                       unit * static_cast<std::uint64_t>(present));
+    }
+    const auto u = static_cast<double>(unit);
+    return {min / u, mean, max.value / u, sum, max.rank == no_rank ? -1 : max.rank};
+}
+
+// Every buffer of the checkpoints: those sized by the checkpoints, allocated at once before
+// the ranks agree, and the exact sums, whose size the agreement settles.
 struct Buffers {
     std::vector<double> low;     // MIN: rows, peak, "the result is allocated" flag
     std::vector<ValueRank> high; // MAXLOC: rows, peak
-    std::vector<double> spread;  // SUM: differences from the minimum, then the node count
-    std::vector<double> node;    // resident and peak sums of one node, then their maximum
+    std::vector<double> node;    // the largest sum of one node, resident and peak, per row
     std::vector<std::uint64_t>
         lengths;                 // rank 0's message lengths, its phase count and names' lengths
     std::vector<MPI_Aint> where; // the message pieces of one broadcast
     std::vector<int> sizes;
     std::vector<JobSummary::Checkpoint> result;
+    std::vector<std::int64_t> sums;      // SUM over the job: SumLayout::size(count)
+    std::vector<std::int64_t> node_sums; // SUM over a node: SumLayout::node_row per row
+    detail::BitWindow windows[columns];  // this rank's bits, before the agreement
 
     explicit Buffers(std::size_t count)
-        : low(count * row_size + 2), high(count * max_row + 1), spread(count * row_size + 2),
-          node(2 * count), lengths(2 * count + 1), where(count), sizes(count), result(count) {}
+        : low(count * row_size + 2), high(count * row_size + 1), node(2 * count),
+          lengths(2 * count + 1), where(count), sizes(count), result(count) {}
 };
 
 // One phase of this rank, named by a view of its monitor's own message, which outlives the
@@ -260,6 +451,15 @@ bool local_phases(const ExecMon& mon, std::vector<LocalPhase>& out) {
     return fits;
 }
 
+// A job phase's slot in the exact sums: its total's limbs, then the ranks with a total (those
+// that never entered it count, with 0), the ranks that entered it, and the sums of the calls
+// and of the untimed steps.
+constexpr std::size_t phase_present = detail::int64_limbs;
+constexpr std::size_t phase_entered = phase_present + 1;
+constexpr std::size_t phase_calls = phase_present + 2;
+constexpr std::size_t phase_untimed = phase_present + 3;
+constexpr std::size_t phase_row = phase_present + 4;
+
 // The phases: this rank's own, and the job's, matched by message. Nothing here is sized by
 // ranks x phases: the per-rank vectors hold a few numbers per rank, the names are held once.
 struct PhaseBuffers {
@@ -272,25 +472,52 @@ struct PhaseBuffers {
     std::vector<char> sent;             // this rank's unmatched names: 8-byte length, bytes
     std::vector<char> received;         // every rank's
     std::vector<double> low;            // MIN: total_us and calls per job phase, then a flag
-    std::vector<double> spread;         // SUM: differences from the minimum
-    std::vector<ValueRank> high;        // MAXLOC
+    std::vector<ValueRank> high;        // MAXLOC: the same, the totals of entering ranks only
+    std::vector<std::int64_t> sums;     // SUM: phase_row per job phase
 
-    void size_figures(std::size_t phases) {
+    // Sizes the figures to `phases` job phases, as this rank holds them where it never entered
+    // them: 0 calls and a total of 0, which is a figure but names no rank.
+    void size_figures(std::size_t phases, int rank) {
         low.assign(2 * phases + 1, 0.0);
-        spread.assign(2 * phases, 0.0);
-        high.assign(2 * phases, ValueRank{0, 0});
+        high.resize(2 * phases);
+        sums.assign(phase_row * phases, 0);
+        for (std::size_t g = 0; g < phases; ++g) {
+            high[2 * g] = {-inf, no_rank};
+            high[2 * g + 1] = {0, rank};
+            sums[g * phase_row + phase_present] = 1;
+        }
+    }
+
+    // Writes this rank's figures of its phases into the job phases' slots.
+    void put_figures(int rank) {
+        for (std::size_t k = 0; k < local.size(); ++k) {
+            const LocalPhase& p = local[k];
+            const std::size_t g = index[k];
+            const auto total = static_cast<double>(p.total_us);
+            const auto calls = static_cast<double>(p.calls);
+            low[2 * g] = total;
+            low[2 * g + 1] = calls;
+            high[2 * g] = {total, rank};
+            high[2 * g + 1] = {calls, rank};
+            std::int64_t* slot = sums.data() + g * phase_row;
+            detail::to_limbs(p.total_us, slot);
+            slot[phase_entered] = 1;
+            slot[phase_calls] = static_cast<std::int64_t>(p.calls);
+            slot[phase_untimed] = static_cast<std::int64_t>(p.untimed);
+        }
     }
 };
 
 constexpr std::size_t unmatched = static_cast<std::size_t>(-1);
 
-// Lays out this rank's figures; rank 0 also copies its messages into the result, which is the
-// buffer they are broadcast from, and its phases' names into the job's phases.
+// Lays out this rank's figures, as they are (NaN where it has none), and the window of bits
+// of each column; rank 0 also copies its messages into the result, which is the buffer they
+// are broadcast from, and its phases' names into the job's phases.
 void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak, std::size_t count,
-          int rank, bool leader) {
+          int rank) {
     const TimeKeeper::ptime first = count > 0 ? mon.tk.at(0).first : TimeKeeper::ptime();
     TimeKeeper::ptime previous = first;
-    double process_peak = high_water_mark_kib();
+    double process_figure = high_water_mark_kib();
     const bool with_peak = peak != nullptr && peak->size() == count;
     for (std::size_t i = 0; i < count; ++i) {
         const auto ind = static_cast<std::int32_t>(i);
@@ -309,14 +536,14 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
         row[resident_kib] = memory.second;
         row[peak_kib] = peak_figure;
         row[hash] = message_hash(time.second);
-        b.spread[i * row_size + hash] = row[hash];
-        for (std::size_t k = 0; k < max_row; ++k) {
-            b.high[i * max_row + k] = {row[k], rank};
+        for (std::size_t k = 0; k < row_size; ++k) {
+            b.high[i * row_size + k] = max_entry(row[k], rank);
         }
-        b.node[2 * i] = memory.second;
-        b.node[2 * i + 1] = peak_figure;
-        raise_to(process_peak, memory.second);
-        raise_to(process_peak, peak_figure);
+        for (std::size_t k = 0; k < figures; ++k) {
+            b.windows[k].add(row[k]);
+        }
+        raise_to(process_figure, memory.second);
+        raise_to(process_figure, peak_figure);
         if (rank == 0) {
             b.lengths[i] = time.second.size();
             b.result[i].message = time.second;
@@ -324,12 +551,12 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
         previous = time.first;
     }
     if (with_peak) {
-        raise_to(process_peak, peak->lifetime_kib());
+        raise_to(process_figure, peak->lifetime_kib());
     }
-    b.low[count * row_size] = process_peak;
+    b.low[count * row_size] = process_figure;
     b.low[count * row_size + 1] = 1; // the result is allocated
-    b.high[count * max_row] = {process_peak, rank};
-    b.spread[count * row_size + 1] = leader ? 1 : 0;
+    b.high[count * row_size] = max_entry(process_figure, rank);
+    b.windows[process_peak].add(process_figure);
 
     // A monitor has fewer phases than checkpoints, so rank 0's count and names' lengths fit.
     if (rank == 0 && count > 0) {
@@ -341,6 +568,29 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
             b.lengths[count + 1 + k] = f.job[k].message.size();
             f.index[k] = k;
         }
+    }
+}
+
+// Writes this rank's figures into the exact sums, from the MIN buffer's rows before the
+// reduction, then makes the figures it lacks +inf there for MIN.
+void put_sums(Buffers& b, const SumLayout& layout, std::size_t count, bool leader) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* row = b.low.data() + i * row_size;
+        std::int64_t* sums = b.sums.data() + i * layout.row;
+        for (std::size_t k = 0; k < figures; ++k) {
+            put_sum(sums + layout.at[k], row[k], layout.window[k], layout.limbs[k]);
+        }
+        std::int64_t* node = b.node_sums.data() + i * layout.node_row;
+        put_node_sum(node + layout.node_at[0], row[resident_kib], layout.window[resident_kib],
+                     layout.limbs[resident_kib]);
+        put_node_sum(node + layout.node_at[1], row[peak_kib], layout.window[peak_kib],
+                     layout.limbs[peak_kib]);
+    }
+    put_sum(b.sums.data() + layout.process_peak_at(count), b.low[count * row_size],
+            layout.window[process_peak], layout.limbs[process_peak]);
+    b.sums[layout.leaders_at(count)] = leader ? 1 : 0;
+    for (std::size_t j = 0; j <= count * row_size; ++j) {
+        b.low[j] = min_entry(b.low[j]);
     }
 }
 
@@ -424,23 +674,6 @@ void broadcast_packed(std::vector<char>& pack, std::vector<JobSummary::Checkpoin
     }
 }
 
-// The spread of one figure from its reduced minimum, sum of differences from the minimum,
-// maximum and its rank: the mean is the minimum plus the mean difference, so that it stays
-// between the minimum and the maximum even where the sum exceeds a double.
-JobSummary::Spread spread_from(double min, double differences, ValueRank max, int processes,
-                               double scale) {
-    const double p = processes;
-    double mean = min + differences / p;
-    mean = std::max(min, std::min(max.value, mean));
-    const double sum = differences + p * min;
-    return {min / scale, mean / scale, max.value / scale, sum / scale, max.rank};
-}
-
-JobSummary::Spread spread_of(const Buffers& b, std::size_t low_at, std::size_t high_at,
-                             int processes, double scale) {
-    return spread_from(b.low[low_at], b.spread[low_at], b.high[high_at], processes, scale);
-}
-
 void append_length(std::vector<char>& out, std::size_t& at, std::uint64_t length) {
     std::memcpy(out.data() + at, &length, sizeof length);
     at += sizeof length;
@@ -513,68 +746,6 @@ bool append_unmatched(PhaseBuffers& f) {
     }
 }
 
-// Every reason to stop, as one MIN reduction over the ranks settles it: flags are 1 where this
-// rank sees no reason, and a figure every rank must share goes in as x and -x, so that the
-// reduction gives its smallest and (negated) largest value.
-struct Agreement {
-    long long memory_ok;          // this rank's buffers, result and phases are allocated
-    long long logs_of_one_length; // its monitor's time and memory logs have one length
-    long long nodes_partition;    // its node communicator is one group of the partition
-    long long count;              // its number of checkpoints
-    long long minus_count;
-    long long peak_of_count; // its peak log (if any) has as many checkpoints
-    long long peak_log;      // it passed a peak log: 1 or 0
-    long long minus_peak_log;
-    long long phases_fit; // its phase totals fit 64 bits of microseconds
-
-    static constexpr int fields = 9;
-
-    void reduce(MPI_Comm comm) {
-        check(MPI_Allreduce(MPI_IN_PLACE, &memory_ok, fields, MPI_LONG_LONG, MPI_MIN, comm),
-              "MPI_Allreduce");
-    }
-
-    // Throws what the reduced figures say, alike on every rank.
-    void throw_if_any_rank_stops() const {
-        if (memory_ok == 0) {
-            throw std::bad_alloc();
-        }
-        if (logs_of_one_length == 0) {
-            throw std::runtime_error("TALVEX::JobSummary::gather: on some rank the monitor's "
-                                     "time and memory logs differ in length");
-        }
-        if (nodes_partition == 0) {
-            throw std::invalid_argument(
-                "TALVEX::JobSummary::gather: node_comm does not partition comm: on some rank it "
-                "is null, an intercommunicator, holds a process outside comm, or differs from "
-                "its members' node_comm");
-        }
-        if (count != -minus_count) {
-            throw std::runtime_error("TALVEX::JobSummary::gather: the ranks hold different "
-                                     "numbers of checkpoints: smallest " +
-                                     std::to_string(count) + ", largest " +
-                                     std::to_string(-minus_count));
-        }
-        if (peak_log != -minus_peak_log) {
-            throw std::invalid_argument("TALVEX::JobSummary::gather: some ranks passed a peak "
-                                        "log and others did not");
-        }
-        if (peak_of_count == 0) {
-            throw std::invalid_argument("TALVEX::JobSummary::gather: on some rank the peak log "
-                                        "holds a different number of checkpoints than the "
-                                        "monitor");
-        }
-        if (phases_fit == 0) {
-            throw std::overflow_error("TALVEX::JobSummary::gather: on some rank the total of a "
-                                      "phase overflows 64 bits of microseconds");
-        }
-    }
-};
-// Reduced as an array of `fields` integers.
-static_assert(std::is_standard_layout<Agreement>::value &&
-                  sizeof(Agreement) == Agreement::fields * sizeof(long long),
-              "the agreement is reduced as an array of long long");
-
 // The members of the JobSummary being gathered.
 struct Gathered {
     int& processes;
@@ -639,13 +810,14 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
         f.counts.resize(static_cast<std::size_t>(size));
         f.displs.resize(static_cast<std::size_t>(size));
         holder.emplace_back(own_count);
-        fill(holder.front(), f, mon, peak, own_count, rank, rank == leader);
+        fill(holder.front(), f, mon, peak, own_count, rank);
     } catch (const std::bad_alloc&) {
         holder.clear();
         memory_ok = false;
     }
 
-    // One reduction settles every reason to stop, so that all ranks throw alike or none does.
+    // One reduction settles every reason to stop, so that all ranks throw alike or none does,
+    // and the windows of the exact sums.
     Agreement agreed{};
     agreed.memory_ok = memory_ok ? 1 : 0;
     agreed.logs_of_one_length = n_time == n_memory ? 1 : 0;
@@ -656,15 +828,19 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     agreed.peak_log = peak != nullptr ? 1 : 0;
     agreed.minus_peak_log = -agreed.peak_log;
     agreed.phases_fit = phases_ok ? 1 : 0;
+    const detail::BitWindow none[columns]{};
+    agreed.set_windows(holder.empty() ? none : holder.front().windows);
     agreed.reduce(comm);
     agreed.throw_if_any_rank_stops();
     Buffers& b = holder.front();
     const std::size_t count = own_count;
     const std::size_t peak_at = count * row_size;
+    const SumLayout layout(agreed);
 
     // Rank 0's message lengths, its number of phases and their names' lengths; the other
-    // ranks size their result strings and phase names to them, and every rank its phase
-    // figures to rank 0's phases; the MIN reduction settles whether every rank could.
+    // ranks size their result strings and phase names to them, every rank its phase figures
+    // to rank 0's phases and its exact sums to the agreed windows; the MIN reduction settles
+    // whether every rank could.
     for (std::size_t at = 0; at < b.lengths.size(); at += max_chunk) {
         const std::size_t n = std::min(max_chunk, b.lengths.size() - at);
         check(MPI_Bcast(b.lengths.data() + at, static_cast<int>(n), MPI_UINT64_T, 0, comm),
@@ -693,7 +869,10 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
                 f.job[k].message.resize(static_cast<std::size_t>(b.lengths[count + 1 + k]));
             }
         }
-        f.size_figures(zero_phases);
+        f.size_figures(zero_phases, rank);
+        b.sums.resize(layout.size(count));
+        b.node_sums.resize(count * layout.node_row);
+        put_sums(b, layout, count, rank == leader);
     } catch (const std::bad_alloc&) {
         b.low[peak_at + 1] = 0;
     }
@@ -701,18 +880,16 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     if (b.low[peak_at + 1] == 0) {
         throw std::bad_alloc();
     }
-
-    // Each figure's difference from the minimum, before MAXLOC overwrites the figures.
-    for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t k = 0; k < max_row; ++k) {
-            b.spread[i * row_size + k] = b.high[i * max_row + k].value - b.low[i * row_size + k];
-        }
-        b.spread[i * row_size + hash] -= b.low[i * row_size + hash];
-    }
-    b.spread[peak_at] = b.high[count * max_row].value - b.low[peak_at];
-    allreduce(b.spread, MPI_DOUBLE, MPI_SUM, comm);
     allreduce(b.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm); // ties go to the lowest rank
-    allreduce(b.node, MPI_DOUBLE, MPI_SUM, by_leader.get());
+    allreduce(b.sums, MPI_INT64_T, MPI_SUM, comm);
+    allreduce(b.node_sums, MPI_INT64_T, MPI_SUM, by_leader.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t* node = b.node_sums.data() + i * layout.node_row;
+        b.node[2 * i] = node_sum(node + layout.node_at[0], layout.window[resident_kib],
+                                 layout.limbs[resident_kib]);
+        b.node[2 * i + 1] =
+            node_sum(node + layout.node_at[1], layout.window[peak_kib], layout.limbs[peak_kib]);
+    }
     allreduce(b.node, MPI_DOUBLE, MPI_MAX, comm);
 
     // Rank 0's messages and phase names: packed into one buffer when they are short, else
@@ -756,7 +933,7 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
         try {
             f.received.resize(static_cast<std::size_t>(bytes));
             f.job.reserve(zero_phases + static_cast<std::size_t>(names));
-            f.size_figures(zero_phases + static_cast<std::size_t>(names));
+            f.size_figures(zero_phases + static_cast<std::size_t>(names), rank);
         } catch (const std::bad_alloc&) {
             room = 0;
         }
@@ -768,46 +945,45 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
                              f.counts.data(), f.displs.data(), MPI_BYTE, comm),
               "MPI_Allgatherv");
     }
+
+    // The phases' figures: MIN (with the flag "my phases are in place"), MAXLOC, exact sums.
     const std::size_t figures_at = f.low.size() - 1;
     f.low[figures_at] = names == 0 || append_unmatched(f) ? 1 : 0;
     if (f.low[figures_at] == 1) {
-        for (std::size_t k = 0; k < f.local.size(); ++k) {
-            const std::size_t g = f.index[k];
-            f.low[2 * g] = static_cast<double>(f.local[k].total_us);
-            f.low[2 * g + 1] = static_cast<double>(f.local[k].calls);
-        }
-    }
-    for (std::size_t j = 0; j < figures_at; ++j) {
-        f.high[j] = {f.low[j], rank};
+        f.put_figures(rank);
     }
     allreduce(f.low, MPI_DOUBLE, MPI_MIN, comm);
     if (f.low[figures_at] == 0) {
         throw std::bad_alloc();
     }
-    for (std::size_t j = 0; j < figures_at; ++j) {
-        f.spread[j] = f.high[j].value - f.low[j];
-    }
-    allreduce(f.spread, MPI_DOUBLE, MPI_SUM, comm);
     allreduce(f.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm);
+    allreduce(f.sums, MPI_INT64_T, MPI_SUM, comm);
 
     // Nothing below allocates: the result takes over the buffers.
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const JobSummary::Spread no_figure{nan, nan, nan, nan, 0};
+    const JobSummary::Spread no_figure{nan, nan, nan, nan, -1};
+    const auto spread = [&](std::size_t row, std::size_t k, const std::int64_t* sums,
+                            std::size_t column, std::uint64_t unit) {
+        const int limbs = layout.limbs[column];
+        return spread_of(b.low[row * row_size + k], b.high[row * row_size + k], sums, limbs,
+                         layout.window[column].scale(), sums[limbs], unit);
+    };
     out.processes = size;
-    out.nodes = static_cast<int>(b.spread[peak_at + 1]);
+    out.nodes = static_cast<int>(b.sums[layout.leaders_at(count)]);
     for (std::size_t i = 0; i < count; ++i) {
         JobSummary::Checkpoint& c = b.result[i];
-        const std::size_t low = i * row_size;
-        const std::size_t high = i * max_row;
-        c.messages_agree = b.spread[low + hash] == 0;
-        c.from_start_ms = spread_of(b, low + from_start_us, high + from_start_us, size, 1000);
-        c.this_ms = spread_of(b, low + this_us, high + this_us, size, 1000);
-        c.size_kib = spread_of(b, low + size_kib, high + size_kib, size, 1);
-        c.resident_kib = spread_of(b, low + resident_kib, high + resident_kib, size, 1);
-        c.node_resident_kib_max = b.node[2 * i];
+        const std::int64_t* sums = b.sums.data() + i * layout.row;
+        const std::size_t at = i * row_size;
+        c.messages_agree = b.low[at + hash] == b.high[at + hash].value;
+        c.from_start_ms =
+            spread(i, from_start_us, sums + layout.at[from_start_us], from_start_us, 1000);
+        c.this_ms = spread(i, this_us, sums + layout.at[this_us], this_us, 1000);
+        c.size_kib = spread(i, size_kib, sums + layout.at[size_kib], size_kib, 1);
+        c.resident_kib = spread(i, resident_kib, sums + layout.at[resident_kib], resident_kib, 1);
+        c.node_resident_kib_max = c.resident_kib.max_rank < 0 ? nan : b.node[2 * i];
         if (peak != nullptr) {
-            c.peak_kib = spread_of(b, low + peak_kib, high + peak_kib, size, 1);
-            c.node_peak_kib_max = b.node[2 * i + 1];
+            c.peak_kib = spread(i, peak_kib, sums + layout.at[peak_kib], peak_kib, 1);
+            c.node_peak_kib_max = c.peak_kib.max_rank < 0 ? nan : b.node[2 * i + 1];
         } else {
             c.peak_kib = no_figure;
             c.node_peak_kib_max = nan;
@@ -815,11 +991,26 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     }
     for (std::size_t g = 0; g < f.job.size(); ++g) {
         JobSummary::Phase& p = f.job[g];
-        p.total_ms = spread_from(f.low[2 * g], f.spread[2 * g], f.high[2 * g], size, 1000);
-        p.calls = spread_from(f.low[2 * g + 1], f.spread[2 * g + 1], f.high[2 * g + 1], size, 1);
-        p.imbalance = p.total_ms.mean == 0 ? 0 : p.total_ms.max / p.total_ms.mean;
+        const std::int64_t* sums = f.sums.data() + g * phase_row;
+        // The largest total of the ranks that entered the phase names its rank; the ranks that
+        // never entered it count 0, which may be larger.
+        ValueRank top = f.high[2 * g];
+        if (sums[phase_entered] < size) {
+            top.value = std::max(top.value, 0.0);
+        }
+        p.total_ms =
+            spread_of(f.low[2 * g], top, sums, detail::int64_limbs, 0, sums[phase_present], 1000);
+        std::int64_t calls[detail::int64_limbs];
+        detail::to_limbs(sums[phase_calls], calls);
+        p.calls =
+            spread_of(f.low[2 * g + 1], f.high[2 * g + 1], calls, detail::int64_limbs, 0, size, 1);
+        // Where the totals are 0 or below, max / mean says nothing.
+        p.imbalance = p.total_ms.mean > 0 ? p.total_ms.max / p.total_ms.mean : nan;
     }
-    out.peak = spread_of(b, peak_at, count * max_row, size, 1);
+    const std::int64_t* process_sums = b.sums.data() + layout.process_peak_at(count);
+    out.peak =
+        spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.limbs[process_peak],
+                  layout.window[process_peak].scale(), process_sums[layout.limbs[process_peak]], 1);
     out.peak_log = peak != nullptr;
     out.checkpoints = std::move(b.result);
     out.phases = std::move(f.job);

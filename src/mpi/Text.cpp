@@ -182,7 +182,11 @@ std::string JobSummary::text() const {
         out += " ms (rank ";
         detail::append_number(out, p->total_ms.max_rank);
         out += "), imbalance ";
-        detail::append_decimals(out, p->imbalance, 2);
+        if (std::isnan(p->imbalance)) {
+            out += '-'; // the totals are 0 or below: no rank waited for another
+        } else {
+            detail::append_decimals(out, p->imbalance, 2);
+        }
         out += ", calls ";
         detail::append_number(out, p->calls.min);
         out += '/';

@@ -502,6 +502,36 @@ TEST(JobSummary, HugeFiguresKeepTheMeanBetweenMinAndMax) {
         << job.text();
 }
 
+// Supplied figures in fractions of a KiB: each sum is the exact sum of the ranks' figures,
+// rounded once, whatever order the reduction adds them in; a plain sum pairwise, or the
+// minimum plus the differences from it, gives 150018000.00199997 for these parts.
+TEST(JobSummary, SumsOfFractionalKibAreCorrectlyRounded) {
+    const std::map<int, std::vector<double>> parts = {
+        {1, {150018000.002}},
+        {2, {0.404, 150017999.598}},
+        {4, {0.58, 0.127, 0.971, 150017998.324}},
+    };
+    const auto it = parts.find(world_size());
+    if (it == parts.end()) {
+        GTEST_SKIP() << "no parts written out for " << world_size() << " ranks";
+    }
+    const int rank = world_rank();
+    const double mine = it->second[static_cast<std::size_t>(rank)];
+    ExecMon mon("start", stamp(rank, 0), MemUsage::memusage(mine, mine));
+    mon("twice", stamp(rank, 1), MemUsage::memusage(2 * mine, mine));
+    const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+    const JobSummary::Checkpoint& c = job.checkpoints().at(0);
+    EXPECT_EQ(c.resident_kib.sum, 150018000.002);
+    EXPECT_EQ(c.size_kib.sum, 150018000.002);
+    EXPECT_EQ(c.resident_kib.mean, 150018000.002 / world_size()); // an exact power of two
+    EXPECT_EQ(c.node_resident_kib_max, 150018000.002);            // one node
+    EXPECT_EQ(job.checkpoints().at(1).size_kib.sum, 300036000.004);
+    EXPECT_NE(job.text().find("job: res=150018000.002K, size=150018000.002K, fullest node: "
+                              "res=150018000.002K start\n"),
+              std::string::npos)
+        << job.text();
+}
+
 // The job record: a head, one line per checkpoint, the peak, all parsed by eye here and by
 // the exact test of the record from known spreads.
 TEST(JobSummary, RecordHasAHeadALinePerCheckpointAndThePeak) {
