@@ -375,10 +375,12 @@ double node_sum(const std::int64_t* slot, const detail::BitWindow& window, int l
 // `unit` divides every figure (1000 for microseconds in ms). Means and sums are rounded once
 // from the exact sum, so the mean lies between the minimum and the maximum.
 JobSummary::Spread spread_of(double min, ValueRank max, const std::int64_t* limbs, int count,
-                             long long scale, long long present, std::uint64_t unit) {
+                             long long scale, long long present, int processes,
+                             std::uint64_t unit) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const int no_figure = processes - static_cast<int>(present);
     if (present == 0) {
-        return {nan, nan, nan, nan, -1};
+        return {nan, nan, nan, nan, -1, no_figure};
     }
     double sum = 0;
     double mean = 0;
@@ -393,7 +395,7 @@ JobSummary::Spread spread_of(double min, ValueRank max, const std::int64_t* limb
                                        unit * static_cast<std::uint64_t>(present));
     }
     const auto u = static_cast<double>(unit);
-    return {min / u, mean, max.value / u, sum, max.rank == no_rank ? -1 : max.rank};
+    return {min / u, mean, max.value / u, sum, max.rank == no_rank ? -1 : max.rank, no_figure};
 }
 
 // Every buffer of the checkpoints: those sized by the checkpoints, allocated at once before
@@ -488,19 +490,22 @@ struct PhaseBuffers {
         }
     }
 
-    // Writes this rank's figures of its phases into the job phases' slots.
+    // Writes this rank's figures of its phases into the job phases' slots. A phase it
+    // entered without timing any step has no total here.
     void put_figures(int rank) {
         for (std::size_t k = 0; k < local.size(); ++k) {
             const LocalPhase& p = local[k];
             const std::size_t g = index[k];
+            const bool timed = p.untimed < p.calls;
             const auto total = static_cast<double>(p.total_us);
             const auto calls = static_cast<double>(p.calls);
-            low[2 * g] = total;
+            low[2 * g] = timed ? total : inf;
             low[2 * g + 1] = calls;
-            high[2 * g] = {total, rank};
+            high[2 * g] = timed ? ValueRank{total, rank} : ValueRank{-inf, no_rank};
             high[2 * g + 1] = {calls, rank};
             std::int64_t* slot = sums.data() + g * phase_row;
             detail::to_limbs(p.total_us, slot);
+            slot[phase_present] = timed ? 1 : 0;
             slot[phase_entered] = 1;
             slot[phase_calls] = static_cast<std::int64_t>(p.calls);
             slot[phase_untimed] = static_cast<std::int64_t>(p.untimed);
@@ -961,12 +966,12 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
 
     // Nothing below allocates: the result takes over the buffers.
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const JobSummary::Spread no_figure{nan, nan, nan, nan, -1};
+    const JobSummary::Spread no_figure{nan, nan, nan, nan, -1, size};
     const auto spread = [&](std::size_t row, std::size_t k, const std::int64_t* sums,
                             std::size_t column, std::uint64_t unit) {
         const int limbs = layout.limbs[column];
         return spread_of(b.low[row * row_size + k], b.high[row * row_size + k], sums, limbs,
-                         layout.window[column].scale(), sums[limbs], unit);
+                         layout.window[column].scale(), sums[limbs], size, unit);
     };
     out.processes = size;
     out.nodes = static_cast<int>(b.sums[layout.leaders_at(count)]);
@@ -998,19 +1003,20 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
         if (sums[phase_entered] < size) {
             top.value = std::max(top.value, 0.0);
         }
-        p.total_ms =
-            spread_of(f.low[2 * g], top, sums, detail::int64_limbs, 0, sums[phase_present], 1000);
+        p.total_ms = spread_of(f.low[2 * g], top, sums, detail::int64_limbs, 0, sums[phase_present],
+                               size, 1000);
         std::int64_t calls[detail::int64_limbs];
         detail::to_limbs(sums[phase_calls], calls);
-        p.calls =
-            spread_of(f.low[2 * g + 1], f.high[2 * g + 1], calls, detail::int64_limbs, 0, size, 1);
+        p.calls = spread_of(f.low[2 * g + 1], f.high[2 * g + 1], calls, detail::int64_limbs, 0,
+                            size, size, 1);
+        p.untimed = static_cast<std::uint64_t>(sums[phase_untimed]);
         // Where the totals are 0 or below, max / mean says nothing.
         p.imbalance = p.total_ms.mean > 0 ? p.total_ms.max / p.total_ms.mean : nan;
     }
     const std::int64_t* process_sums = b.sums.data() + layout.process_peak_at(count);
-    out.peak =
-        spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.limbs[process_peak],
-                  layout.window[process_peak].scale(), process_sums[layout.limbs[process_peak]], 1);
+    out.peak = spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.limbs[process_peak],
+                         layout.window[process_peak].scale(),
+                         process_sums[layout.limbs[process_peak]], size, 1);
     out.peak_log = peak != nullptr;
     out.checkpoints = std::move(b.result);
     out.phases = std::move(f.job);

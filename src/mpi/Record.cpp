@@ -31,7 +31,13 @@ void append_json_object(std::string& text, const JobSummary::Spread& s) {
     text += ",\"sum\":";
     append_json_number(text, s.sum);
     text += ",\"max_rank\":";
-    detail::append_number(text, s.max_rank);
+    if (s.max_rank < 0) {
+        text += "null";
+    } else {
+        detail::append_number(text, s.max_rank);
+    }
+    text += ",\"no_figure\":";
+    detail::append_number(text, s.no_figure);
     text += '}';
 }
 
@@ -48,10 +54,10 @@ std::string JobSummary::record() const {
     std::string out;
     std::size_t bytes = 128;
     for (const Checkpoint& c : m_checkpoints) {
-        bytes += c.message.size() + 640;
+        bytes += c.message.size() + 760;
     }
     for (const Phase& p : m_phases) {
-        bytes += p.message.size() + 256;
+        bytes += p.message.size() + 300;
     }
     out.reserve(bytes);
     out += "{\"talvex\":\"job\",\"version\":1,\"processes\":";
@@ -84,6 +90,8 @@ std::string JobSummary::record() const {
         detail::append_json_string(out, p.message);
         append_json_spread(out, "total_ms", p.total_ms);
         append_json_spread(out, "calls", p.calls);
+        out += ",\"untimed\":";
+        detail::append_number(out, static_cast<double>(p.untimed));
         out += ",\"imbalance\":";
         append_json_number(out, p.imbalance);
         out += "}\n";

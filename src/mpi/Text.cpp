@@ -73,12 +73,42 @@ void append_ms_mean(std::string& text, const JobSummary::Spread& s, int processe
     }
 }
 
+// The processes a spread is taken over: those that have a figure.
+int with_figure(const JobSummary::Spread& s, int processes) {
+    return processes - s.no_figure;
+}
+
+// " (no figure on <k> ranks)" where some ranks have none.
+void append_no_figure(std::string& text, const JobSummary::Spread& s) {
+    if (s.no_figure > 0) {
+        text += " (no figure on ";
+        detail::append_number(text, s.no_figure);
+        text += s.no_figure == 1 ? " rank)" : " ranks)";
+    }
+}
+
+void append_count(std::string& text, std::uint64_t count) {
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, count);
+    text.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// A rank, or "-" where none holds the figure.
+void append_rank(std::string& text, int rank) {
+    if (rank < 0) {
+        text += '-';
+    } else {
+        detail::append_number(text, rank);
+    }
+}
+
 void append_ms_spread(std::string& text, const JobSummary::Spread& s, int processes) {
     append_ms_figure(text, s.min);
     text += '/';
-    append_ms_mean(text, s, processes);
+    append_ms_mean(text, s, with_figure(s, processes));
     text += '/';
     append_ms_figure(text, s.max);
+    text += " ms";
 }
 
 void append_kib_mean(std::string& text, const JobSummary::Spread& s, int processes) {
@@ -95,12 +125,13 @@ void append_kib_mean(std::string& text, const JobSummary::Spread& s, int process
 void append_kib_spread(std::string& text, const JobSummary::Spread& s, int processes) {
     detail::append_number(text, s.min);
     text += '/';
-    append_kib_mean(text, s, processes);
+    append_kib_mean(text, s, with_figure(s, processes));
     text += '/';
     detail::append_number(text, s.max);
     text += "K (rank ";
-    detail::append_number(text, s.max_rank);
+    append_rank(text, s.max_rank);
     text += ')';
+    append_no_figure(text, s);
 }
 
 void append_message(std::string& text, const JobSummary::Checkpoint& c) {
@@ -117,10 +148,10 @@ std::string JobSummary::text() const {
     std::string out;
     std::size_t bytes = 256;
     for (const Checkpoint& c : m_checkpoints) {
-        bytes += 2 * c.message.size() + 320;
+        bytes += 2 * c.message.size() + 400;
     }
     for (const Phase& p : m_phases) {
-        bytes += p.message.size() + 96;
+        bytes += p.message.size() + 160;
     }
     out.reserve(bytes);
     out += "Job summary: ";
@@ -133,10 +164,12 @@ std::string JobSummary::text() const {
     for (const Checkpoint& c : m_checkpoints) {
         out += "TICK: ";
         append_ms_spread(out, c.from_start_ms, m_processes);
-        out += " ms (this: ";
+        append_no_figure(out, c.from_start_ms);
+        out += " (this: ";
         append_ms_spread(out, c.this_ms, m_processes);
-        out += " ms, longest step: rank ";
-        detail::append_number(out, c.this_ms.max_rank);
+        append_no_figure(out, c.this_ms);
+        out += ", longest step: rank ";
+        append_rank(out, c.this_ms.max_rank);
         out += ") ";
         append_message(out, c);
         out += "MEM: res=";
@@ -173,15 +206,20 @@ std::string JobSummary::text() const {
     for (const Phase& p : m_phases) {
         order.push_back(&p);
     }
+    // Longest mean first; a phase no rank timed (a mean of NaN) last.
     std::stable_sort(order.begin(), order.end(), [](const Phase* a, const Phase* b) {
-        return a->total_ms.mean > b->total_ms.mean;
+        const bool a_timed = !std::isnan(a->total_ms.mean);
+        const bool b_timed = !std::isnan(b->total_ms.mean);
+        return a_timed != b_timed ? a_timed : a->total_ms.mean > b->total_ms.mean;
     });
     for (const Phase* p : order) {
         out += "PHASE: ";
         append_ms_spread(out, p->total_ms, m_processes);
-        out += " ms (rank ";
-        detail::append_number(out, p->total_ms.max_rank);
-        out += "), imbalance ";
+        out += " (rank ";
+        append_rank(out, p->total_ms.max_rank);
+        out += ')';
+        append_no_figure(out, p->total_ms);
+        out += ", imbalance ";
         if (std::isnan(p->imbalance)) {
             out += '-'; // the totals are 0 or below: no rank waited for another
         } else {
@@ -191,6 +229,11 @@ std::string JobSummary::text() const {
         detail::append_number(out, p->calls.min);
         out += '/';
         detail::append_number(out, p->calls.max);
+        if (p->untimed != 0) {
+            out += ", ";
+            append_count(out, p->untimed);
+            out += " untimed";
+        }
         out += ' ';
         out += p->message;
         out += '\n';

@@ -104,7 +104,7 @@ std::vector<JobSummary::Phase> model_phases(int size) {
         }
         const JobSummary::Spread total = model_spread(total_us, 1000);
         phases.push_back(
-            {name, total, model_spread(calls),
+            {name, total, model_spread(calls), 0,
              total.mean > 0 ? total.max / total.mean : std::numeric_limits<double>::quiet_NaN()});
     }
     return phases;
