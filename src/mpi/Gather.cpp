@@ -228,6 +228,18 @@ ValueRank max_entry(double value, int rank) {
     return std::isnan(value) ? ValueRank{-inf, no_rank} : ValueRank{value, rank};
 }
 
+// What one rank's figures of a column ask of the exact sums: their bits, and whether all of
+// them are finite (else the sums count the ranks with a figure, and a node's its infinities).
+struct ColumnBits {
+    detail::BitWindow window;
+    bool finite = true;
+
+    void add(double value) {
+        window.add(value);
+        finite = finite && std::isfinite(value);
+    }
+};
+
 // Every reason to stop, as one MIN reduction over the ranks settles it: flags are 1 where this
 // rank sees no reason, and a figure every rank must share goes in as x and -x, so that the
 // reduction gives its smallest and (negated) largest value. With them go the windows of bits
@@ -244,18 +256,16 @@ struct Agreement {
     long long phases_fit;                 // its phase totals fit 64 bits of microseconds
     long long lowest_bit[columns];        // per column, the lowest bit of its figures
     long long minus_highest_bit[columns]; // and the highest, negated
+    long long finite[columns];            // and 1 where all of them are finite
 
-    static constexpr int fields = 9 + 2 * static_cast<int>(columns);
+    static constexpr int fields = 9 + 3 * static_cast<int>(columns);
 
-    void set_windows(const detail::BitWindow* windows) {
+    void set_columns(const ColumnBits* bits) {
         for (std::size_t c = 0; c < columns; ++c) {
-            lowest_bit[c] = windows[c].lowest;
-            minus_highest_bit[c] = -windows[c].highest;
+            lowest_bit[c] = bits[c].window.lowest;
+            minus_highest_bit[c] = -bits[c].window.highest;
+            finite[c] = bits[c].finite ? 1 : 0;
         }
-    }
-
-    detail::BitWindow window(std::size_t column) const {
-        return {lowest_bit[column], -minus_highest_bit[column]};
     }
 
     void reduce(MPI_Comm comm) {
@@ -304,78 +314,95 @@ static_assert(std::is_standard_layout<Agreement>::value &&
                   sizeof(Agreement) == Agreement::fields * sizeof(long long),
               "the agreement is reduced as an array of long long");
 
-// Where each column's slot lies in the exact sums, laid out alike on every rank once the
-// agreement has given every column its window. A slot is the column's limbs and a count of
-// the ranks with a figure; a node's slot also counts its infinite figures (+inf in the low 32
-// bits, -inf above), which the limbs cannot hold.
-struct SumLayout {
-    detail::BitWindow window[columns];
-    int limbs[columns];
-    std::size_t at[figures]; // within a checkpoint's row
-    std::size_t row;
-    std::size_t node_at[2]; // resident and peak within a checkpoint's node row
-    std::size_t node_row;
+// One column of the exact sums, laid out alike on every rank once the agreement has given it
+// its window: a slot of `limbs` limbs, then, where some rank has a figure that is not finite
+// (`counted`), a count of the ranks with a figure, and in a node's slot a count of its
+// infinite figures (+inf in the low 32 bits, -inf above), which the limbs cannot hold.
+struct Column {
+    detail::BitWindow window;
+    int limbs = 0;
+    bool counted = false;
+    std::size_t at = 0;      // within a checkpoint's row
+    std::size_t node_at = 0; // within a checkpoint's node row (resident and peak)
 
-    explicit SumLayout(const Agreement& agreed) : window{}, limbs{}, at{}, row(0), node_at{} {
+    std::size_t slot() const { return static_cast<std::size_t>(limbs) + (counted ? 1 : 0); }
+    std::size_t node_slot() const { return static_cast<std::size_t>(limbs) + (counted ? 2 : 0); }
+};
+
+struct SumLayout {
+    int bits; // of a limb, for the number of ranks
+    Column column[columns];
+    std::size_t row = 0;      // a checkpoint's slots
+    std::size_t node_row = 0; // a checkpoint's node slots: resident and peak
+
+    SumLayout(const Agreement& agreed, int ranks) : bits(detail::limb_bits(ranks)) {
         for (std::size_t c = 0; c < columns; ++c) {
-            window[c] = agreed.window(c);
-            limbs[c] = window[c].limbs();
+            Column& col = column[c];
+            col.window = {agreed.lowest_bit[c], -agreed.minus_highest_bit[c]};
+            col.limbs = col.window.limbs(bits);
+            col.counted = agreed.finite[c] == 0;
         }
         for (std::size_t c = 0; c < figures; ++c) {
-            at[c] = row;
-            row += static_cast<std::size_t>(limbs[c]) + 1;
+            column[c].at = row;
+            row += column[c].slot();
         }
-        node_at[0] = 0;
-        node_at[1] = static_cast<std::size_t>(limbs[resident_kib]) + 2;
-        node_row = node_at[1] + static_cast<std::size_t>(limbs[peak_kib]) + 2;
+        column[resident_kib].node_at = 0;
+        column[peak_kib].node_at = column[resident_kib].node_slot();
+        node_row = column[peak_kib].node_at + column[peak_kib].node_slot();
     }
 
     // The job's sums: the checkpoints' rows, the peak resident set's slot, then the count of
     // node leaders.
     std::size_t size(std::size_t count) const {
-        return count * row + static_cast<std::size_t>(limbs[process_peak]) + 2;
+        return count * row + column[process_peak].slot() + 1;
     }
     std::size_t process_peak_at(std::size_t count) const { return count * row; }
     std::size_t leaders_at(std::size_t count) const { return size(count) - 1; }
+
+    // Writes a rank's `value` into its slot: nothing where it is NaN; an infinity is counted
+    // but left to MIN and MAXLOC.
+    void put(std::int64_t* slot, double value, const Column& col) const {
+        if (std::isfinite(value)) {
+            detail::to_limbs(value, col.window.scale(), col.limbs, bits, slot);
+        } else {
+            std::fill(slot, slot + col.limbs, std::int64_t{0});
+        }
+        if (col.counted) {
+            slot[col.limbs] = std::isnan(value) ? 0 : 1;
+        }
+    }
+
+    void put_node(std::int64_t* slot, double value, const Column& col) const {
+        put(slot, value, col);
+        if (col.counted) {
+            slot[col.limbs + 1] = value == inf ? 1 : value == -inf ? std::int64_t{1} << 32 : 0;
+        }
+    }
+
+    // The sum of a node's figures, from its reduced slot; -inf where no rank of the node has a
+    // figure (or some have +inf and others -inf), so that the MAX over the nodes skips it.
+    double node_sum(const std::int64_t* slot, const Column& col) const {
+        if (col.counted) {
+            const std::int64_t infinities = slot[col.limbs + 1];
+            const bool up = (infinities & 0xffffffff) != 0;
+            const bool down = (infinities >> 32) != 0;
+            if (slot[col.limbs] == 0 || (up && down)) {
+                return -inf;
+            }
+            if (up || down) {
+                return up ? inf : -inf;
+            }
+        }
+        return detail::limbs_to_double(slot, col.limbs, col.window.scale(), bits, 1);
+    }
 };
 
-// Writes a rank's `value` into a slot of `limbs` limbs and its count: nothing where it is NaN;
-// an infinity is counted but left to MIN and MAXLOC.
-void put_sum(std::int64_t* slot, double value, const detail::BitWindow& window, int limbs) {
-    if (std::isfinite(value)) {
-        detail::to_limbs(value, window.scale(), limbs, slot);
-    } else {
-        std::fill(slot, slot + limbs, std::int64_t{0});
-    }
-    slot[limbs] = std::isnan(value) ? 0 : 1;
-}
-
-void put_node_sum(std::int64_t* slot, double value, const detail::BitWindow& window, int limbs) {
-    put_sum(slot, value, window, limbs);
-    slot[limbs + 1] = value == inf ? 1 : value == -inf ? std::int64_t{1} << 32 : 0;
-}
-
-// The sum of a node's figures, from its reduced slot; -inf where no rank of the node has a
-// figure (or some have +inf and others -inf), so that the MAX over the nodes skips it.
-double node_sum(const std::int64_t* slot, const detail::BitWindow& window, int limbs) {
-    const std::int64_t infinities = slot[limbs + 1];
-    const bool up = (infinities & 0xffffffff) != 0;
-    const bool down = (infinities >> 32) != 0;
-    if (slot[limbs] == 0 || (up && down)) {
-        return -inf;
-    }
-    if (up || down) {
-        return up ? inf : -inf;
-    }
-    return detail::limbs_to_double(slot, limbs, window.scale(), 1);
-}
-
 // The spread of one figure from its reduced minimum, its maximum with its rank, and the exact
-// sum of the figures of the `present` ranks that have one (`count` limbs from 2^`scale`).
-// `unit` divides every figure (1000 for microseconds in ms). Means and sums are rounded once
-// from the exact sum, so the mean lies between the minimum and the maximum.
+// sum of the figures of the `present` ranks that have one (`count` limbs of `bits` bits from
+// 2^`scale`). `unit` divides every figure (1000 for microseconds in ms). Means and sums are
+// rounded once from the exact sum, so the mean lies between the minimum and the maximum.
 JobSummary::Spread spread_of(double min, ValueRank max, const std::int64_t* limbs, int count,
-                             long long scale, long long present, int processes,
+                             long long scale, int bits, long long present, int processes,
                              std::uint64_t unit) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const int no_figure = processes - static_cast<int>(present);
@@ -390,12 +417,23 @@ JobSummary::Spread spread_of(double min, ValueRank max, const std::int64_t* limb
         sum = up && down ? nan : up ? inf : -inf;
         mean = sum;
     } else {
-        sum = detail::limbs_to_double(limbs, count, scale, unit);
-        mean = detail::limbs_to_double(limbs, count, scale,
+        sum = detail::limbs_to_double(limbs, count, scale, bits, unit);
+        mean = detail::limbs_to_double(limbs, count, scale, bits,
                                        unit * static_cast<std::uint64_t>(present));
     }
+    const int rank = max.rank == no_rank ? -1 : max.rank;
+    if (unit == 1) {
+        return {min, mean, max.value, sum, rank, no_figure};
+    }
     const auto u = static_cast<double>(unit);
-    return {min / u, mean, max.value / u, sum, max.rank == no_rank ? -1 : max.rank, no_figure};
+    return {min / u, mean, max.value / u, sum, rank, no_figure};
+}
+
+// The same from a column's slot.
+JobSummary::Spread spread_of(double min, ValueRank max, const std::int64_t* slot, const Column& col,
+                             int bits, int processes, std::uint64_t unit) {
+    return spread_of(min, max, slot, col.limbs, col.window.scale(), bits,
+                     col.counted ? slot[col.limbs] : processes, processes, unit);
 }
 
 // Every buffer of the checkpoints: those sized by the checkpoints, allocated at once before
@@ -411,7 +449,7 @@ struct Buffers {
     std::vector<JobSummary::Checkpoint> result;
     std::vector<std::int64_t> sums;      // SUM over the job: SumLayout::size(count)
     std::vector<std::int64_t> node_sums; // SUM over a node: SumLayout::node_row per row
-    detail::BitWindow windows[columns];  // this rank's bits, before the agreement
+    ColumnBits bits[columns];            // this rank's figures' bits, before the agreement
 
     explicit Buffers(std::size_t count)
         : low(count * row_size + 2), high(count * row_size + 1), node(2 * count),
@@ -545,7 +583,7 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
             b.high[i * row_size + k] = max_entry(row[k], rank);
         }
         for (std::size_t k = 0; k < figures; ++k) {
-            b.windows[k].add(row[k]);
+            b.bits[k].add(row[k]);
         }
         raise_to(process_figure, memory.second);
         raise_to(process_figure, peak_figure);
@@ -561,7 +599,7 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
     b.low[count * row_size] = process_figure;
     b.low[count * row_size + 1] = 1; // the result is allocated
     b.high[count * row_size] = max_entry(process_figure, rank);
-    b.windows[process_peak].add(process_figure);
+    b.bits[process_peak].add(process_figure);
 
     // A monitor has fewer phases than checkpoints, so rank 0's count and names' lengths fit.
     if (rank == 0 && count > 0) {
@@ -583,16 +621,15 @@ void put_sums(Buffers& b, const SumLayout& layout, std::size_t count, bool leade
         const double* row = b.low.data() + i * row_size;
         std::int64_t* sums = b.sums.data() + i * layout.row;
         for (std::size_t k = 0; k < figures; ++k) {
-            put_sum(sums + layout.at[k], row[k], layout.window[k], layout.limbs[k]);
+            layout.put(sums + layout.column[k].at, row[k], layout.column[k]);
         }
         std::int64_t* node = b.node_sums.data() + i * layout.node_row;
-        put_node_sum(node + layout.node_at[0], row[resident_kib], layout.window[resident_kib],
-                     layout.limbs[resident_kib]);
-        put_node_sum(node + layout.node_at[1], row[peak_kib], layout.window[peak_kib],
-                     layout.limbs[peak_kib]);
+        for (const std::size_t k : {resident_kib, peak_kib}) {
+            layout.put_node(node + layout.column[k].node_at, row[k], layout.column[k]);
+        }
     }
-    put_sum(b.sums.data() + layout.process_peak_at(count), b.low[count * row_size],
-            layout.window[process_peak], layout.limbs[process_peak]);
+    layout.put(b.sums.data() + layout.process_peak_at(count), b.low[count * row_size],
+               layout.column[process_peak]);
     b.sums[layout.leaders_at(count)] = leader ? 1 : 0;
     for (std::size_t j = 0; j <= count * row_size; ++j) {
         b.low[j] = min_entry(b.low[j]);
@@ -833,14 +870,14 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     agreed.peak_log = peak != nullptr ? 1 : 0;
     agreed.minus_peak_log = -agreed.peak_log;
     agreed.phases_fit = phases_ok ? 1 : 0;
-    const detail::BitWindow none[columns]{};
-    agreed.set_windows(holder.empty() ? none : holder.front().windows);
+    const ColumnBits none[columns]{};
+    agreed.set_columns(holder.empty() ? none : holder.front().bits);
     agreed.reduce(comm);
     agreed.throw_if_any_rank_stops();
     Buffers& b = holder.front();
     const std::size_t count = own_count;
     const std::size_t peak_at = count * row_size;
-    const SumLayout layout(agreed);
+    const SumLayout layout(agreed, size);
 
     // Rank 0's message lengths, its number of phases and their names' lengths; the other
     // ranks size their result strings and phase names to them, every rank its phase figures
@@ -890,10 +927,10 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     allreduce(b.node_sums, MPI_INT64_T, MPI_SUM, by_leader.get());
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t* node = b.node_sums.data() + i * layout.node_row;
-        b.node[2 * i] = node_sum(node + layout.node_at[0], layout.window[resident_kib],
-                                 layout.limbs[resident_kib]);
+        b.node[2 * i] = layout.node_sum(node + layout.column[resident_kib].node_at,
+                                        layout.column[resident_kib]);
         b.node[2 * i + 1] =
-            node_sum(node + layout.node_at[1], layout.window[peak_kib], layout.limbs[peak_kib]);
+            layout.node_sum(node + layout.column[peak_kib].node_at, layout.column[peak_kib]);
     }
     allreduce(b.node, MPI_DOUBLE, MPI_MAX, comm);
 
@@ -967,27 +1004,24 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     // Nothing below allocates: the result takes over the buffers.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const JobSummary::Spread no_figure{nan, nan, nan, nan, -1, size};
-    const auto spread = [&](std::size_t row, std::size_t k, const std::int64_t* sums,
-                            std::size_t column, std::uint64_t unit) {
-        const int limbs = layout.limbs[column];
-        return spread_of(b.low[row * row_size + k], b.high[row * row_size + k], sums, limbs,
-                         layout.window[column].scale(), sums[limbs], size, unit);
+    const auto spread = [&](std::size_t row, std::size_t k, std::uint64_t unit) {
+        const Column& col = layout.column[k];
+        return spread_of(b.low[row * row_size + k], b.high[row * row_size + k],
+                         b.sums.data() + row * layout.row + col.at, col, layout.bits, size, unit);
     };
     out.processes = size;
     out.nodes = static_cast<int>(b.sums[layout.leaders_at(count)]);
     for (std::size_t i = 0; i < count; ++i) {
         JobSummary::Checkpoint& c = b.result[i];
-        const std::int64_t* sums = b.sums.data() + i * layout.row;
         const std::size_t at = i * row_size;
         c.messages_agree = b.low[at + hash] == b.high[at + hash].value;
-        c.from_start_ms =
-            spread(i, from_start_us, sums + layout.at[from_start_us], from_start_us, 1000);
-        c.this_ms = spread(i, this_us, sums + layout.at[this_us], this_us, 1000);
-        c.size_kib = spread(i, size_kib, sums + layout.at[size_kib], size_kib, 1);
-        c.resident_kib = spread(i, resident_kib, sums + layout.at[resident_kib], resident_kib, 1);
+        c.from_start_ms = spread(i, from_start_us, 1000);
+        c.this_ms = spread(i, this_us, 1000);
+        c.size_kib = spread(i, size_kib, 1);
+        c.resident_kib = spread(i, resident_kib, 1);
         c.node_resident_kib_max = c.resident_kib.max_rank < 0 ? nan : b.node[2 * i];
         if (peak != nullptr) {
-            c.peak_kib = spread(i, peak_kib, sums + layout.at[peak_kib], peak_kib, 1);
+            c.peak_kib = spread(i, peak_kib, 1);
             c.node_peak_kib_max = c.peak_kib.max_rank < 0 ? nan : b.node[2 * i + 1];
         } else {
             c.peak_kib = no_figure;
@@ -1003,20 +1037,19 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
         if (sums[phase_entered] < size) {
             top.value = std::max(top.value, 0.0);
         }
-        p.total_ms = spread_of(f.low[2 * g], top, sums, detail::int64_limbs, 0, sums[phase_present],
-                               size, 1000);
+        p.total_ms = spread_of(f.low[2 * g], top, sums, detail::int64_limbs, 0, 31,
+                               sums[phase_present], size, 1000);
         std::int64_t calls[detail::int64_limbs];
         detail::to_limbs(sums[phase_calls], calls);
-        p.calls = spread_of(f.low[2 * g + 1], f.high[2 * g + 1], calls, detail::int64_limbs, 0,
+        p.calls = spread_of(f.low[2 * g + 1], f.high[2 * g + 1], calls, detail::int64_limbs, 0, 31,
                             size, size, 1);
         p.untimed = static_cast<std::uint64_t>(sums[phase_untimed]);
         // Where the totals are 0 or below, max / mean says nothing.
         p.imbalance = p.total_ms.mean > 0 ? p.total_ms.max / p.total_ms.mean : nan;
     }
     const std::int64_t* process_sums = b.sums.data() + layout.process_peak_at(count);
-    out.peak = spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.limbs[process_peak],
-                         layout.window[process_peak].scale(),
-                         process_sums[layout.limbs[process_peak]], size, 1);
+    out.peak = spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.column[process_peak],
+                         layout.bits, size, 1);
     out.peak_log = peak != nullptr;
     out.checkpoints = std::move(b.result);
     out.phases = std::move(f.job);
