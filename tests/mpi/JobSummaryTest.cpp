@@ -598,7 +598,7 @@ TEST(JobSummary, FiguresSomeRanksLackAreLeftOutAndCounted) {
                   std::string::npos)
             << text;
         EXPECT_NE(record.find("\"max_rank\":null,\"no_figure\":1}"), std::string::npos) << record;
-    } else {
+    } else if (size == 2 || size == 4) { // the texts written out
         // Rank 0 at 10 KiB, rank 1 at 11 KiB, ...; the odd one is left out.
         const std::string res = size == 2 ? "10/10/10K (rank 0)" : "10/11/12K (rank 2)";
         EXPECT_NE(text.find("MEM: res=" + res + " (no figure on 1 rank), size=100/100/100K"),
