@@ -13,7 +13,13 @@
 // reset through /proc/self/clear_refs before each case) rose above its resident set before
 // the call.
 //
+// The rounds above follow a warm-up, so they time a gather into a heap that has served one
+// before. `fresh` times the first gather of a fresh process instead, once, for 10,000
+// checkpoints of a loop of two phases (`fresh loop`) or of a phase each (`fresh own`): start
+// it once per figure wanted.
+//
 // Usage: mpirun -n <ranks> talvex_mpi_bench [rounds [big-MiB]]   (default 30 and 256)
+//        mpirun -n <ranks> talvex_mpi_bench fresh [loop|own]
 #include <TALVEX/JobSummary.hpp>
 
 #include <mpi.h>
@@ -116,6 +122,24 @@ double resident_kib() {
     return pages_resident * 4.0;
 }
 
+// The first gather of this process, timed as the slowest rank's, after a barrier.
+int fresh(int rank, int size, bool loop) {
+    const int checkpoints = 10000;
+    const ExecMon mon = monitor(checkpoints, rank, loop);
+    MPI_Barrier(MPI_COMM_WORLD);
+    const double start = MPI_Wtime();
+    const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+    double took = MPI_Wtime() - start;
+    require(job.checkpoints().size() == static_cast<std::size_t>(checkpoints));
+    MPI_Allreduce(MPI_IN_PLACE, &took, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    if (rank == 0) {
+        std::printf("fresh process: %d ranks, %d checkpoints, %zu phases: first gather %.3f ms\n",
+                    size, checkpoints, job.phases().size(), took * 1e3);
+    }
+    MPI_Finalize();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +148,9 @@ int main(int argc, char** argv) {
     int size = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
+    if (argc > 1 && std::string(argv[1]) == "fresh") {
+        return fresh(rank, size, !(argc > 2 && std::string(argv[2]) == "own"));
+    }
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
     const long big_mib = argc > 2 ? std::max(1L, std::atol(argv[2])) : 256;
     if (rank == 0) {

@@ -89,7 +89,10 @@ public:
     /// length; std::overflow_error if a phase's total on some rank leaves the range of 64 bits
     /// of microseconds; std::length_error if the names of the phases rank 0 never entered take
     /// more than 2 GiB in all; std::bad_alloc if any rank runs out of memory. All but the first two
-    /// are thrown on every rank alike, and no rank is left waiting in a collective call.
+    /// are thrown on every rank alike, and no rank is left waiting in a collective call. An MPI
+    /// call that fails (under an error handler that returns, such as MPI_ERRORS_RETURN) throws
+    /// std::runtime_error on the rank where it failed; the other ranks may then be left waiting
+    /// in the collective, as with any MPI collective.
     static JobSummary gather(const ExecMon& mon, MPI_Comm comm);
 
     /// As gather(mon, comm), with the nodes given by `node_comm`: each rank passes the
