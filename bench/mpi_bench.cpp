@@ -7,11 +7,19 @@
 // - self:   gather() over MPI_COMM_SELF, the local work with trivial collectives;
 // - splits: the two communicator splits of the two-argument form, alone;
 // - gather: gather(mon, MPI_COMM_WORLD), everything.
-// Then, with rank 0 holding 64 messages of <big> MiB / 64 each (the other ranks short ones),
-// the time of gather() beside one MPI_Bcast of the same bytes, and how far each rank's peak
-// resident set rose above its resident set before the call.
+// Then, with rank 0 holding 64 different messages of <big> MiB / 64 each (the other ranks
+// short ones), and again with every rank holding the same long messages, the time of gather()
+// beside one MPI_Bcast of the same bytes, and how far each rank's peak resident set (VmHWM,
+// reset through /proc/self/clear_refs before each case) rose above its resident set before
+// the call.
+//
+// The rounds above follow a warm-up, so they time a gather into a heap that has served one
+// before. `fresh` times the first gather of a fresh process instead, once, for 10,000
+// checkpoints of a loop of two phases (`fresh loop`) or of a phase each (`fresh own`): start
+// it once per figure wanted.
 //
 // Usage: mpirun -n <ranks> talvex_mpi_bench [rounds [big-MiB]]   (default 30 and 256)
+//        mpirun -n <ranks> talvex_mpi_bench fresh [loop|own]
 #include <TALVEX/JobSummary.hpp>
 
 #include <mpi.h>
@@ -75,10 +83,35 @@ void require(bool ok) {
     }
 }
 
+// The kernel's high-water mark of the resident set (VmHWM), in KiB.
 double peak_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atof(line.c_str() + 6);
+        }
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss);
+}
+
+// Lowers the high-water mark to the current resident set, so that each case measures its own
+// peak. Returns false where the kernel does not allow it.
+bool reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// The i-th of 64 long messages: all different, so that each is a phase of its own.
+std::string long_message(std::size_t bytes, int i) {
+    std::string message(bytes, static_cast<char>('a' + i % 26));
+    const std::string tag = std::to_string(i) + ":";
+    message.replace(0, std::min(tag.size(), bytes), tag, 0, std::min(tag.size(), bytes));
+    return message;
 }
 
 double resident_kib() {
@@ -89,6 +122,24 @@ double resident_kib() {
     return pages_resident * 4.0;
 }
 
+// The first gather of this process, timed as the slowest rank's, after a barrier.
+int fresh(int rank, int size, bool loop) {
+    const int checkpoints = 10000;
+    const ExecMon mon = monitor(checkpoints, rank, loop);
+    MPI_Barrier(MPI_COMM_WORLD);
+    const double start = MPI_Wtime();
+    const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+    double took = MPI_Wtime() - start;
+    require(job.checkpoints().size() == static_cast<std::size_t>(checkpoints));
+    MPI_Allreduce(MPI_IN_PLACE, &took, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    if (rank == 0) {
+        std::printf("fresh process: %d ranks, %d checkpoints, %zu phases: first gather %.3f ms\n",
+                    size, checkpoints, job.phases().size(), took * 1e3);
+    }
+    MPI_Finalize();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +148,9 @@ int main(int argc, char** argv) {
     int size = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
+    if (argc > 1 && std::string(argv[1]) == "fresh") {
+        return fresh(rank, size, !(argc > 2 && std::string(argv[2]) == "own"));
+    }
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
     const long big_mib = argc > 2 ? std::max(1L, std::atol(argv[2])) : 256;
     if (rank == 0) {
@@ -145,17 +199,20 @@ int main(int argc, char** argv) {
         require(sink > 0);
     }
 
-    // Rank 0 holds the big messages; gather() must bring them to every rank.
-    {
+    // Rank 0 holds the big messages, then every rank holds the same ones; gather() must bring
+    // rank 0's to every rank.
+    for (const bool everywhere : {false, true}) {
         const std::size_t each = static_cast<std::size_t>(big_mib) * 1024 * 1024 / 64;
         using namespace boost::posix_time;
         const ptime t0(boost::gregorian::date(2026, 1, 1));
-        ExecMon mon(rank == 0 ? std::string(each, 'm') : "m", t0, {1, 1});
+        const bool long_here = rank == 0 || everywhere;
+        ExecMon mon(long_here ? long_message(each, 0) : "m", t0, {1, 1});
         for (int i = 1; i < 64; ++i) {
-            mon(rank == 0 ? std::string(each, static_cast<char>('a' + i % 26)) : "m",
-                t0 + milliseconds(i), {1, 1});
+            mon(long_here ? long_message(each, i) : "m", t0 + milliseconds(i), {1, 1});
         }
+        const bool reset = reset_peak();
         const double before = resident_kib();
+        const double peak_before = peak_kib();
         MPI_Barrier(MPI_COMM_WORLD);
         double start = MPI_Wtime();
         {
@@ -164,7 +221,9 @@ int main(int argc, char** argv) {
         }
         double took = MPI_Wtime() - start;
         MPI_Allreduce(MPI_IN_PLACE, &took, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-        double rise = peak_kib() - before;
+        // Above the resident size before the call; where the mark could not be reset, above
+        // the peak so far, which may hide the rise.
+        double rise = peak_kib() - (reset ? before : std::max(before, peak_before));
         std::vector<double> rises(static_cast<std::size_t>(size));
         MPI_Gather(&rise, 1, MPI_DOUBLE, rises.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
 
@@ -178,9 +237,9 @@ int main(int argc, char** argv) {
         double bcast = MPI_Wtime() - start;
         MPI_Allreduce(MPI_IN_PLACE, &bcast, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
         if (rank == 0) {
-            std::printf("\n%ld MiB of messages on rank 0: gather %.3f s, one MPI_Bcast of the "
+            std::printf("\n%ld MiB of messages on %s: gather %.3f s, one MPI_Bcast of the "
                         "bytes %.3f s\npeak resident rise per rank, MiB:",
-                        big_mib, took, bcast);
+                        big_mib, everywhere ? "every rank" : "rank 0", took, bcast);
             for (const double r : rises) {
                 std::printf(" %.0f", r / 1024);
             }

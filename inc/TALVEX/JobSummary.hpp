@@ -7,12 +7,14 @@
 
 #include <mpi.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace TALVEX {
 
 namespace detail {
+struct JobData;
 struct JobSummaryAccess;
 } // namespace detail
 
@@ -27,13 +29,19 @@ struct JobSummaryAccess;
 /// its own: the layout of these types is part of its ABI.
 class TALVEX_API JobSummary {
 public:
-    /// One figure over all processes.
+    /// One figure over all processes. A process whose figure is NaN (a special stamp gives
+    /// NaN times; a host may supply NaN sizes) has none: it is left out of the minimum, mean,
+    /// maximum and sum, and counted in `no_figure`.
     struct Spread {
-        double min;   ///< the smallest value of any process
-        double mean;  ///< the mean over the processes, always between min and max
-        double max;   ///< the largest value of any process
-        double sum;   ///< the sum over all processes (inf where it exceeds a double)
-        int max_rank; ///< the lowest rank (in the communicator gathered over) holding `max`
+        double min;    ///< the smallest value of the processes that have one
+        double mean;   ///< the mean over those processes, always between min and max
+        double max;    ///< the largest value of those processes
+        double sum;    ///< the sum over those processes, rounded once from the exact sum
+                       ///< (inf where it exceeds a double)
+        int max_rank;  ///< the lowest rank (in the communicator gathered over) holding `max`;
+                       ///< -1 where no process has a figure
+        int no_figure; ///< the number of processes without a figure; where it is every
+                       ///< process, min, mean, max and sum are NaN
     };
 
     /// One checkpoint over all processes.
@@ -52,9 +60,16 @@ public:
     /// One phase (the checkpoints that share a message) over all processes.
     struct Phase {
         std::string message; ///< the message that names the phase
-        Spread total_ms;     ///< each rank's total of its timed steps in the phase (0 if none)
-        Spread calls;        ///< each rank's number of steps in the phase (0 if none)
-        double imbalance;    ///< total_ms.max / total_ms.mean; 0 when the mean is 0
+        /// Each rank's total of its timed steps in the phase: 0 on a rank that never entered
+        /// it; no figure on a rank that entered it but timed none of its steps (every one has a
+        /// special stamp). `max_rank` is the lowest rank holding the largest total among the
+        /// ranks that entered the phase (-1 if none of them has a figure): where all of those
+        /// totals are below 0, `max` is the 0 of the ranks that never entered it, and
+        /// `max_rank` names the rank that entered with the largest total all the same.
+        Spread total_ms;
+        Spread calls;          ///< each rank's number of steps in the phase (0 if none)
+        std::uint64_t untimed; ///< the steps left out of the totals, summed over the ranks
+        double imbalance;      ///< total_ms.max / total_ms.mean; NaN where the mean is 0 or below
     };
 
     /// Gathers the checkpoints and the phases of `mon` over `comm`, grouping ranks into nodes
@@ -65,7 +80,8 @@ public:
     /// Phases (TALVEX::phases(mon) on each rank) are matched across ranks by their exact
     /// message: rank 0's phases come first, in its order, then those no rank 0 phase matches,
     /// in rank order (each rank's in its own order, each message once). A rank that never
-    /// entered a phase counts 0 calls and 0 ms in it.
+    /// entered a phase counts 0 calls and 0 ms in it. Every sum and mean is rounded once
+    /// from the exact sum of the ranks' figures, whatever order the reductions take.
     ///
     /// Throws std::logic_error if MPI is not initialised or already finalised;
     /// std::invalid_argument if `comm` is an intercommunicator or null; std::runtime_error if
@@ -73,7 +89,10 @@ public:
     /// length; std::overflow_error if a phase's total on some rank leaves the range of 64 bits
     /// of microseconds; std::length_error if the names of the phases rank 0 never entered take
     /// more than 2 GiB in all; std::bad_alloc if any rank runs out of memory. All but the first two
-    /// are thrown on every rank alike, and no rank is left waiting in a collective call.
+    /// are thrown on every rank alike, and no rank is left waiting in a collective call. An MPI
+    /// call that fails (under an error handler that returns, such as MPI_ERRORS_RETURN) throws
+    /// std::runtime_error on the rank where it failed; the other ranks may then be left waiting
+    /// in the collective, as with any MPI collective.
     static JobSummary gather(const ExecMon& mon, MPI_Comm comm);
 
     /// As gather(mon, comm), with the nodes given by `node_comm`: each rank passes the
@@ -123,17 +142,21 @@ public:
     /// Returns the report, every line ending with "\n": "Job summary: <P> processes on <N>
     /// nodes", a legend line, a "TICK: " and a "MEM: " line for every checkpoint, a
     /// "Peak resident: " line, and "Phases:" with one "PHASE: " line per phase, longest mean
-    /// total first. Milliseconds carry three decimals, sizes are written in full, and nothing
-    /// depends on the global locale (the README pins the grammar). May throw std::bad_alloc.
+    /// total first. Milliseconds carry three decimals up to 2^53 microseconds, sizes are
+    /// written in full, a spread some ranks have no figure for is followed by "(no figure on
+    /// <k> ranks)", an imbalance that is NaN is written "-", and nothing depends on the global
+    /// locale (the README pins the grammar). May throw std::bad_alloc.
     [[nodiscard]] std::string text() const;
 
     /// Returns the same figures as JSON Lines: a head line {"talvex":"job","version":1,...},
-    /// one line per checkpoint, one per phase, and a last line with the peak resident set.
-    /// Numbers follow the record's number rule; NaN and infinite figures are null. May throw
-    /// std::bad_alloc.
+    /// one line per checkpoint, one per phase, and a last line with the peak resident set;
+    /// every spread carries its "no_figure" count, every phase its "untimed" steps. Numbers
+    /// follow the record's number rule; NaN and infinite figures are null, and so is a
+    /// max_rank of -1. May throw std::bad_alloc.
     [[nodiscard]] std::string record() const;
 
 private:
+    friend struct detail::JobData;
     friend struct detail::JobSummaryAccess;
 
     JobSummary() = default;

@@ -22,16 +22,18 @@ typedef struct talvex_job_summary talvex_job_summary;
 /// MPI_COMM_NULL or an intercommunicator; then the call does not communicate, so every rank
 /// must pass valid arguments), TALVEX_ERR_MPI_STATE (MPI not initialised or finalised; not
 /// communicated either), TALVEX_ERR_MISMATCH (the ranks hold different numbers of
-/// checkpoints, or on some rank the monitor's time and memory logs differ in length; also a
-/// failed MPI call under an error handler that returns), TALVEX_ERR_RANGE (on some rank a
-/// phase's total leaves 64 bits of microseconds, or the names of the phases rank 0 never
-/// entered take more than 2 GiB) or TALVEX_ERR_NOMEM; all but INVALID and MPI_STATE on every
-/// rank alike. `*job` is NULL on failure.
+/// checkpoints, on every rank alike; also a failed MPI call under an error handler that
+/// returns, on the rank where it failed, while the others may be left waiting in the
+/// collective, as with any MPI collective), TALVEX_ERR_RANGE (on some rank a phase's total
+/// leaves 64 bits of microseconds, or the names of the phases rank 0 never entered take more
+/// than 2 GiB; on every rank alike) or TALVEX_ERR_NOMEM (on every rank alike, its handle
+/// included). `*job` is NULL on failure.
 TALVEX_C_API int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mon,
                                            MPI_Comm comm);
 
 /// As talvex_job_summary_gather(), with the communicator as a Fortran handle (MPI_Fint, as
-/// mpi_f08's MPI_Comm%MPI_VAL or the old mpi module's integer).
+/// mpi_f08's MPI_Comm%MPI_VAL or the old mpi module's integer). Before MPI_Init and after
+/// MPI_Finalize it returns TALVEX_ERR_MPI_STATE without converting the handle.
 TALVEX_C_API int talvex_job_summary_gather_f(talvex_job_summary** job, const talvex_monitor* mon,
                                              MPI_Fint comm);
 

@@ -349,7 +349,8 @@ def spread_rows(logs):
     the ranks' logs."""
     if len(logs) == 1:
         return [[p["message"]] + [ms_cell(v) for v in p["total_ms"]] +
-                ["rank %s" % p["max_rank"], p["calls"][0], p["calls"][1],
+                ["rank %s" % ("-" if p["max_rank"] is None else p["max_rank"]),
+                 p["calls"][0], p["calls"][1],
                  "%.2f" % p["imbalance"] if p["imbalance"] is not None else ""]
                 for p in job_phases(logs[0])]
     if any(log.job is not None for log in logs):

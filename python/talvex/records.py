@@ -340,6 +340,7 @@ def _read_job_record(values, head, name):
                            "total_ms": (total["min"], total["mean"], total["max"]),
                            "max_rank": total["max_rank"],
                            "calls": (calls["min"], calls["max"]),
+                           "untimed": obj.get("untimed", 0),
                            "imbalance": _figure(obj, "imbalance", where)})
         elif "peak_resident_kib" in obj:
             peak = _spread(obj, "peak_resident_kib", where)

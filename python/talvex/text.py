@@ -133,19 +133,29 @@ def to_integer(text):
 # Text: the job summary
 
 _T = r"(" + _NUM + r")/(" + _NUM + r")/(" + _NUM + r")"
+# Since 1.3: a spread some ranks have no figure for says so, a rank may be "-" (none holds the
+# figure), an imbalance may be "-" (totals at or below 0), and a phase counts untimed steps.
+_NF = r"(?: \(no figure on \d+ ranks?\))?"
+_R = r"(\d+|-)"
 JOB_HEAD = re.compile(r"Job summary: (?P<p>\d+) process(?:es)? on (?P<n>\d+) nodes?$")
 DIFFER = r"(?P<differ>\(messages differ across ranks\) )?"
-JOB_TICK_12 = re.compile(r"TICK: " + _T + r" ms \(this: " + _T +
-                         r" ms, longest step: rank (\d+)\) " + DIFFER + r"(?P<msg>.*)$")
+JOB_TICK_12 = re.compile(r"TICK: " + _T + r" ms" + _NF + r" \(this: " + _T + r" ms" + _NF +
+                         r", longest step: rank " + _R + r"\) " + DIFFER + r"(?P<msg>.*)$")
 JOB_TICK_11 = re.compile(r"TICK: " + _T + r" ms \(this: " + _T +
                          r" ms, slowest rank (\d+)\) (?P<msg>.*)$")
-JOB_MEM = re.compile(r"MEM: res=" + _T + r"K \(rank (\d+)\), size=" + _T +
-                     r"K \(rank (\d+)\), (?:peak=" + _T + r"K \(rank (\d+)\), )?job: res=(" +
+JOB_MEM = re.compile(r"MEM: res=" + _T + r"K \(rank " + _R + r"\)" + _NF + r", size=" + _T +
+                     r"K \(rank " + _R + r"\)" + _NF + r", (?:peak=" + _T + r"K \(rank " + _R +
+                     r"\)" + _NF + r", )?job: res=(" +
                      _NUM + r")K, size=(" + _NUM + r")K, fullest node: res=(" + _NUM +
                      r")K(?:, node peak at most (" + _NUM + r")K)? " + DIFFER +
                      r"(?P<msg>.*)$")
-JOB_PHASE = re.compile(r"PHASE: " + _T + r" ms \(rank (\d+)\), imbalance (\S+), calls (\d+)/"
-                       r"(\d+) (?P<msg>.*)$")
+JOB_PHASE = re.compile(r"PHASE: " + _T + r" ms \(rank " + _R + r"\)" + _NF +
+                       r", imbalance (\S+), calls (\d+)/(\d+)(?:, (\d+) untimed)? (?P<msg>.*)$")
+
+
+def _rank(text):
+    """A rank of the job summary's text, or None where it says "-" (no rank holds it)."""
+    return None if text == "-" else int(text)
 JOB_LEGENDS = ("Per process min/mean/max", "Each figure is min/mean/max over the processes")
 
 
@@ -225,21 +235,24 @@ def parse_job_text(lines, name):
         peak = tri(mg[8:11]) if mg[8] is not None else None
         c.peak_kib = peak[1] if peak else None
         job.append({
-            "from_start_ms": tri(g[0:3]), "this_ms": tri(g[3:6]), "longest_step_rank": int(g[6]),
-            "resident_kib": tri(mg[0:3]), "resident_rank": int(mg[3]),
-            "size_kib": tri(mg[4:7]), "size_rank": int(mg[7]),
+            "from_start_ms": tri(g[0:3]), "this_ms": tri(g[3:6]), "longest_step_rank": _rank(g[6]),
+            "resident_kib": tri(mg[0:3]), "resident_rank": _rank(mg[3]),
+            "size_kib": tri(mg[4:7]), "size_rank": _rank(mg[7]),
             "job_resident_kib": num(mg[12]), "job_size_kib": num(mg[13]),
             "node_resident_kib_max": num(mg[14]),
             "messages_agree": (t.group("differ") is None) if version == "1.2" else None,
-            "peak_kib": peak, "peak_rank": int(mg[11]) if peak else None,
+            "peak_kib": peak, "peak_rank": _rank(mg[11]) if peak else None,
             "node_peak_kib_max": num(mg[15]),
         })
         checkpoints.append(c)
     log = Log(name, checkpoints, "job", job)
     log.job_version = version
     log.job_phases = [{"message": m.group("msg"), "total_ms": tuple(num(x) for x in m.groups()[:3]),
-                       "max_rank": int(m.group(4)), "calls": (int(m.group(6)), int(m.group(7))),
-                       "imbalance": float(m.group(5))} for _, m in phases]
+                       "max_rank": _rank(m.group(4)),
+                       "calls": (int(m.group(6)), int(m.group(7))),
+                       "untimed": int(m.group(8) or 0),
+                       "imbalance": None if m.group(5) == "-" else float(m.group(5))}
+                      for _, m in phases]
     return log
 
 

@@ -1,9 +1,11 @@
 // The C interface of the MPI companion: a talvex_job_summary is a JobSummary, gathered once.
 #include "capi/CApi.hpp"
 #include "mpi/CApiJob.hpp"
+#include "mpi/JobData.hpp"
 
 #include <TALVEX/PeakUsage.hpp>
 
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +47,27 @@ Logs logs_of(const TALVEX::Monitor& mon) {
     return logs;
 }
 
+// Empty logs (a moved-from monitor's), made when the library is loaded: what a rank that ran
+// out of memory building its logs takes into the gather, whose agreement then stops every
+// rank alike.
+const TALVEX::ExecMon& empty_logs() {
+    static const TALVEX::ExecMon empty = [] {
+        TALVEX::ExecMon made("", TALVEX::TimeKeeper::ptime(), {0, 0});
+        TALVEX::ExecMon taken(std::move(made));
+        return made;
+    }();
+    return empty;
+}
+const TALVEX::ExecMon& loaded_empty_logs = empty_logs();
+
+bool mpi_running() {
+    int initialized = 0;
+    int finalized = 0;
+    MPI_Initialized(&initialized);
+    MPI_Finalized(&finalized);
+    return initialized != 0 && finalized == 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -57,15 +80,28 @@ int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mo
     if (mon == nullptr) {
         return TALVEX_ERR_INVALID;
     }
-    // Each exception gather(mon, comm) documents has its status. All but the first two are
-    // thrown on every rank alike, so every rank returns the same status; those two come from
-    // local checks made before any communication, as INVALID's own checks above are.
+    // The handle, and the logs a C handle's monitor is gathered as, are made before the
+    // collective, and whether they could be is settled in the gather's agreement with every
+    // other reason to stop: a rank that returned NOMEM without entering the collective would
+    // leave the others waiting in it. Nothing after the collective allocates, so every rank
+    // returns the same status.
+    std::unique_ptr<talvex_job_summary> handle(
+        new (std::nothrow) talvex_job_summary{TALVEX::detail::JobData::empty()});
+    std::optional<Logs> logs;
     try {
-        const Logs logs = logs_of(TALVEX::capi::monitor_of(*mon));
-        *job =
-            new talvex_job_summary{logs.peak ? TALVEX::JobSummary::gather(logs.em, *logs.peak, comm)
-                                             : TALVEX::JobSummary::gather(logs.em, comm)};
-        return TALVEX_OK;
+        logs.emplace(logs_of(TALVEX::capi::monitor_of(*mon)));
+    } catch (const std::bad_alloc&) {
+        logs.reset();
+    }
+    const bool ready = handle != nullptr && logs.has_value();
+    // Each exception the gather documents has its status. All but MPI_STATE and INVALID for a
+    // communicator come from the agreement, so every rank returns the same status; those two
+    // come from local checks made before any communication, as INVALID's own checks above are.
+    try {
+        TALVEX::JobSummary unused = TALVEX::detail::JobData::empty();
+        const TALVEX::PeakUsage* peak = logs && logs->peak ? &*logs->peak : nullptr;
+        TALVEX::detail::JobData::gather(ready ? handle->job : unused,
+                                        logs ? logs->em : empty_logs(), peak, comm, nullptr, ready);
     } catch (const TALVEX::detail::MpiNotRunning&) {
         return TALVEX_ERR_MPI_STATE;
     } catch (const std::invalid_argument&) {
@@ -77,16 +113,30 @@ int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mo
     } catch (const std::length_error&) {
         return TALVEX_ERR_RANGE; // the names of the phases rank 0 never entered beyond 2 GiB
     } catch (const std::runtime_error&) {
-        // The ranks hold different numbers of checkpoints, a monitor's two logs differ in
-        // length, or an MPI call failed under an error handler that returns.
+        // The ranks hold different numbers of checkpoints, or an MPI call failed under an
+        // error handler that returns.
         return TALVEX_ERR_MISMATCH;
     } catch (...) {
         return TALVEX_ERR_INTERNAL;
     }
+    *job = handle.release();
+    return TALVEX_OK;
 }
 
 int talvex_job_summary_gather_f(talvex_job_summary** job, const talvex_monitor* mon,
                                 MPI_Fint comm) {
+    if (job == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    *job = nullptr;
+    if (mon == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    // MPI_Comm_f2c is an MPI call like any other: before MPI_Init or after MPI_Finalize some
+    // MPI libraries abort the job in it, so the state is checked first.
+    if (!mpi_running()) {
+        return TALVEX_ERR_MPI_STATE;
+    }
     return talvex_job_summary_gather(job, mon, MPI_Comm_f2c(comm));
 }
 

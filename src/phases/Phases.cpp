@@ -2,6 +2,7 @@
 
 #include "detail/Numbers.hpp"
 #include "phases/PhasesText.hpp"
+#include "phases/Steps.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -17,27 +18,11 @@ namespace TALVEX {
 
 namespace {
 
-// The logs' index is a signed 32-bit number: positions past INT32_MAX are reached from the
-// end instead, which covers logs of up to 2^32 checkpoints.
-std::int32_t index_of(std::size_t pos, std::size_t size) {
-    constexpr auto int32_max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-    if (pos <= int32_max) {
-        return static_cast<std::int32_t>(pos);
-    }
-    const std::size_t back = size - pos;
-    if (back > int32_max + 1) {
-        throw std::length_error("TALVEX::phases: a log of more than 2^32 checkpoints");
-    }
-    return static_cast<std::int32_t>(-static_cast<std::int64_t>(back));
-}
-
 void add_step(Phase& phase, std::int64_t us) {
-    if ((us > 0 && phase.total_us > std::numeric_limits<std::int64_t>::max() - us) ||
-        (us < 0 && phase.total_us < std::numeric_limits<std::int64_t>::min() - us)) {
+    if (!detail::add_microseconds(phase.total_us, us)) {
         throw std::overflow_error("TALVEX::phases: the total of a phase overflows 64 bits of "
                                   "microseconds");
     }
-    phase.total_us += us;
     if (phase.calls - phase.untimed == 1) {
         phase.min_us = us;
         phase.max_us = us;
@@ -91,37 +76,27 @@ void append_phase_line(std::string& text, const Phase& phase, const double* peak
 } // namespace
 
 std::vector<Phase> phases(const ExecMon& mon) {
-    const std::size_t n_time = mon.tk.size();
-    const std::size_t n_memory = mon.mu.size();
-    const std::size_t count = std::min(n_time, n_memory);
     std::vector<Phase> result;
-    if (count < 2) {
-        return result;
-    }
     // Keyed by views of the time log's own messages, which outlive this call: a lookup copies
     // nothing, and a message is copied once, into its Phase.
     std::unordered_map<std::string_view, std::size_t> slot;
-    const TimeKeeper::event* prev_time = &mon.tk.at(0);
-    const MemUsage::event* prev_memory = &mon.mu.at(0);
-    for (std::size_t pos = 1; pos < count; ++pos) {
-        const TimeKeeper::event& time = mon.tk.at(index_of(pos, n_time));
-        const MemUsage::event& memory = mon.mu.at(index_of(pos, n_memory));
-        const auto found = slot.try_emplace(std::string_view(time.second), result.size());
-        if (found.second) {
-            result.emplace_back();
-            result.back().message = time.second;
-        }
-        Phase& phase = result[found.first->second];
-        ++phase.calls;
-        if (time.first.is_special() || prev_time->first.is_special()) {
-            ++phase.untimed;
-        } else {
-            add_step(phase, (time.first - prev_time->first).total_microseconds());
-        }
-        phase.resident_increment_kib += memory.first.second - prev_memory->first.second;
-        prev_time = &time;
-        prev_memory = &memory;
-    }
+    detail::for_each_step(
+        mon, [&](const TimeKeeper::event& time, const TimeKeeper::event& prev_time,
+                 const MemUsage::event& memory, const MemUsage::event& prev_memory) {
+            const auto found = slot.try_emplace(std::string_view(time.second), result.size());
+            if (found.second) {
+                result.emplace_back();
+                result.back().message = time.second;
+            }
+            Phase& phase = result[found.first->second];
+            ++phase.calls;
+            if (time.first.is_special() || prev_time.first.is_special()) {
+                ++phase.untimed;
+            } else {
+                add_step(phase, (time.first - prev_time.first).total_microseconds());
+            }
+            phase.resident_increment_kib += memory.first.second - prev_memory.first.second;
+        });
     return result;
 }
 

@@ -9,9 +9,9 @@
 # With MPIEXEC given (the MPI companion was built), it also builds and runs an MPI host through
 # the package's mpi component and through talvex_mpi.pc, and checks that asking for the
 # component of an install without it fails with a clear message.
-# Usage: run.sh SOURCE_DIR BUILD_DIR WORK_DIR CXX CMAKE [MPIEXEC]
+# Usage: run.sh SOURCE_DIR BUILD_DIR WORK_DIR CXX CMAKE [MPIEXEC MPI_SONAME]
 set -euo pipefail
-source=$1 build=$2 work=$3 cxx=$4 cmake=$5 mpiexec=${6:-}
+source=$1 build=$2 work=$3 cxx=$4 cmake=$5 mpiexec=${6:-} mpi_soname=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # Python writes no byte code beside the sources it runs (the installed package included), and
 # matplotlib keeps its cache here.
@@ -108,8 +108,9 @@ if [[ -n $mpiexec ]]; then
     "$cmake" --build "$work/mpi-c" >/dev/null
     "$mpiexec" -n 2 "$work/mpi-c/mpi_app" | grep -qx 'Job summary: 2 processes on 1 node'
     # The installed companion needs MPI's C library alone, under its own SONAME.
+    : "${mpi_soname:?run.sh needs the SONAME of the MPI companion after MPIEXEC}"
     mpi_dynamic=$(readelf -d "$(find "$prefix" -name 'libtalvex_mpi.so.*.*' -print -quit)")
-    grep -q 'Library soname: \[libtalvex_mpi.so.2\]' <<<"$mpi_dynamic"
+    grep -qF "Library soname: [$mpi_soname]" <<<"$mpi_dynamic"
     grep -q 'NEEDED.*\[libmpi\.so' <<<"$mpi_dynamic"
     if grep 'NEEDED.*mpi_\?cxx' <<<"$mpi_dynamic"; then
         echo "libtalvex_mpi needs MPI's C++ bindings" >&2

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -103,7 +104,8 @@ std::vector<JobSummary::Phase> model_phases(int size) {
         }
         const JobSummary::Spread total = model_spread(total_us, 1000);
         phases.push_back(
-            {name, total, model_spread(calls), total.mean == 0 ? 0 : total.max / total.mean});
+            {name, total, model_spread(calls), 0,
+             total.mean > 0 ? total.max / total.mean : std::numeric_limits<double>::quiet_NaN()});
     }
     return phases;
 }
@@ -208,6 +210,65 @@ TEST(JobPhases, RealImbalanceNamesTheSlowRank) {
     // The text names the phase and the rank that make the job slow.
     const std::string line = "ms (rank " + std::to_string(size - 1) + "), imbalance ";
     EXPECT_NE(job.text().find(line), std::string::npos) << job.text();
+}
+
+// Totals at or below 0 (stamps that go back, steps of no time): the max names a rank that
+// entered the phase, never one that counts 0 for not entering it, and there is no imbalance
+// (NaN, written "-"). Odd ranks step back by (r + 1) ms in "back", the even ranks record
+// "other" instead; every rank records a step of 0 in "still".
+TEST(JobPhases, TotalsAtOrBelowZeroHaveNoImbalanceAndNameARankThatEntered) {
+    const int rank = world_rank();
+    const int size = world_size();
+    ExecMon mon("start", stamp(rank, 0), MemUsage::memusage(1, 1));
+    mon("still", stamp(rank, 0), MemUsage::memusage(1, 1));
+    mon("forward", stamp(rank, 20000), MemUsage::memusage(1, 1));
+    if (rank % 2 == 1) {
+        mon("back", stamp(rank, 20000 - 1000 * (rank + 1)), MemUsage::memusage(1, 1));
+    } else {
+        mon("other", stamp(rank, 20001), MemUsage::memusage(1, 1));
+    }
+    const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+    const std::string text = job.text();
+    const std::string record = job.record();
+    const auto phase = [&job](const std::string& name) -> const JobSummary::Phase* {
+        for (const JobSummary::Phase& p : job.phases()) {
+            if (p.message == name) {
+                return &p;
+            }
+        }
+        return nullptr;
+    };
+
+    const JobSummary::Phase* still = phase("still");
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(still->total_ms.max, 0);
+    EXPECT_TRUE(std::isnan(still->imbalance)) << still->imbalance;
+    EXPECT_NE(text.find("PHASE: 0.000/0.000/0.000 ms (rank 0), imbalance -, calls 1/1 still\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(record.find("{\"phase\":\"still\","), std::string::npos);
+    EXPECT_NE(record.find(",\"imbalance\":null}\n"), std::string::npos) << record;
+
+    if (size < 2) {
+        EXPECT_EQ(phase("back"), nullptr);
+        return;
+    }
+    // "back": -2 ms on rank 1, -4 ms on rank 3, 0 on the ranks that never entered it.
+    const JobSummary::Phase* back = phase("back");
+    ASSERT_NE(back, nullptr);
+    const int last_odd = size % 2 == 0 ? size - 1 : size - 2;
+    std::vector<double> totals;
+    for (int r = 0; r < size; ++r) {
+        totals.push_back(r % 2 == 1 ? -1000.0 * (r + 1) : 0.0);
+    }
+    const JobSummary::Spread model = model_spread(totals, 1000);
+    EXPECT_EQ(back->total_ms.min, -(last_odd + 1.0));
+    EXPECT_EQ(back->total_ms.max, 0); // the ranks that never entered it
+    EXPECT_EQ(back->total_ms.sum, model.sum);
+    EXPECT_DOUBLE_EQ(back->total_ms.mean, model.mean);
+    EXPECT_EQ(back->total_ms.max_rank, 1); // the largest total of the ranks that entered
+    EXPECT_TRUE(std::isnan(back->imbalance)) << back->imbalance;
+    EXPECT_NE(text.find(" ms (rank 1), imbalance -, calls 0/1 back\n"), std::string::npos) << text;
 }
 
 // A monitor with one checkpoint has no phases; the heading stays.

@@ -502,6 +502,127 @@ TEST(JobSummary, HugeFiguresKeepTheMeanBetweenMinAndMax) {
         << job.text();
 }
 
+// Supplied figures in fractions of a KiB: each sum is the exact sum of the ranks' figures,
+// rounded once, whatever order the reduction adds them in; a plain sum pairwise, or the
+// minimum plus the differences from it, gives 150018000.00199997 for these parts.
+TEST(JobSummary, SumsOfFractionalKibAreCorrectlyRounded) {
+    const std::map<int, std::vector<double>> parts = {
+        {1, {150018000.002}},
+        {2, {0.404, 150017999.598}},
+        {4, {0.58, 0.127, 0.971, 150017998.324}},
+    };
+    const auto it = parts.find(world_size());
+    if (it == parts.end()) {
+        GTEST_SKIP() << "no parts written out for " << world_size() << " ranks";
+    }
+    const int rank = world_rank();
+    const double mine = it->second[static_cast<std::size_t>(rank)];
+    ExecMon mon("start", stamp(rank, 0), MemUsage::memusage(mine, mine));
+    mon("twice", stamp(rank, 1), MemUsage::memusage(2 * mine, mine));
+    const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+    const JobSummary::Checkpoint& c = job.checkpoints().at(0);
+    EXPECT_EQ(c.resident_kib.sum, 150018000.002);
+    EXPECT_EQ(c.size_kib.sum, 150018000.002);
+    EXPECT_EQ(c.resident_kib.mean, 150018000.002 / world_size()); // an exact power of two
+    EXPECT_EQ(c.node_resident_kib_max, 150018000.002);            // one node
+    EXPECT_EQ(job.checkpoints().at(1).size_kib.sum, 300036000.004);
+    EXPECT_NE(job.text().find("job: res=150018000.002K, size=150018000.002K, fullest node: "
+                              "res=150018000.002K start\n"),
+              std::string::npos)
+        << job.text();
+}
+
+// Figures some ranks lack: the last rank stamps checkpoint 1 with not_a_date_time (so its
+// times there and its next step are NaN) and supplies a NaN resident size at checkpoint 0.
+// Every spread is over the ranks that have a figure, counts the others, and the text says
+// so; the phases leave those steps out of the totals and count them as untimed. At one rank
+// no rank has those figures.
+TEST(JobSummary, FiguresSomeRanksLackAreLeftOutAndCounted) {
+    const int rank = world_rank();
+    const int size = world_size();
+    const int odd_one = size - 1;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto step_us = [](int r) { return 1000.0 * (r + 1); };
+    ExecMon mon("start", stamp(rank, 0),
+                MemUsage::memusage(100, rank == odd_one ? nan : 10 + rank));
+    mon("step", rank == odd_one ? TimeKeeper::ptime() : stamp(rank, 1000 * (rank + 1)),
+        MemUsage::memusage(100, 20));
+    mon("again", stamp(rank, 5000), MemUsage::memusage(100, 20));
+    const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+
+    std::vector<double> resident, step, again_this;
+    for (int r = 0; r < size; ++r) {
+        resident.push_back(r == odd_one ? nan : 10 + r);
+        step.push_back(r == odd_one ? nan : step_us(r));
+        again_this.push_back(r == odd_one ? nan : 5000 - step_us(r));
+    }
+    const JobSummary::Checkpoint& start = job.checkpoints().at(0);
+    const JobSummary::Checkpoint& at_step = job.checkpoints().at(1);
+    const JobSummary::Checkpoint& again = job.checkpoints().at(2);
+    expect_spread(start.resident_kib, model_spread(resident), "resident at start");
+    expect_spread(at_step.from_start_ms, model_spread(step, 1000), "from_start at step");
+    expect_spread(at_step.this_ms, model_spread(step, 1000), "this at step");
+    expect_spread(again.this_ms, model_spread(again_this, 1000), "this at again");
+    expect_spread(again.from_start_ms, model_spread(std::vector<double>(size, 5000.0), 1000),
+                  "from_start at again");
+    EXPECT_EQ(start.resident_kib.no_figure, 1);
+    EXPECT_EQ(start.size_kib.no_figure, 0);
+    if (size > 1) {
+        EXPECT_EQ(start.node_resident_kib_max, model_spread(resident).sum); // one node
+    } else {
+        EXPECT_TRUE(std::isnan(start.node_resident_kib_max));
+    }
+
+    // The phases: the odd rank's two steps are untimed; "step" has no total there.
+    ASSERT_EQ(job.phases().size(), 2U);
+    const JobSummary::Phase& p_step = job.phases()[0];
+    const JobSummary::Phase& p_again = job.phases()[1];
+    EXPECT_EQ(p_step.untimed, 1U);
+    EXPECT_EQ(p_again.untimed, 1U);
+    expect_spread(p_step.total_ms, model_spread(step, 1000), "step total");
+    expect_spread(p_step.calls, model_spread(std::vector<double>(size, 1.0)), "step calls");
+    expect_spread(p_again.total_ms, model_spread(again_this, 1000), "again total");
+
+    const std::string text = job.text();
+    const std::string record = job.record();
+    if (size == 1) {
+        EXPECT_NE(text.find("MEM: res=nan/nan/nanK (rank -) (no figure on 1 rank), size="),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("TICK: nan/nan/nan ms (no figure on 1 rank) (this: nan/nan/nan ms "
+                            "(no figure on 1 rank), longest step: rank -) step\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("PHASE: nan/nan/nan ms (rank -) (no figure on 1 rank), imbalance -, "
+                            "calls 1/1, 1 untimed step\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(record.find("\"max_rank\":null,\"no_figure\":1}"), std::string::npos) << record;
+    } else if (size == 2 || size == 4) { // the texts written out
+        // Rank 0 at 10 KiB, rank 1 at 11 KiB, ...; the odd one is left out.
+        const std::string res = size == 2 ? "10/10/10K (rank 0)" : "10/11/12K (rank 2)";
+        EXPECT_NE(text.find("MEM: res=" + res + " (no figure on 1 rank), size=100/100/100K"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(size == 2 ? "job: res=10K" : "job: res=33K"), std::string::npos)
+            << text;
+        const std::string ms = size == 2 ? "1.000/1.000/1.000" : "1.000/2.000/3.000";
+        EXPECT_NE(text.find("TICK: " + ms + " ms (no figure on 1 rank) (this: " + ms +
+                            " ms (no figure on 1 rank), longest step: rank " +
+                            std::to_string(size - 2) + ") step\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("PHASE: " + ms + " ms (rank " + std::to_string(size - 2) +
+                            ") (no figure on 1 rank), imbalance "),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(", calls 1/1, 1 untimed step\n"), std::string::npos) << text;
+    }
+    EXPECT_NE(record.find(",\"no_figure\":1}"), std::string::npos) << record;
+    EXPECT_NE(record.find("{\"phase\":\"step\","), std::string::npos) << record;
+    EXPECT_NE(record.find(",\"untimed\":1,\"imbalance\":"), std::string::npos) << record;
+}
+
 // The job record: a head, one line per checkpoint, the peak, all parsed by eye here and by
 // the exact test of the record from known spreads.
 TEST(JobSummary, RecordHasAHeadALinePerCheckpointAndThePeak) {

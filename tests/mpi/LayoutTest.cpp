@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,54 @@ struct JobSummary {
 
 // The same layout in bytes on LP64 Linux with libstdc++ (a 32-byte std::string).
 constexpr std::size_t lp64_sizes[] = {40, 256, 120, 104};
+constexpr std::size_t lp64_spread_offsets[] = {0, 8, 16, 24, 32};
 constexpr std::size_t lp64_checkpoint_offsets[] = {0, 32, 40, 80, 120, 160, 200, 208, 248};
+constexpr std::size_t lp64_phase_offsets[] = {0, 32, 72, 112};
+constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96};
+#elif TALVEX_MPI_SOVERSION == 3
+// libtalvex_mpi.so.3 (talvex 1.3.0): Spread::no_figure and Phase::untimed are new.
+namespace recorded {
+struct Spread {
+    double min;
+    double mean;
+    double max;
+    double sum;
+    int max_rank;
+    int no_figure;
+};
+struct Checkpoint {
+    std::string message;
+    bool messages_agree;
+    Spread from_start_ms;
+    Spread this_ms;
+    Spread size_kib;
+    Spread resident_kib;
+    double node_resident_kib_max;
+    Spread peak_kib;
+    double node_peak_kib_max;
+};
+struct Phase {
+    std::string message;
+    Spread total_ms;
+    Spread calls;
+    std::uint64_t untimed;
+    double imbalance;
+};
+struct JobSummary {
+    int processes;
+    int nodes;
+    std::vector<Checkpoint> checkpoints;
+    std::vector<Phase> phases;
+    Spread peak_resident_kib;
+    bool peak_log;
+};
+} // namespace recorded
+
+// The same layout in bytes on LP64 Linux with libstdc++ (a 32-byte std::string).
+constexpr std::size_t lp64_sizes[] = {40, 256, 128, 104};
+constexpr std::size_t lp64_spread_offsets[] = {0, 8, 16, 24, 32, 36};
+constexpr std::size_t lp64_checkpoint_offsets[] = {0, 32, 40, 80, 120, 160, 200, 208, 248};
+constexpr std::size_t lp64_phase_offsets[] = {0, 32, 72, 112, 120};
 constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96};
 #else
 #error "libtalvex_mpi has a new SOVERSION: record its layout here (and keep the old ones)"
@@ -83,14 +132,29 @@ std::vector<std::size_t> checkpoint_offsets(const C& c) {
 
 template <class S>
 std::vector<std::size_t> spread_offsets(const S& s) {
-    return {offset(s, &s.min), offset(s, &s.mean), offset(s, &s.max), offset(s, &s.sum),
-            offset(s, &s.max_rank)};
+    return {
+        offset(s, &s.min), offset(s, &s.mean), offset(s, &s.max), offset(s, &s.sum),
+            offset(s, &s.max_rank),
+#if TALVEX_MPI_SOVERSION >= 3
+            offset(s, &s.no_figure)
+#endif
+    };
 }
 
 template <class P>
 std::vector<std::size_t> phase_offsets(const P& p) {
-    return {offset(p, &p.message), offset(p, &p.total_ms), offset(p, &p.calls),
-            offset(p, &p.imbalance)};
+    return {
+        offset(p, &p.message), offset(p, &p.total_ms), offset(p, &p.calls),
+#if TALVEX_MPI_SOVERSION >= 3
+            offset(p, &p.untimed),
+#endif
+            offset(p, &p.imbalance)
+    };
+}
+
+template <class T, std::size_t N>
+std::vector<std::size_t> listed(const T (&table)[N]) {
+    return std::vector<std::size_t>(std::begin(table), std::end(table));
 }
 
 TEST(JobSummaryLayout, MatchesTheLayoutRecordedForThisSoversion) {
@@ -104,6 +168,7 @@ TEST(JobSummaryLayout, MatchesTheLayoutRecordedForThisSoversion) {
               checkpoint_offsets(recorded::Checkpoint{}));
 
     EXPECT_EQ(sizeof(JobSummary::Phase), sizeof(recorded::Phase));
+    EXPECT_EQ(alignof(JobSummary::Phase), alignof(recorded::Phase));
     EXPECT_EQ(phase_offsets(JobSummary::Phase{}), phase_offsets(recorded::Phase{}));
 
     EXPECT_EQ(sizeof(JobSummary), sizeof(recorded::JobSummary));
@@ -124,11 +189,10 @@ TEST(JobSummaryLayout, MatchesTheRecordedBytesOnLp64) {
     EXPECT_EQ(sizeof(JobSummary::Checkpoint), lp64_sizes[1]);
     EXPECT_EQ(sizeof(JobSummary::Phase), lp64_sizes[2]);
     EXPECT_EQ(sizeof(JobSummary), lp64_sizes[3]);
-    EXPECT_EQ(checkpoint_offsets(JobSummary::Checkpoint{}),
-              std::vector<std::size_t>(std::begin(lp64_checkpoint_offsets),
-                                       std::end(lp64_checkpoint_offsets)));
-    EXPECT_EQ(TALVEX::detail::JobSummaryAccess::member_offsets(),
-              std::vector<std::size_t>(std::begin(lp64_job_offsets), std::end(lp64_job_offsets)));
+    EXPECT_EQ(spread_offsets(JobSummary::Spread{}), listed(lp64_spread_offsets));
+    EXPECT_EQ(checkpoint_offsets(JobSummary::Checkpoint{}), listed(lp64_checkpoint_offsets));
+    EXPECT_EQ(phase_offsets(JobSummary::Phase{}), listed(lp64_phase_offsets));
+    EXPECT_EQ(TALVEX::detail::JobSummaryAccess::member_offsets(), listed(lp64_job_offsets));
 }
 
 } // namespace

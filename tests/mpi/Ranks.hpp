@@ -11,8 +11,10 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,29 +39,47 @@ inline TALVEX::TimeKeeper::ptime stamp(int hours, std::int64_t us) {
                                          boost::posix_time::microseconds(us));
 }
 
-/// The spread of values[r] over the ranks, divided by `scale`; ties go to the lowest rank.
+/// The spread of values[r] over the ranks that have one (NaN is none), divided by `scale`;
+/// ties go to the lowest rank.
 inline TALVEX::JobSummary::Spread model_spread(const std::vector<double>& values,
                                                double scale = 1) {
-    TALVEX::JobSummary::Spread s{values[0], 0, values[0], 0, 0};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    TALVEX::JobSummary::Spread s{nan, nan, nan, 0, -1, 0};
     for (std::size_t r = 0; r < values.size(); ++r) {
-        s.min = std::min(s.min, values[r]);
-        if (values[r] > s.max) {
+        if (std::isnan(values[r])) {
+            ++s.no_figure;
+            continue;
+        }
+        if (s.max_rank < 0 || values[r] < s.min) {
+            s.min = values[r];
+        }
+        if (s.max_rank < 0 || values[r] > s.max) {
             s.max = values[r];
             s.max_rank = static_cast<int>(r);
         }
         s.sum += values[r];
     }
-    s.mean = s.sum / static_cast<double>(values.size());
-    return {s.min / scale, s.mean / scale, s.max / scale, s.sum / scale, s.max_rank};
+    if (s.max_rank < 0) {
+        return {nan, nan, nan, nan, -1, s.no_figure};
+    }
+    s.mean = s.sum / static_cast<double>(values.size() - static_cast<std::size_t>(s.no_figure));
+    return {s.min / scale, s.mean / scale, s.max / scale, s.sum / scale, s.max_rank, s.no_figure};
 }
 
+/// Compares two spreads; NaN equals NaN.
 inline void expect_spread(const TALVEX::JobSummary::Spread& got,
                           const TALVEX::JobSummary::Spread& want, const std::string& what) {
-    EXPECT_EQ(got.min, want.min) << what;
-    EXPECT_DOUBLE_EQ(got.mean, want.mean) << what;
-    EXPECT_EQ(got.max, want.max) << what;
-    EXPECT_EQ(got.sum, want.sum) << what;
+    const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    EXPECT_PRED2(same, got.min, want.min) << what;
+    if (std::isnan(want.mean)) {
+        EXPECT_TRUE(std::isnan(got.mean)) << what << ": mean " << got.mean;
+    } else {
+        EXPECT_DOUBLE_EQ(got.mean, want.mean) << what;
+    }
+    EXPECT_PRED2(same, got.max, want.max) << what;
+    EXPECT_PRED2(same, got.sum, want.sum) << what;
     EXPECT_EQ(got.max_rank, want.max_rank) << what;
+    EXPECT_EQ(got.no_figure, want.no_figure) << what;
 }
 
 } // namespace talvex_mpi_test

@@ -42,6 +42,22 @@ PHASE: 1000.000/1500.250/2100.500 ms (rank 3), imbalance 1.40, calls 10/12 solve
 PHASE: 3.000/3.000/3.000 ms (rank 0), imbalance 1.00, calls 1/1 write $5 and $6
 """
 
+# Since 1.3: ranks without a figure, a phase no rank timed, totals at or below 0.
+MPI_13 = """\
+Job summary: 2 processes on 1 node
+Each figure is min/mean/max over the processes, and (rank r) is the lowest rank holding the max.
+TICK: 0.000/0.000/0.000 ms (this: 0.000/0.000/0.000 ms, longest step: rank 0) start
+MEM: res=10/10/10K (rank 0) (no figure on 1 rank), size=100/100/100K (rank 0), job: res=10K, size=200K, fullest node: res=10K start
+TICK: nan/nan/nan ms (no figure on 2 ranks) (this: nan/nan/nan ms (no figure on 2 ranks), longest step: rank -) step
+MEM: res=20/20/20K (rank 0), size=100/100/100K (rank 0), job: res=40K, size=200K, fullest node: res=40K step
+TICK: 5.000/5.000/5.000 ms (this: -1.000/-0.500/0.000 ms, longest step: rank 0) back
+MEM: res=20/20/20K (rank 0), size=100/100/100K (rank 0), job: res=40K, size=200K, fullest node: res=40K back
+Peak resident: 12992/13039/13084K (rank 0), job: 26078K
+Phases:
+PHASE: -1.000/-0.500/0.000 ms (rank 1), imbalance -, calls 0/1 back
+PHASE: nan/nan/nan ms (rank -) (no figure on 2 ranks), imbalance -, calls 1/1, 2 untimed step
+"""
+
 
 def figures(log):
     return [(c.message, c.from_start_ms, c.this_ms, c.size_kib, c.resident_kib,
@@ -471,6 +487,20 @@ class RealOutputTest(FilesTestCase):
         self.assertEqual(outputs.phases_csv_text(runs_of([log])).split("\r\n")[1:3],
                          ["solve,1000.000,1500.250,2100.500,rank 3,10,12,1.40",
                           "write $5 and $6,3.000,3.000,3.000,rank 0,1,1,1.00"])
+
+    def test_mpi_job_summary_with_figures_some_ranks_lack(self):
+        log = texts.parse(MPI_13, "mpi.log")[0]
+        self.assertEqual(log.job_version, "1.2")
+        self.assertEqual([c.message for c in log.checkpoints], ["start", "step", "back"])
+        self.assertIsNone(log.job[1]["longest_step_rank"])
+        self.assertTrue(math.isnan(log.job[1]["this_ms"][1]))
+        self.assertEqual(log.job[0]["resident_kib"], (10, 10, 10))
+        back, step = log.job_phases
+        self.assertEqual((back["max_rank"], back["imbalance"], back["untimed"]), (1, None, 0))
+        self.assertEqual((step["max_rank"], step["imbalance"], step["untimed"]), (None, None, 2))
+        self.assertEqual(outputs.phases_csv_text(runs_of([log])).split("\r\n")[1:3],
+                         ["back,-1.000,-0.500,0.000,rank 1,0,1,",
+                          "step,nan,nan,nan,rank -,1,1,"])
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
+// The collectives of JobSummary::gather: the agreement that settles every reason to stop, the
+// reductions of the checkpoints' figures, the messages and the phases.
 #include <TALVEX/JobSummary.hpp>
-#include <TALVEX/Phases.hpp>
 
 #include "detail/Errors.hpp"
 #include "detail/JsonText.hpp"
 #include "detail/Numbers.hpp"
 #include "detail/ProcFile.hpp"
+#include "mpi/ExactSum.hpp"
+#include "mpi/JobData.hpp"
+#include "phases/Steps.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -17,7 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,7 +34,8 @@ namespace {
 // on every rank, and every rank decides to throw on the same reduced figures, so that no rank
 // is ever left waiting in a collective call. For that, every allocation that can fail happens
 // before the agreement that settles it: the buffers and the result before the first, the
-// message strings of ranks other than 0 before the MIN reduction, which carries a flag.
+// message strings of ranks other than 0 and the exact sums (whose size the first agreement
+// settles) before the MIN reduction, which carries a flag.
 
 // Element counts of MPI calls are ints; longer buffers go in pieces.
 constexpr std::size_t max_chunk = std::size_t{1} << 30;
@@ -178,8 +183,7 @@ void raise_to(double& best, double figure) {
 }
 
 // A 53-bit hash of a message (FNV-1a, top bits), exact in a double: the ranks agree on a
-// message when the minimum and the maximum of its hash over them are equal, which the MIN
-// and SUM reductions of the figures show (the sum of each hash minus the minimum is 0).
+// message when the minimum and the maximum of its hash over them are equal.
 double message_hash(const std::string& message) {
     std::uint64_t h = 14695981039346656037ULL;
     for (const char c : message) {
@@ -189,10 +193,10 @@ double message_hash(const std::string& message) {
     return static_cast<double>(h >> 11);
 }
 
-// Per checkpoint, the MIN and SUM buffers hold these six figures, the MAXLOC buffer the first
-// five; after the rows come each rank's peak resident set, then one flag or count. The row
-// is the same with and without a peak log (its figure is then 0), so that both forms make
-// the same collective calls and ranks that mix them are told so rather than left waiting.
+// Per checkpoint, the MIN and MAXLOC buffers hold these five figures and the message's hash;
+// after the rows come each rank's peak resident set, then (MIN only) one flag. The row is the
+// same with and without a peak log (its figure is then 0), so that both forms make the same
+// collective calls and ranks that mix them are told so rather than left waiting.
 enum Figure : std::size_t {
     from_start_us,
     this_us,
@@ -202,34 +206,308 @@ enum Figure : std::size_t {
     hash,
     row_size
 };
-constexpr std::size_t max_row = hash;
+constexpr std::size_t figures = hash; // the figures that are summed
+
+// The columns of the exact sums, each with its own window of bits: the five figures, then
+// each rank's peak resident set.
+constexpr std::size_t process_peak = figures;
+constexpr std::size_t columns = figures + 1;
 
 struct ValueRank {
     double value;
     int rank;
 };
 
-// Every buffer of the checkpoints, allocated at once before the ranks agree.
+// A figure a rank does not have (NaN) goes into MIN as +inf and into MAXLOC as -inf of no
+// rank, so that both see only the ranks that have one, and it is left out of the sums; a
+// count of the ranks that have one goes with each sum.
+constexpr int no_rank = INT_MAX;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+double min_entry(double value) {
+    return std::isnan(value) ? inf : value;
+}
+
+ValueRank max_entry(double value, int rank) {
+    return std::isnan(value) ? ValueRank{-inf, no_rank} : ValueRank{value, rank};
+}
+
+// What one rank's figures of a column ask of the exact sums: their bits, and whether all of
+// them are finite (else the sums count the ranks with a figure, and a node's its infinities).
+struct ColumnBits {
+    detail::BitWindow window;
+    bool finite = true;
+
+    void add(double value) {
+        window.add(value);
+        finite = finite && std::isfinite(value);
+    }
+};
+
+// Every reason to stop, as one MIN reduction over the ranks settles it: flags are 1 where this
+// rank sees no reason, and a figure every rank must share goes in as x and -x, so that the
+// reduction gives its smallest and (negated) largest value. With them go the windows of bits
+// of this rank's figures, which size the exact sums alike on every rank.
+struct Agreement {
+    long long memory_ok;          // this rank's buffers, result and phases are allocated
+    long long logs_of_one_length; // its monitor's time and memory logs have one length
+    long long nodes_partition;    // its node communicator is one group of the partition
+    long long count;              // its number of checkpoints
+    long long minus_count;
+    long long peak_of_count; // its peak log (if any) has as many checkpoints
+    long long peak_log;      // it passed a peak log: 1 or 0
+    long long minus_peak_log;
+    long long phases_fit;                 // its phase totals fit 64 bits of microseconds
+    long long lowest_bit[columns];        // per column, the lowest bit of its figures
+    long long minus_highest_bit[columns]; // and the highest, negated
+    long long finite[columns];            // and 1 where all of them are finite
+
+    static constexpr int fields = 9 + 3 * static_cast<int>(columns);
+
+    void set_columns(const ColumnBits* bits) {
+        for (std::size_t c = 0; c < columns; ++c) {
+            lowest_bit[c] = bits[c].window.lowest;
+            minus_highest_bit[c] = -bits[c].window.highest;
+            finite[c] = bits[c].finite ? 1 : 0;
+        }
+    }
+
+    void reduce(MPI_Comm comm) {
+        check(MPI_Allreduce(MPI_IN_PLACE, &memory_ok, fields, MPI_LONG_LONG, MPI_MIN, comm),
+              "MPI_Allreduce");
+    }
+
+    // Throws what the reduced figures say, alike on every rank.
+    void throw_if_any_rank_stops() const {
+        if (memory_ok == 0) {
+            throw std::bad_alloc();
+        }
+        if (logs_of_one_length == 0) {
+            throw std::runtime_error("TALVEX::JobSummary::gather: on some rank the monitor's "
+                                     "time and memory logs differ in length");
+        }
+        if (nodes_partition == 0) {
+            throw std::invalid_argument(
+                "TALVEX::JobSummary::gather: node_comm does not partition comm: on some rank it "
+                "is null, an intercommunicator, holds a process outside comm, or differs from "
+                "its members' node_comm");
+        }
+        if (count != -minus_count) {
+            throw std::runtime_error("TALVEX::JobSummary::gather: the ranks hold different "
+                                     "numbers of checkpoints: smallest " +
+                                     std::to_string(count) + ", largest " +
+                                     std::to_string(-minus_count));
+        }
+        if (peak_log != -minus_peak_log) {
+            throw std::invalid_argument("TALVEX::JobSummary::gather: some ranks passed a peak "
+                                        "log and others did not");
+        }
+        if (peak_of_count == 0) {
+            throw std::invalid_argument("TALVEX::JobSummary::gather: on some rank the peak log "
+                                        "holds a different number of checkpoints than the "
+                                        "monitor");
+        }
+        if (phases_fit == 0) {
+            throw std::overflow_error("TALVEX::JobSummary::gather: on some rank the total of a "
+                                      "phase overflows 64 bits of microseconds");
+        }
+    }
+};
+// Reduced as an array of `fields` integers.
+static_assert(std::is_standard_layout<Agreement>::value &&
+                  sizeof(Agreement) == Agreement::fields * sizeof(long long),
+              "the agreement is reduced as an array of long long");
+
+// One column of the exact sums, laid out alike on every rank once the agreement has given it
+// its window: a slot of `limbs` limbs, then, where some rank has a figure that is not finite
+// (`counted`), a count of the ranks with a figure, and in a node's slot a count of its
+// infinite figures (+inf in the low 32 bits, -inf above), which the limbs cannot hold.
+struct Column {
+    detail::BitWindow window;
+    int limbs = 0;
+    bool counted = false;
+    std::size_t at = 0;      // within a checkpoint's row
+    std::size_t node_at = 0; // within a checkpoint's node row (resident and peak)
+
+    std::size_t slot() const { return static_cast<std::size_t>(limbs) + (counted ? 1 : 0); }
+    std::size_t node_slot() const { return static_cast<std::size_t>(limbs) + (counted ? 2 : 0); }
+};
+
+struct SumLayout {
+    int bits; // of a limb, for the number of ranks
+    Column column[columns];
+    std::size_t row = 0;      // a checkpoint's slots
+    std::size_t node_row = 0; // a checkpoint's node slots: resident and peak
+
+    SumLayout(const Agreement& agreed, int ranks) : bits(detail::limb_bits(ranks)) {
+        for (std::size_t c = 0; c < columns; ++c) {
+            Column& col = column[c];
+            col.window = {agreed.lowest_bit[c], -agreed.minus_highest_bit[c]};
+            col.limbs = col.window.limbs(bits);
+            col.counted = agreed.finite[c] == 0;
+        }
+        for (std::size_t c = 0; c < figures; ++c) {
+            column[c].at = row;
+            row += column[c].slot();
+        }
+        column[resident_kib].node_at = 0;
+        column[peak_kib].node_at = column[resident_kib].node_slot();
+        node_row = column[peak_kib].node_at + column[peak_kib].node_slot();
+    }
+
+    // The job's sums: the checkpoints' rows, the peak resident set's slot, then the count of
+    // node leaders.
+    std::size_t size(std::size_t count) const {
+        return count * row + column[process_peak].slot() + 1;
+    }
+    std::size_t process_peak_at(std::size_t count) const { return count * row; }
+    std::size_t leaders_at(std::size_t count) const { return size(count) - 1; }
+
+    // Writes a rank's `value` into its slot: nothing where it is NaN; an infinity is counted
+    // but left to MIN and MAXLOC.
+    void put(std::int64_t* slot, double value, const Column& col) const {
+        if (std::isfinite(value)) {
+            detail::to_limbs(value, col.window.scale(), col.limbs, bits, slot);
+        } else {
+            std::fill(slot, slot + col.limbs, std::int64_t{0});
+        }
+        if (col.counted) {
+            slot[col.limbs] = std::isnan(value) ? 0 : 1;
+        }
+    }
+
+    void put_node(std::int64_t* slot, double value, const Column& col) const {
+        put(slot, value, col);
+        if (col.counted) {
+            slot[col.limbs + 1] = value == inf ? 1 : value == -inf ? std::int64_t{1} << 32 : 0;
+        }
+    }
+
+    // The sum of a node's figures, from its reduced slot; -inf where no rank of the node has a
+    // figure (or some have +inf and others -inf), so that the MAX over the nodes skips it.
+    double node_sum(const std::int64_t* slot, const Column& col) const {
+        if (col.counted) {
+            const std::int64_t infinities = slot[col.limbs + 1];
+            const bool up = (infinities & 0xffffffff) != 0;
+            const bool down = (infinities >> 32) != 0;
+            if (slot[col.limbs] == 0 || (up && down)) {
+                return -inf;
+            }
+            if (up || down) {
+                return up ? inf : -inf;
+            }
+        }
+        return detail::limbs_to_double(slot, col.limbs, col.window.scale(), bits, 1);
+    }
+};
+
+// The spread of one figure from its reduced minimum, its maximum with its rank, and the exact
+// sum of the figures of the `present` ranks that have one (`count` limbs of `bits` bits from
+// 2^`scale`). `unit` divides every figure (1000 for microseconds in ms). Means and sums are
+// rounded once from the exact sum, so the mean lies between the minimum and the maximum.
+JobSummary::Spread spread_of(double min, ValueRank max, const std::int64_t* limbs, int count,
+                             long long scale, int bits, long long present, int processes,
+                             std::uint64_t unit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const int no_figure = processes - static_cast<int>(present);
+    if (present == 0) {
+        return {nan, nan, nan, nan, -1, no_figure};
+    }
+    double sum = 0;
+    double mean = 0;
+    const bool up = max.value == inf;
+    const bool down = min == -inf;
+    if (up || down) {
+        sum = up && down ? nan : up ? inf : -inf;
+        mean = sum;
+    } else {
+        sum = detail::limbs_to_double(limbs, count, scale, bits, unit);
+        mean = detail::limbs_to_double(limbs, count, scale, bits,
+                                       unit * static_cast<std::uint64_t>(present));
+    }
+    const int rank = max.rank == no_rank ? -1 : max.rank;
+    if (unit == 1) {
+        return {min, mean, max.value, sum, rank, no_figure};
+    }
+    const auto u = static_cast<double>(unit);
+    return {min / u, mean, max.value / u, sum, rank, no_figure};
+}
+
+// The same from a column's slot.
+JobSummary::Spread spread_of(double min, ValueRank max, const std::int64_t* slot, const Column& col,
+                             int bits, int processes, std::uint64_t unit) {
+    return spread_of(min, max, slot, col.limbs, col.window.scale(), bits,
+                     col.counted ? slot[col.limbs] : processes, processes, unit);
+}
+
+// Every buffer of the checkpoints: those sized by the checkpoints, allocated at once before
+// the ranks agree, and the exact sums, whose size the agreement settles.
 struct Buffers {
     std::vector<double> low;     // MIN: rows, peak, "the result is allocated" flag
     std::vector<ValueRank> high; // MAXLOC: rows, peak
-    std::vector<double> spread;  // SUM: differences from the minimum, then the node count
-    std::vector<double> node;    // resident and peak sums of one node, then their maximum
+    std::vector<double> node;    // the largest sum of one node, resident and peak, per row
     std::vector<std::uint64_t>
         lengths;                 // rank 0's message lengths, its phase count and names' lengths
     std::vector<MPI_Aint> where; // the message pieces of one broadcast
     std::vector<int> sizes;
     std::vector<JobSummary::Checkpoint> result;
+    std::vector<std::int64_t> sums;      // SUM over the job: SumLayout::size(count)
+    std::vector<std::int64_t> node_sums; // SUM over a node: SumLayout::node_row per row
+    ColumnBits bits[columns];            // this rank's figures' bits, before the agreement
 
     explicit Buffers(std::size_t count)
-        : low(count * row_size + 2), high(count * max_row + 1), spread(count * row_size + 2),
-          node(2 * count), lengths(2 * count + 1), where(count), sizes(count), result(count) {}
+        : low(count * row_size + 2), high(count * row_size + 1), node(2 * count),
+          lengths(2 * count + 1), where(count), sizes(count), result(count) {}
 };
+
+// One phase of this rank, named by a view of its monitor's own message, which outlives the
+// gather: no rank holds a copy of its messages beside the result.
+struct LocalPhase {
+    std::string_view message;
+    std::uint64_t calls = 0;
+    std::uint64_t untimed = 0;
+    std::int64_t total_us = 0;
+};
+
+// This rank's phases into `out`, as TALVEX::phases() adds them up. Returns false if a phase's
+// total leaves 64 bits of microseconds. Throws std::bad_alloc, and std::length_error for a
+// log beyond 2^32 checkpoints.
+bool local_phases(const ExecMon& mon, std::vector<LocalPhase>& out) {
+    std::unordered_map<std::string_view, std::size_t> slot;
+    bool fits = true;
+    detail::for_each_step(mon, [&](const TimeKeeper::event& time, const TimeKeeper::event& prev,
+                                   const MemUsage::event&, const MemUsage::event&) {
+        const std::string_view message(time.second);
+        const auto found = slot.try_emplace(message, out.size());
+        if (found.second) {
+            out.emplace_back();
+            out.back().message = message;
+        }
+        LocalPhase& phase = out[found.first->second];
+        ++phase.calls;
+        if (time.first.is_special() || prev.first.is_special()) {
+            ++phase.untimed;
+        } else if (!detail::add_microseconds(phase.total_us,
+                                             (time.first - prev.first).total_microseconds())) {
+            fits = false;
+        }
+    });
+    return fits;
+}
+
+// A job phase's slot in the exact sums: its total's limbs, then the ranks with a total (those
+// that never entered it count, with 0), the ranks that entered it, and the sums of the calls
+// and of the untimed steps.
+constexpr std::size_t phase_present = detail::int64_limbs;
+constexpr std::size_t phase_entered = phase_present + 1;
+constexpr std::size_t phase_calls = phase_present + 2;
+constexpr std::size_t phase_untimed = phase_present + 3;
+constexpr std::size_t phase_row = phase_present + 4;
 
 // The phases: this rank's own, and the job's, matched by message. Nothing here is sized by
 // ranks x phases: the per-rank vectors hold a few numbers per rank, the names are held once.
 struct PhaseBuffers {
-    std::vector<Phase> local;           // this rank's phases (their names moved out on rank 0)
+    std::vector<LocalPhase> local;      // this rank's phases, named by views into its log
     std::vector<std::size_t> index;     // each local phase's place among the job's phases
     std::vector<JobSummary::Phase> job; // rank 0's phases, then the others' unmatched ones
     std::vector<long long> per_rank;    // per rank: allocated, unmatched names, their bytes
@@ -238,25 +516,55 @@ struct PhaseBuffers {
     std::vector<char> sent;             // this rank's unmatched names: 8-byte length, bytes
     std::vector<char> received;         // every rank's
     std::vector<double> low;            // MIN: total_us and calls per job phase, then a flag
-    std::vector<double> spread;         // SUM: differences from the minimum
-    std::vector<ValueRank> high;        // MAXLOC
+    std::vector<ValueRank> high;        // MAXLOC: the same, the totals of entering ranks only
+    std::vector<std::int64_t> sums;     // SUM: phase_row per job phase
 
-    void size_figures(std::size_t phases) {
+    // Sizes the figures to `phases` job phases, as this rank holds them where it never entered
+    // them: 0 calls and a total of 0, which is a figure but names no rank.
+    void size_figures(std::size_t phases, int rank) {
         low.assign(2 * phases + 1, 0.0);
-        spread.assign(2 * phases, 0.0);
-        high.assign(2 * phases, ValueRank{0, 0});
+        high.resize(2 * phases);
+        sums.assign(phase_row * phases, 0);
+        for (std::size_t g = 0; g < phases; ++g) {
+            high[2 * g] = {-inf, no_rank};
+            high[2 * g + 1] = {0, rank};
+            sums[g * phase_row + phase_present] = 1;
+        }
+    }
+
+    // Writes this rank's figures of its phases into the job phases' slots. A phase it
+    // entered without timing any step has no total here.
+    void put_figures(int rank) {
+        for (std::size_t k = 0; k < local.size(); ++k) {
+            const LocalPhase& p = local[k];
+            const std::size_t g = index[k];
+            const bool timed = p.untimed < p.calls;
+            const auto total = static_cast<double>(p.total_us);
+            const auto calls = static_cast<double>(p.calls);
+            low[2 * g] = timed ? total : inf;
+            low[2 * g + 1] = calls;
+            high[2 * g] = timed ? ValueRank{total, rank} : ValueRank{-inf, no_rank};
+            high[2 * g + 1] = {calls, rank};
+            std::int64_t* slot = sums.data() + g * phase_row;
+            detail::to_limbs(p.total_us, slot);
+            slot[phase_present] = timed ? 1 : 0;
+            slot[phase_entered] = 1;
+            slot[phase_calls] = static_cast<std::int64_t>(p.calls);
+            slot[phase_untimed] = static_cast<std::int64_t>(p.untimed);
+        }
     }
 };
 
 constexpr std::size_t unmatched = static_cast<std::size_t>(-1);
 
-// Lays out this rank's figures; rank 0 also copies its messages into the result, which is the
-// buffer they are broadcast from, and moves its phases' names into the job's phases.
+// Lays out this rank's figures, as they are (NaN where it has none), and the window of bits
+// of each column; rank 0 also copies its messages into the result, which is the buffer they
+// are broadcast from, and its phases' names into the job's phases.
 void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak, std::size_t count,
-          int rank, bool leader) {
+          int rank) {
     const TimeKeeper::ptime first = count > 0 ? mon.tk.at(0).first : TimeKeeper::ptime();
     TimeKeeper::ptime previous = first;
-    double process_peak = high_water_mark_kib();
+    double process_figure = high_water_mark_kib();
     const bool with_peak = peak != nullptr && peak->size() == count;
     for (std::size_t i = 0; i < count; ++i) {
         const auto ind = static_cast<std::int32_t>(i);
@@ -275,14 +583,14 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
         row[resident_kib] = memory.second;
         row[peak_kib] = peak_figure;
         row[hash] = message_hash(time.second);
-        b.spread[i * row_size + hash] = row[hash];
-        for (std::size_t k = 0; k < max_row; ++k) {
-            b.high[i * max_row + k] = {row[k], rank};
+        for (std::size_t k = 0; k < row_size; ++k) {
+            b.high[i * row_size + k] = max_entry(row[k], rank);
         }
-        b.node[2 * i] = memory.second;
-        b.node[2 * i + 1] = peak_figure;
-        raise_to(process_peak, memory.second);
-        raise_to(process_peak, peak_figure);
+        for (std::size_t k = 0; k < figures; ++k) {
+            b.bits[k].add(row[k]);
+        }
+        raise_to(process_figure, memory.second);
+        raise_to(process_figure, peak_figure);
         if (rank == 0) {
             b.lengths[i] = time.second.size();
             b.result[i].message = time.second;
@@ -290,12 +598,12 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
         previous = time.first;
     }
     if (with_peak) {
-        raise_to(process_peak, peak->lifetime_kib());
+        raise_to(process_figure, peak->lifetime_kib());
     }
-    b.low[count * row_size] = process_peak;
+    b.low[count * row_size] = process_figure;
     b.low[count * row_size + 1] = 1; // the result is allocated
-    b.high[count * max_row] = {process_peak, rank};
-    b.spread[count * row_size + 1] = leader ? 1 : 0;
+    b.high[count * row_size] = max_entry(process_figure, rank);
+    b.bits[process_peak].add(process_figure);
 
     // A monitor has fewer phases than checkpoints, so rank 0's count and names' lengths fit.
     if (rank == 0 && count > 0) {
@@ -303,10 +611,32 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
         f.job.resize(phases);
         b.lengths[count] = phases;
         for (std::size_t k = 0; k < phases; ++k) {
-            f.job[k].message = std::move(f.local[k].message);
+            f.job[k].message.assign(f.local[k].message.data(), f.local[k].message.size());
             b.lengths[count + 1 + k] = f.job[k].message.size();
             f.index[k] = k;
         }
+    }
+}
+
+// Writes this rank's figures into the exact sums, from the MIN buffer's rows before the
+// reduction, then makes the figures it lacks +inf there for MIN.
+void put_sums(Buffers& b, const SumLayout& layout, std::size_t count, bool leader) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* row = b.low.data() + i * row_size;
+        std::int64_t* sums = b.sums.data() + i * layout.row;
+        for (std::size_t k = 0; k < figures; ++k) {
+            layout.put(sums + layout.column[k].at, row[k], layout.column[k]);
+        }
+        std::int64_t* node = b.node_sums.data() + i * layout.node_row;
+        for (const std::size_t k : {resident_kib, peak_kib}) {
+            layout.put_node(node + layout.column[k].node_at, row[k], layout.column[k]);
+        }
+    }
+    layout.put(b.sums.data() + layout.process_peak_at(count), b.low[count * row_size],
+               layout.column[process_peak]);
+    b.sums[layout.leaders_at(count)] = leader ? 1 : 0;
+    for (std::size_t j = 0; j <= count * row_size; ++j) {
+        b.low[j] = min_entry(b.low[j]);
     }
 }
 
@@ -390,23 +720,6 @@ void broadcast_packed(std::vector<char>& pack, std::vector<JobSummary::Checkpoin
     }
 }
 
-// The spread of one figure from its reduced minimum, sum of differences from the minimum,
-// maximum and its rank: the mean is the minimum plus the mean difference, so that it stays
-// between the minimum and the maximum even where the sum exceeds a double.
-JobSummary::Spread spread_from(double min, double differences, ValueRank max, int processes,
-                               double scale) {
-    const double p = processes;
-    double mean = min + differences / p;
-    mean = std::max(min, std::min(max.value, mean));
-    const double sum = differences + p * min;
-    return {min / scale, mean / scale, max.value / scale, sum / scale, max.rank};
-}
-
-JobSummary::Spread spread_of(const Buffers& b, std::size_t low_at, std::size_t high_at,
-                             int processes, double scale) {
-    return spread_from(b.low[low_at], b.spread[low_at], b.high[high_at], processes, scale);
-}
-
 void append_length(std::vector<char>& out, std::size_t& at, std::uint64_t length) {
     std::memcpy(out.data() + at, &length, sizeof length);
     at += sizeof length;
@@ -436,7 +749,7 @@ bool match_phases(PhaseBuffers& f, long long& names, long long& bytes) {
         std::size_t at = 0;
         for (std::size_t k = 0; k < f.local.size(); ++k) {
             if (f.index[k] == unmatched) {
-                const std::string& name = f.local[k].message;
+                const std::string_view name = f.local[k].message;
                 append_length(f.sent, at, name.size());
                 std::memcpy(f.sent.data() + at, name.data(), name.size());
                 at += name.size();
@@ -479,6 +792,7 @@ bool append_unmatched(PhaseBuffers& f) {
     }
 }
 
+// The members of the JobSummary being gathered.
 struct Gathered {
     int& processes;
     int& nodes;
@@ -498,14 +812,14 @@ void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
 }
 
 void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Comm comm,
-                 MPI_Comm node_comm) {
+                 MPI_Comm node_comm, bool ready) {
     require_mpi_running();
     require_intracommunicator(comm);
     int rank = 0;
     int size = 0;
     check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
     check(MPI_Comm_size(comm, &size), "MPI_Comm_size");
-    bool memory_ok = true;
+    bool memory_ok = ready;
 
     // The nodes: ranks are grouped by the lowest comm rank of their node_comm. The grouping is
     // checked against node_comm and carried out on `comm` alone, so that a node_comm reaching
@@ -533,71 +847,46 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     PhaseBuffers f;
     try {
         try {
-            f.local = phases(mon);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception&) {
-            phases_ok = false; // a total beyond 64 bits of microseconds
+            phases_ok = local_phases(mon, f.local);
+        } catch (const std::length_error&) {
+            phases_ok = false; // a log beyond what the phases can count
         }
         f.index.resize(f.local.size());
         f.per_rank.resize(3 * static_cast<std::size_t>(size));
         f.counts.resize(static_cast<std::size_t>(size));
         f.displs.resize(static_cast<std::size_t>(size));
         holder.emplace_back(own_count);
-        fill(holder.front(), f, mon, peak, own_count, rank, rank == leader);
+        fill(holder.front(), f, mon, peak, own_count, rank);
     } catch (const std::bad_alloc&) {
         holder.clear();
         memory_ok = false;
     }
 
-    // One reduction settles every reason to stop, so that all ranks throw alike or none does.
-    const long long has_peak = peak != nullptr ? 1 : 0;
-    long long agree[] = {memory_ok ? 1 : 0, n_time == n_memory ? 1 : 0,
-                         node_ok ? 1 : 0,   n_time,
-                         -n_time,           peak_ok ? 1 : 0,
-                         has_peak,          -has_peak,
-                         phases_ok ? 1 : 0};
-    constexpr int agreed = static_cast<int>(sizeof agree / sizeof agree[0]);
-    check(MPI_Allreduce(MPI_IN_PLACE, agree, agreed, MPI_LONG_LONG, MPI_MIN, comm),
-          "MPI_Allreduce");
-    if (agree[0] == 0) {
-        throw std::bad_alloc();
-    }
-    if (agree[1] == 0) {
-        throw std::runtime_error("TALVEX::JobSummary::gather: on some rank the monitor's time "
-                                 "and memory logs differ in length");
-    }
-    if (agree[2] == 0) {
-        throw std::invalid_argument(
-            "TALVEX::JobSummary::gather: node_comm does not partition comm: on some rank it is "
-            "null, an intercommunicator, holds a process outside comm, or differs from its "
-            "members' node_comm");
-    }
-    if (agree[3] != -agree[4]) {
-        throw std::runtime_error("TALVEX::JobSummary::gather: the ranks hold different numbers "
-                                 "of checkpoints: smallest " +
-                                 std::to_string(agree[3]) + ", largest " +
-                                 std::to_string(-agree[4]));
-    }
-    if (agree[6] != -agree[7]) {
-        throw std::invalid_argument("TALVEX::JobSummary::gather: some ranks passed a peak log "
-                                    "and others did not");
-    }
-    if (agree[5] == 0) {
-        throw std::invalid_argument("TALVEX::JobSummary::gather: on some rank the peak log "
-                                    "holds a different number of checkpoints than the monitor");
-    }
-    if (agree[8] == 0) {
-        throw std::overflow_error("TALVEX::JobSummary::gather: on some rank the total of a "
-                                  "phase overflows 64 bits of microseconds");
-    }
+    // One reduction settles every reason to stop, so that all ranks throw alike or none does,
+    // and the windows of the exact sums.
+    Agreement agreed{};
+    agreed.memory_ok = memory_ok ? 1 : 0;
+    agreed.logs_of_one_length = n_time == n_memory ? 1 : 0;
+    agreed.nodes_partition = node_ok ? 1 : 0;
+    agreed.count = n_time;
+    agreed.minus_count = -n_time;
+    agreed.peak_of_count = peak_ok ? 1 : 0;
+    agreed.peak_log = peak != nullptr ? 1 : 0;
+    agreed.minus_peak_log = -agreed.peak_log;
+    agreed.phases_fit = phases_ok ? 1 : 0;
+    const ColumnBits none[columns]{};
+    agreed.set_columns(holder.empty() ? none : holder.front().bits);
+    agreed.reduce(comm);
+    agreed.throw_if_any_rank_stops();
     Buffers& b = holder.front();
     const std::size_t count = own_count;
     const std::size_t peak_at = count * row_size;
+    const SumLayout layout(agreed, size);
 
     // Rank 0's message lengths, its number of phases and their names' lengths; the other
-    // ranks size their result strings and phase names to them, and every rank its phase
-    // figures to rank 0's phases; the MIN reduction settles whether every rank could.
+    // ranks size their result strings and phase names to them, every rank its phase figures
+    // to rank 0's phases and its exact sums to the agreed windows; the MIN reduction settles
+    // whether every rank could.
     for (std::size_t at = 0; at < b.lengths.size(); at += max_chunk) {
         const std::size_t n = std::min(max_chunk, b.lengths.size() - at);
         check(MPI_Bcast(b.lengths.data() + at, static_cast<int>(n), MPI_UINT64_T, 0, comm),
@@ -626,7 +915,10 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
                 f.job[k].message.resize(static_cast<std::size_t>(b.lengths[count + 1 + k]));
             }
         }
-        f.size_figures(zero_phases);
+        f.size_figures(zero_phases, rank);
+        b.sums.resize(layout.size(count));
+        b.node_sums.resize(count * layout.node_row);
+        put_sums(b, layout, count, rank == leader);
     } catch (const std::bad_alloc&) {
         b.low[peak_at + 1] = 0;
     }
@@ -634,18 +926,16 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     if (b.low[peak_at + 1] == 0) {
         throw std::bad_alloc();
     }
-
-    // Each figure's difference from the minimum, before MAXLOC overwrites the figures.
-    for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t k = 0; k < max_row; ++k) {
-            b.spread[i * row_size + k] = b.high[i * max_row + k].value - b.low[i * row_size + k];
-        }
-        b.spread[i * row_size + hash] -= b.low[i * row_size + hash];
-    }
-    b.spread[peak_at] = b.high[count * max_row].value - b.low[peak_at];
-    allreduce(b.spread, MPI_DOUBLE, MPI_SUM, comm);
     allreduce(b.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm); // ties go to the lowest rank
-    allreduce(b.node, MPI_DOUBLE, MPI_SUM, by_leader.get());
+    allreduce(b.sums, MPI_INT64_T, MPI_SUM, comm);
+    allreduce(b.node_sums, MPI_INT64_T, MPI_SUM, by_leader.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t* node = b.node_sums.data() + i * layout.node_row;
+        b.node[2 * i] = layout.node_sum(node + layout.column[resident_kib].node_at,
+                                        layout.column[resident_kib]);
+        b.node[2 * i + 1] =
+            layout.node_sum(node + layout.column[peak_kib].node_at, layout.column[peak_kib]);
+    }
     allreduce(b.node, MPI_DOUBLE, MPI_MAX, comm);
 
     // Rank 0's messages and phase names: packed into one buffer when they are short, else
@@ -689,7 +979,7 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
         try {
             f.received.resize(static_cast<std::size_t>(bytes));
             f.job.reserve(zero_phases + static_cast<std::size_t>(names));
-            f.size_figures(zero_phases + static_cast<std::size_t>(names));
+            f.size_figures(zero_phases + static_cast<std::size_t>(names), rank);
         } catch (const std::bad_alloc&) {
             room = 0;
         }
@@ -701,46 +991,42 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
                              f.counts.data(), f.displs.data(), MPI_BYTE, comm),
               "MPI_Allgatherv");
     }
+
+    // The phases' figures: MIN (with the flag "my phases are in place"), MAXLOC, exact sums.
     const std::size_t figures_at = f.low.size() - 1;
     f.low[figures_at] = names == 0 || append_unmatched(f) ? 1 : 0;
     if (f.low[figures_at] == 1) {
-        for (std::size_t k = 0; k < f.local.size(); ++k) {
-            const std::size_t g = f.index[k];
-            f.low[2 * g] = static_cast<double>(f.local[k].total_us);
-            f.low[2 * g + 1] = static_cast<double>(f.local[k].calls);
-        }
-    }
-    for (std::size_t j = 0; j < figures_at; ++j) {
-        f.high[j] = {f.low[j], rank};
+        f.put_figures(rank);
     }
     allreduce(f.low, MPI_DOUBLE, MPI_MIN, comm);
     if (f.low[figures_at] == 0) {
         throw std::bad_alloc();
     }
-    for (std::size_t j = 0; j < figures_at; ++j) {
-        f.spread[j] = f.high[j].value - f.low[j];
-    }
-    allreduce(f.spread, MPI_DOUBLE, MPI_SUM, comm);
     allreduce(f.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm);
+    allreduce(f.sums, MPI_INT64_T, MPI_SUM, comm);
 
     // Nothing below allocates: the result takes over the buffers.
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const JobSummary::Spread no_figure{nan, nan, nan, nan, 0};
+    const JobSummary::Spread no_figure{nan, nan, nan, nan, -1, size};
+    const auto spread = [&](std::size_t row, std::size_t k, std::uint64_t unit) {
+        const Column& col = layout.column[k];
+        return spread_of(b.low[row * row_size + k], b.high[row * row_size + k],
+                         b.sums.data() + row * layout.row + col.at, col, layout.bits, size, unit);
+    };
     out.processes = size;
-    out.nodes = static_cast<int>(b.spread[peak_at + 1]);
+    out.nodes = static_cast<int>(b.sums[layout.leaders_at(count)]);
     for (std::size_t i = 0; i < count; ++i) {
         JobSummary::Checkpoint& c = b.result[i];
-        const std::size_t low = i * row_size;
-        const std::size_t high = i * max_row;
-        c.messages_agree = b.spread[low + hash] == 0;
-        c.from_start_ms = spread_of(b, low + from_start_us, high + from_start_us, size, 1000);
-        c.this_ms = spread_of(b, low + this_us, high + this_us, size, 1000);
-        c.size_kib = spread_of(b, low + size_kib, high + size_kib, size, 1);
-        c.resident_kib = spread_of(b, low + resident_kib, high + resident_kib, size, 1);
-        c.node_resident_kib_max = b.node[2 * i];
+        const std::size_t at = i * row_size;
+        c.messages_agree = b.low[at + hash] == b.high[at + hash].value;
+        c.from_start_ms = spread(i, from_start_us, 1000);
+        c.this_ms = spread(i, this_us, 1000);
+        c.size_kib = spread(i, size_kib, 1);
+        c.resident_kib = spread(i, resident_kib, 1);
+        c.node_resident_kib_max = c.resident_kib.max_rank < 0 ? nan : b.node[2 * i];
         if (peak != nullptr) {
-            c.peak_kib = spread_of(b, low + peak_kib, high + peak_kib, size, 1);
-            c.node_peak_kib_max = b.node[2 * i + 1];
+            c.peak_kib = spread(i, peak_kib, 1);
+            c.node_peak_kib_max = c.peak_kib.max_rank < 0 ? nan : b.node[2 * i + 1];
         } else {
             c.peak_kib = no_figure;
             c.node_peak_kib_max = nan;
@@ -748,11 +1034,26 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     }
     for (std::size_t g = 0; g < f.job.size(); ++g) {
         JobSummary::Phase& p = f.job[g];
-        p.total_ms = spread_from(f.low[2 * g], f.spread[2 * g], f.high[2 * g], size, 1000);
-        p.calls = spread_from(f.low[2 * g + 1], f.spread[2 * g + 1], f.high[2 * g + 1], size, 1);
-        p.imbalance = p.total_ms.mean == 0 ? 0 : p.total_ms.max / p.total_ms.mean;
+        const std::int64_t* sums = f.sums.data() + g * phase_row;
+        // The largest total of the ranks that entered the phase names its rank; the ranks that
+        // never entered it count 0, which may be larger.
+        ValueRank top = f.high[2 * g];
+        if (sums[phase_entered] < size) {
+            top.value = std::max(top.value, 0.0);
+        }
+        p.total_ms = spread_of(f.low[2 * g], top, sums, detail::int64_limbs, 0, 31,
+                               sums[phase_present], size, 1000);
+        std::int64_t calls[detail::int64_limbs];
+        detail::to_limbs(sums[phase_calls], calls);
+        p.calls = spread_of(f.low[2 * g + 1], f.high[2 * g + 1], calls, detail::int64_limbs, 0, 31,
+                            size, size, 1);
+        p.untimed = static_cast<std::uint64_t>(sums[phase_untimed]);
+        // Where the totals are 0 or below, max / mean says nothing.
+        p.imbalance = p.total_ms.mean > 0 ? p.total_ms.max / p.total_ms.mean : nan;
     }
-    out.peak = spread_of(b, peak_at, count * max_row, size, 1);
+    const std::int64_t* process_sums = b.sums.data() + layout.process_peak_at(count);
+    out.peak = spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.column[process_peak],
+                         layout.bits, size, 1);
     out.peak_log = peak != nullptr;
     out.checkpoints = std::move(b.result);
     out.phases = std::move(f.job);
@@ -760,266 +1061,43 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
 
 } // namespace
 
-JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
+void detail::JobData::gather(JobSummary& job, const ExecMon& mon, const PeakUsage* peak,
+                             MPI_Comm comm, const MPI_Comm* node_comm, bool ready) {
+    const Gathered out{job.m_processes,   job.m_nodes,
+
+                       job.m_checkpoints, job.m_phases, job.m_peak_resident_kib, job.m_peak_log};
+    if (node_comm != nullptr) {
+        gather_into(out, mon, peak, comm, *node_comm, ready);
+        return;
+    }
     OwnedComm node(MPI_COMM_NULL);
     split_by_shared_memory(comm, node);
-    return gather(mon, comm, node.get());
+    gather_into(out, mon, peak, comm, node.get(), ready);
+}
+
+JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
+    JobSummary job;
+    detail::JobData::gather(job, mon, nullptr, comm, nullptr);
+    return job;
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_comm) {
     JobSummary job;
-    gather_into({job.m_processes, job.m_nodes, job.m_checkpoints, job.m_phases,
-                 job.m_peak_resident_kib, job.m_peak_log},
-                mon, nullptr, comm, node_comm);
+    detail::JobData::gather(job, mon, nullptr, comm, &node_comm);
     return job;
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm) {
-    OwnedComm node(MPI_COMM_NULL);
-    split_by_shared_memory(comm, node);
-    return gather(mon, peak, comm, node.get());
+    JobSummary job;
+    detail::JobData::gather(job, mon, &peak, comm, nullptr);
+    return job;
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm,
                               MPI_Comm node_comm) {
     JobSummary job;
-    gather_into({job.m_processes, job.m_nodes, job.m_checkpoints, job.m_phases,
-                 job.m_peak_resident_kib, job.m_peak_log},
-                mon, &peak, comm, node_comm);
+    detail::JobData::gather(job, mon, &peak, comm, &node_comm);
     return job;
-}
-
-namespace {
-
-// The text's number forms: KiB by the number rule, milliseconds with three decimals from whole
-// microseconds, means rounded half to even to the same decimals, from the exact sum where the
-// sum is exact.
-constexpr double exact_limit = detail::exact_integer_limit;
-
-// The whole microseconds a figure in ms holds, if it is finite and small enough to be exact.
-bool whole_microseconds(double ms, std::int64_t& us) {
-    const double scaled = detail::round_half_even(ms * 1000);
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= exact_limit / 8) {
-        return false;
-    }
-    us = static_cast<std::int64_t>(scaled);
-    return true;
-}
-
-void append_ms_figure(std::string& text, double ms) {
-    std::int64_t us = 0;
-    if (whole_microseconds(ms, us)) {
-        detail::append_ms(text, us);
-    } else {
-        detail::append_number(text, ms);
-    }
-}
-
-void append_ms_spread(std::string& text, const JobSummary::Spread& s, int processes) {
-    append_ms_figure(text, s.min);
-    text += '/';
-    std::int64_t sum_us = 0;
-    if (processes > 0 && whole_microseconds(s.sum, sum_us)) {
-        detail::append_ms(text,
-                          detail::divide_half_even(sum_us, static_cast<std::uint64_t>(processes)));
-    } else {
-        append_ms_figure(text, s.mean);
-    }
-    text += '/';
-    append_ms_figure(text, s.max);
-}
-
-void append_kib_mean(std::string& text, const JobSummary::Spread& s, int processes) {
-    double mean = s.mean;
-    if (processes > 0 && std::isfinite(s.sum) && s.sum == std::trunc(s.sum) &&
-        std::fabs(s.sum) * 1000 < exact_limit) {
-        mean = detail::round_half_even(s.sum * 1000 / processes) / 1000;
-    } else if (std::fabs(mean) * 1000 < exact_limit) {
-        mean = detail::round_half_even(mean * 1000) / 1000;
-    }
-    detail::append_number(text, mean);
-}
-
-void append_kib_spread(std::string& text, const JobSummary::Spread& s, int processes) {
-    detail::append_number(text, s.min);
-    text += '/';
-    append_kib_mean(text, s, processes);
-    text += '/';
-    detail::append_number(text, s.max);
-    text += "K (rank ";
-    detail::append_number(text, s.max_rank);
-    text += ')';
-}
-
-void append_message(std::string& text, const JobSummary::Checkpoint& c) {
-    if (!c.messages_agree) {
-        text += "(messages differ across ranks) ";
-    }
-    text += c.message;
-    text += '\n';
-}
-
-// A JSON number by the record's rule, null where it is not finite.
-void append_json_number(std::string& text, double value) {
-    if (std::isfinite(value)) {
-        detail::append_number(text, value);
-    } else {
-        text += "null";
-    }
-}
-
-void append_json_object(std::string& text, const JobSummary::Spread& s) {
-    text += "{\"min\":";
-    append_json_number(text, s.min);
-    text += ",\"mean\":";
-    append_json_number(text, s.mean);
-    text += ",\"max\":";
-    append_json_number(text, s.max);
-    text += ",\"sum\":";
-    append_json_number(text, s.sum);
-    text += ",\"max_rank\":";
-    detail::append_number(text, s.max_rank);
-    text += '}';
-}
-
-void append_json_spread(std::string& text, const char* name, const JobSummary::Spread& s) {
-    text += ",\"";
-    text += name;
-    text += "\":";
-    append_json_object(text, s);
-}
-
-} // namespace
-
-std::string JobSummary::text() const {
-    std::string out;
-    std::size_t bytes = 256;
-    for (const Checkpoint& c : m_checkpoints) {
-        bytes += 2 * c.message.size() + 320;
-    }
-    for (const Phase& p : m_phases) {
-        bytes += p.message.size() + 96;
-    }
-    out.reserve(bytes);
-    out += "Job summary: ";
-    detail::append_number(out, m_processes);
-    out += m_processes == 1 ? " process on " : " processes on ";
-    detail::append_number(out, m_nodes);
-    out += m_nodes == 1 ? " node\n" : " nodes\n";
-    out += "Each figure is min/mean/max over the processes, and (rank r) is the lowest rank "
-           "holding the max.\n";
-    for (const Checkpoint& c : m_checkpoints) {
-        out += "TICK: ";
-        append_ms_spread(out, c.from_start_ms, m_processes);
-        out += " ms (this: ";
-        append_ms_spread(out, c.this_ms, m_processes);
-        out += " ms, longest step: rank ";
-        detail::append_number(out, c.this_ms.max_rank);
-        out += ") ";
-        append_message(out, c);
-        out += "MEM: res=";
-        append_kib_spread(out, c.resident_kib, m_processes);
-        out += ", size=";
-        append_kib_spread(out, c.size_kib, m_processes);
-        if (m_peak_log) {
-            out += ", peak=";
-            append_kib_spread(out, c.peak_kib, m_processes);
-        }
-        out += ", job: res=";
-        detail::append_number(out, c.resident_kib.sum);
-        out += "K, size=";
-        detail::append_number(out, c.size_kib.sum);
-        out += "K, fullest node: res=";
-        detail::append_number(out, c.node_resident_kib_max);
-        out += 'K';
-        if (m_peak_log) {
-            out += ", node peak at most ";
-            detail::append_number(out, c.node_peak_kib_max);
-            out += 'K';
-        }
-        out += ' ';
-        append_message(out, c);
-    }
-    out += "Peak resident: ";
-    append_kib_spread(out, m_peak_resident_kib, m_processes);
-    out += ", job: ";
-    detail::append_number(out, m_peak_resident_kib.sum);
-    out += "K\nPhases:\n";
-
-    std::vector<const Phase*> order;
-    order.reserve(m_phases.size());
-    for (const Phase& p : m_phases) {
-        order.push_back(&p);
-    }
-    std::stable_sort(order.begin(), order.end(), [](const Phase* a, const Phase* b) {
-        return a->total_ms.mean > b->total_ms.mean;
-    });
-    for (const Phase* p : order) {
-        out += "PHASE: ";
-        append_ms_spread(out, p->total_ms, m_processes);
-        out += " ms (rank ";
-        detail::append_number(out, p->total_ms.max_rank);
-        out += "), imbalance ";
-        detail::append_decimals(out, p->imbalance, 2);
-        out += ", calls ";
-        detail::append_number(out, p->calls.min);
-        out += '/';
-        detail::append_number(out, p->calls.max);
-        out += ' ';
-        out += p->message;
-        out += '\n';
-    }
-    return out;
-}
-
-std::string JobSummary::record() const {
-    std::string out;
-    std::size_t bytes = 128;
-    for (const Checkpoint& c : m_checkpoints) {
-        bytes += c.message.size() + 640;
-    }
-    for (const Phase& p : m_phases) {
-        bytes += p.message.size() + 256;
-    }
-    out.reserve(bytes);
-    out += "{\"talvex\":\"job\",\"version\":1,\"processes\":";
-    detail::append_number(out, m_processes);
-    out += ",\"nodes\":";
-    detail::append_number(out, m_nodes);
-    out += m_peak_log ? ",\"peak_log\":true}\n" : "}\n";
-    std::size_t index = 0;
-    for (const Checkpoint& c : m_checkpoints) {
-        out += "{\"checkpoint\":";
-        detail::append_number(out, static_cast<double>(index++));
-        out += ",\"message\":";
-        detail::append_json_string(out, c.message);
-        out += c.messages_agree ? ",\"messages_agree\":true" : ",\"messages_agree\":false";
-        append_json_spread(out, "from_start_ms", c.from_start_ms);
-        append_json_spread(out, "this_ms", c.this_ms);
-        append_json_spread(out, "size_kib", c.size_kib);
-        append_json_spread(out, "resident_kib", c.resident_kib);
-        out += ",\"node_resident_kib_max\":";
-        append_json_number(out, c.node_resident_kib_max);
-        if (m_peak_log) {
-            append_json_spread(out, "peak_kib", c.peak_kib);
-            out += ",\"node_peak_kib_max\":";
-            append_json_number(out, c.node_peak_kib_max);
-        }
-        out += "}\n";
-    }
-    for (const Phase& p : m_phases) {
-        out += "{\"phase\":";
-        detail::append_json_string(out, p.message);
-        append_json_spread(out, "total_ms", p.total_ms);
-        append_json_spread(out, "calls", p.calls);
-        out += ",\"imbalance\":";
-        append_json_number(out, p.imbalance);
-        out += "}\n";
-    }
-    out += "{\"peak_resident_kib\":";
-    append_json_object(out, m_peak_resident_kib);
-    out += "}\n";
-    return out;
 }
 
 } // namespace TALVEX

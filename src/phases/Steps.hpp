@@ -1,0 +1,69 @@
+#ifndef TALVEX_SRC_PHASES_STEPS_HPP
+#define TALVEX_SRC_PHASES_STEPS_HPP
+
+// The steps of a monitor, as the phases add them up: shared by TALVEX::phases() and the MPI
+// companion's gather, which keys its phases by views of the log's own messages. Private;
+// never installed.
+#include <TALVEX/ExecMon.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace TALVEX {
+namespace detail {
+
+/// The logs' index of position `pos` in a log of `size` checkpoints. The index is a signed
+/// 32-bit number: positions past INT32_MAX are reached from the end instead, which covers logs
+/// of up to 2^32 checkpoints. Throws std::length_error beyond them.
+inline std::int32_t log_index(std::size_t pos, std::size_t size) {
+    constexpr auto int32_max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (pos <= int32_max) {
+        return static_cast<std::int32_t>(pos);
+    }
+    const std::size_t back = size - pos;
+    if (back > int32_max + 1) {
+        throw std::length_error("TALVEX::phases: a log of more than 2^32 checkpoints");
+    }
+    return static_cast<std::int32_t>(-static_cast<std::int64_t>(back));
+}
+
+/// Adds `us` to `total`; returns false, leaving `total` alone, where the sum leaves the range
+/// of std::int64_t.
+inline bool add_microseconds(std::int64_t& total, std::int64_t us) {
+    if ((us > 0 && total > std::numeric_limits<std::int64_t>::max() - us) ||
+        (us < 0 && total < std::numeric_limits<std::int64_t>::min() - us)) {
+        return false;
+    }
+    total += us;
+    return true;
+}
+
+/// Calls `step(time, previous_time, memory, previous_memory)` with the events of the
+/// checkpoints 1 to n-1 and of the checkpoint before each, in order, where n is the smaller
+/// size of the two logs (a step is charged to its checkpoint's message). Throws as log_index().
+template <class Step>
+void for_each_step(const ExecMon& mon, Step step) {
+    const std::size_t n_time = mon.tk.size();
+    const std::size_t n_memory = mon.mu.size();
+    const std::size_t count = std::min(n_time, n_memory);
+    if (count < 2) {
+        return;
+    }
+    const TimeKeeper::event* prev_time = &mon.tk.at(0);
+    const MemUsage::event* prev_memory = &mon.mu.at(0);
+    for (std::size_t pos = 1; pos < count; ++pos) {
+        const TimeKeeper::event& time = mon.tk.at(log_index(pos, n_time));
+        const MemUsage::event& memory = mon.mu.at(log_index(pos, n_memory));
+        step(time, *prev_time, memory, *prev_memory);
+        prev_time = &time;
+        prev_memory = &memory;
+    }
+}
+
+} // namespace detail
+} // namespace TALVEX
+
+#endif // TALVEX_SRC_PHASES_STEPS_HPP
