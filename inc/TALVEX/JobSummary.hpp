@@ -124,7 +124,8 @@ public:
     /// nodes", a legend line, a "TICK: " and a "MEM: " line for every checkpoint, a
     /// "Peak resident: " line, and "Phases:" with one "PHASE: " line per phase, longest mean
     /// total first. Milliseconds carry three decimals, sizes are written in full, and nothing
-    /// depends on the global locale (the README pins the grammar). May throw std::bad_alloc.
+    /// depends on the global locale (docs/formats.md pins the grammar). May throw
+    /// std::bad_alloc.
     [[nodiscard]] std::string text() const;
 
     /// Returns the same figures as JSON Lines: a head line {"talvex":"job","version":1,...},
