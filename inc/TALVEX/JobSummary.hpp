@@ -145,7 +145,7 @@ public:
     /// total first. Milliseconds carry three decimals up to 2^53 microseconds, sizes are
     /// written in full, a spread some ranks have no figure for is followed by "(no figure on
     /// <k> ranks)", an imbalance that is NaN is written "-", and nothing depends on the global
-    /// locale (the README pins the grammar). May throw std::bad_alloc.
+    /// locale (docs/formats.md pins the grammar). May throw std::bad_alloc.
     [[nodiscard]] std::string text() const;
 
     /// Returns the same figures as JSON Lines: a head line {"talvex":"job","version":1,...},

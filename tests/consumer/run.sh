@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs a host program against talvex in every way the README offers: installed into
-# a prefix other than the configured one and found through the CMake package (also from a
+# Builds and runs a host program against talvex in every way docs/install.md offers: installed
+# into a prefix other than the configured one and found through the CMake package (also from a
 # project with an old cmake_minimum_required) and through plain pkg-config, and built from the
 # source tree with add_subdirectory and with FetchContent. The installed talvex-plot runs
 # through its own shebang, whatever python3 comes first on PATH, finds the installed Python
@@ -181,7 +181,7 @@ for bin in "$prefix/bin" "$work/prefix-copy/bin"; do
     (cd / && env -u PYTHONPATH "$bin/talvex-plot" --csv "$log") |
         grep -q '^1,t,5.000,5.000,,,,'
 done
-# Other programs import it from the prefix through PYTHONPATH (the README's line).
+# Other programs import it from the prefix through PYTHONPATH (docs/python.md's line).
 where=$(cd / && PYTHONPATH=$pydir "$interpreter" -c 'import talvex; print(talvex.__file__)')
 [[ $where == "$pydir/talvex/__init__.py" ]] ||
     { echo "import talvex found $where, not the installed package" >&2; exit 1; }

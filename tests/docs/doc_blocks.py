@@ -58,6 +58,8 @@ MASKS = {
     "us": r"(?<=_us\":)-?[0-9.e+-]+",
     # time stamps, ISO 8601: 2026-12-22T19:49:47.566200
     "stamp": r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?",
+    # per cent: the number before "%" ("highest use 71548K (27.3%)")
+    "pct": r"\d+(?:\.\d+)?(?=%)",
 }
 
 RUN_LANGUAGES = {"cpp": ".cpp", "c": ".c", "fortran": ".f90", "sh": ".sh", "bash": ".sh"}

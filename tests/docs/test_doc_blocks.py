@@ -55,6 +55,18 @@ class DocBlocks(unittest.TestCase):
                                                            "took 9 ms, res=-1.5e+06K"))
         self.assertEqual(status, 0, out)
 
+    def test_each_mask_replaces_its_figures_and_nothing_else(self):
+        line = ('TICK: {} ms (this: {} ms), res={}K size={}K 2 MiB {{"size_kib":{},"this_us":{},'
+                '"checkpoint":3}} {} highest use {}K ({}%) at checkpoint 1, {}%')
+        figures = ["100", "-14.5", "+15636", "1.25829e+06", "5784", "-75651",
+                   "2026-12-22T19:49:47.566200", "71548", "27.3", "100"]
+        masked = {"ms": {0, 1}, "kib": {2, 3, 4, 7}, "us": {5}, "stamp": {6}, "pct": {8, 9}}
+        self.assertEqual(set(masked), set(doc_blocks.MASKS))
+        for mask, which in masked.items():
+            with self.subTest(mask):
+                expected = line.format(*("#" if i in which else f for i, f in enumerate(figures)))
+                self.assertEqual(doc_blocks.masked(line.format(*figures), [mask]), expected)
+
     def test_faults_fail_naming_the_block(self):
         output = line_of(FIXTURE, "```text output")
         masked = line_of(FIXTURE, "```text output mask=ms,kib")
