@@ -1,6 +1,6 @@
 """The command line (talvex.cli, run through the launcher tools/talvex-plot): one-line errors
-and their status, usage errors, standard input and output, the commands of talvex.compare,
-and a run under another python3 where matplotlib is missing."""
+and their status, usage errors, standard input and output, records that did not finish, the
+commands of talvex.compare, and a run under another python3 where matplotlib is missing."""
 
 import contextlib
 import io
@@ -11,7 +11,7 @@ import types
 import unittest
 
 from support import (EXAMPLE, HAVE_MATPLOTLIB, PACKAGE_PARENT, PIPELINE_STEPS, TOOL, FilesTestCase,
-                     cli, record, run_tool)
+                     cli, record, run_tool, streamed_record)
 
 
 class CommandLineTest(FilesTestCase):
@@ -76,6 +76,39 @@ class CommandLineTest(FilesTestCase):
         result = run_tool(log, "-o", os.path.join(self.dir.name, "picture.bmp"))
         self.assert_one_line_error(result, "picture.bmp")
 
+
+
+class UnfinishedRecordTest(FilesTestCase):
+    """A record that did not finish is named on standard error, one line per record, whatever
+    is written; a finished one, and an older one without begin and end lines, are not."""
+
+    def test_every_output_names_the_records_that_did_not_finish(self):
+        steps = PIPELINE_STEPS[:4]
+        self.write("inside.jsonl", streamed_record(steps, ("solving", 70000),
+                                                   labels=[("run", "1")]))
+        self.write("after.jsonl", streamed_record(steps, "after", labels=[("run", "2")]))
+        self.write("done.jsonl", streamed_record(steps, "finished", labels=[("run", "3")]))
+        self.write("old.jsonl", record(steps, [("run", "4")]))
+        lines = ["talvex-plot: inside.jsonl: ended inside step 4 \"solving\", begun 70.000 ms "
+                 "after start; at checkpoint 3 the limit counted 11208K, 7.5% of 150000K "
+                 "(RLIMIT_AS)",
+                 "talvex-plot: after.jsonl: ended after checkpoint 3 \"indexed by group\"; at "
+                 "checkpoint 3 the limit counted 11208K, 7.5% of 150000K (RLIMIT_AS)"]
+        every = ["inside.jsonl", "after.jsonl", "done.jsonl", "old.jsonl"]
+        cases = [
+            (["--trace", "-"] + every, lines),
+            (["--csv", "--phases"] + every, lines),
+            (["--csv", "inside.jsonl"], lines[:1]),
+            (["--csv", "done.jsonl"], []),
+            (["--trace", "-", "done.jsonl", "old.jsonl"], []),
+        ]
+        if HAVE_MATPLOTLIB:
+            cases += [(["-o", "p.png"] + every, lines),
+                      (["--phases", "-o", "p.svg", "after.jsonl"], lines[1:])]
+        for args, want in cases:
+            with self.subTest(args):
+                result = self.run_ok(*args, cwd=self.dir.name)
+                self.assertEqual(result.stderr.decode().splitlines(), want)
 
 
 class SubcommandTest(unittest.TestCase):
