@@ -4,6 +4,7 @@ commands of talvex.compare, and a run under another python3 where matplotlib is 
 
 import contextlib
 import io
+import json
 import os
 import subprocess
 import sys
@@ -109,6 +110,25 @@ class UnfinishedRecordTest(FilesTestCase):
             with self.subTest(args):
                 result = self.run_ok(*args, cwd=self.dir.name)
                 self.assertEqual(result.stderr.decode().splitlines(), want)
+
+
+class CompareCommandTest(FilesTestCase):
+    def test_compare_and_check_through_the_launcher(self):
+        # talvex-plot hands its reader to talvex.compare, which reads with it.
+        steps = [("start", 0, 1, 1), ("solve", 1000, 1, 1)]
+        base = [self.write("b%d.jsonl" % i, record(steps, [("run", "b%d" % i)]))
+                for i in range(3)]
+        new = [self.write("n%d.jsonl" % i, record([steps[0], ("solve", 2000 + i, 1, 1)],
+                                                  [("run", "n%d" % i)])) for i in range(3)]
+        result = self.run_ok("compare", *base, "--against", *new, "--json")
+        doc = json.loads(result.stdout)
+        solve = [r for r in doc["phases"] if r["message"] == "solve"][0]
+        self.assertEqual((solve["base_median"], solve["new_median"]), (1.0, 2.001))
+        result = run_tool("check", *new, "--budget", "phase:solve<=1ms")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        # The same reader's errors: one line, status 1.
+        self.assert_one_line_error(run_tool("check", self.write("t.log", EXAMPLE), "--budget",
+                                            "run:total<=1s"), "not a talvex record")
 
 
 class SubcommandTest(unittest.TestCase):
