@@ -1,18 +1,21 @@
 """The command line (talvex.cli, run through the launcher tools/talvex-plot): one-line errors
-and their status, usage errors, standard input and output, records that did not finish, the
-commands of talvex.compare, and a run under another python3 where matplotlib is missing."""
+and their status, usage errors, standard input and output, records that did not finish (also
+of real jobs killed or out of memory inside a step), the commands of talvex.compare, and a
+run under another python3 where matplotlib is missing."""
 
 import contextlib
+import datetime
 import io
 import json
 import os
+import signal
 import subprocess
 import sys
 import types
 import unittest
 
 from support import (EXAMPLE, HAVE_MATPLOTLIB, PACKAGE_PARENT, PIPELINE_STEPS, TOOL, FilesTestCase,
-                     cli, record, run_tool, streamed_record)
+                     cli, record, run_tool, streamed_record, talvex)
 
 
 class CommandLineTest(FilesTestCase):
@@ -110,6 +113,80 @@ class UnfinishedRecordTest(FilesTestCase):
             with self.subTest(args):
                 result = self.run_ok(*args, cwd=self.dir.name)
                 self.assertEqual(result.stderr.decode().splitlines(), want)
+
+
+DYING_HOST = os.environ.get("TALVEX_DYING_HOST")  # tests/python/dying_host.cpp
+
+
+@unittest.skipUnless(DYING_HOST, "the dying host is not built here, or the build is "
+                                 "instrumented (TALVEX_DYING_HOST)")
+class DyingJobTest(FilesTestCase):
+    """Real jobs that die inside a step, killed or out of memory: the tool names the step, the
+    time it began and the share of the limit at the last checkpoint, as the record has them."""
+
+    def expected_line(self, name):
+        """The tool's line, worked out from the record with the json module alone."""
+        with open(os.path.join(self.dir.name, name), encoding="utf-8") as f:
+            lines = [json.loads(line) for line in f.read().splitlines()]
+        head = lines[0]
+        checkpoints = [line for line in lines if "checkpoint" in line]
+        begin = lines[-1]
+        self.assertEqual(begin["begin"], len(checkpoints))
+
+        def us(stamp):
+            t = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%f")
+            return (t - datetime.datetime(1970, 1, 1)) // datetime.timedelta(microseconds=1)
+        begun = us(begin["stamp"]) - us(checkpoints[0]["stamp"])
+        used = checkpoints[-1]["limit_used_kib"]
+        return ('talvex-plot: %s: ended inside step %d "%s", begun %d.%03d ms after start; at '
+                'checkpoint %d the limit counted %dK, %.1f%% of %dK (%s)' % (
+                    name, begin["begin"], begin["message"], begun // 1000, begun % 1000,
+                    len(checkpoints) - 1, used, 100.0 * used / head["limit_kib"],
+                    head["limit_kib"], head["limit_source"])), head, checkpoints
+
+    def outputs_say(self, name, line):
+        for args in (["--csv"], ["--trace", "-"], ["--csv", "--phases"]) + (
+                (["-o", "p.png"],) if HAVE_MATPLOTLIB else ()):
+            with self.subTest(args):
+                result = self.run_ok(name, *args, cwd=self.dir.name)
+                self.assertEqual(result.stderr.decode().splitlines(), [line])
+
+    def test_killed_inside_a_step(self):
+        child = subprocess.Popen([DYING_HOST, "kill", "kill.jsonl"], cwd=self.dir.name,
+                                 stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(child.stdout.readline(), b"in step\n")
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.stdout.close()
+            status = child.wait(60)
+        self.assertEqual(status, -signal.SIGKILL)
+        line, head, checkpoints = self.expected_line("kill.jsonl")
+        self.assertIn('ended inside step 2 "waiting to be killed"', line)
+        self.assertTrue(head["limit_source"])  # the host set RLIMIT_AS: some limit binds
+        self.outputs_say("kill.jsonl", line)
+
+    def test_out_of_memory_under_rlimit_as(self):
+        child = subprocess.run([DYING_HOST, "alloc", "alloc.jsonl"], cwd=self.dir.name,
+                               capture_output=True, timeout=120)
+        self.assertEqual(child.returncode, -signal.SIGABRT, child.stderr)
+        self.assertIn(b"std::bad_alloc", child.stderr)
+        line, head, checkpoints = self.expected_line("alloc.jsonl")
+        self.assertIn('ended inside step 2 "allocating until it fails"', line)
+        self.assertEqual(head["limit_source"], "RLIMIT_AS")
+        # The limit: the total size when it was set, plus 64 MiB; its use, the total size.
+        self.assertLess(0, head["limit_kib"] - checkpoints[0]["size_kib"], 65536)
+        self.assertEqual(checkpoints[-1]["limit_used_kib"], checkpoints[-1]["size_kib"])
+        self.assertTrue(line.endswith("(RLIMIT_AS)"), line)
+        self.outputs_say("alloc.jsonl", line)
+
+    def test_a_finished_job_is_not_reported(self):
+        subprocess.run([DYING_HOST, "finish", "done.jsonl"], cwd=self.dir.name, check=True,
+                       timeout=120)
+        for args in (["--csv"], ["--trace", "-"]):
+            self.assertEqual(self.run_ok("done.jsonl", *args, cwd=self.dir.name).stderr, b"")
+        self.assertEqual(talvex.read(os.path.join(self.dir.name, "done.jsonl"))
+                         .to_rows()["meta"][0]["finished"], True)
 
 
 class CompareCommandTest(FilesTestCase):
