@@ -595,7 +595,9 @@ class RealRecordTest(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
         with open(cls.path, encoding="utf-8") as f:
             cls.lines = [json.loads(raw) for raw in f.read().split("\n") if raw]
-        cls.head, cls.checkpoints = cls.lines[0], cls.lines[1:]
+        cls.head = cls.lines[0]
+        # The checkpoint lines; the others are the begin line of each step and the end line.
+        cls.checkpoints = [line for line in cls.lines[1:] if "checkpoint" in line]
 
     @classmethod
     def tearDownClass(cls):
@@ -619,12 +621,14 @@ class RealRecordTest(unittest.TestCase):
         body = data.split(b"\n", 1)[1]
         self.assertIsNotNone(records.fast_columns(body, body.count(b"\n"), 0),
                              "the writer's lines are not in the layout the reader matches")
+        log = records.read_record(data, "pipeline.jsonl")
+        self.assertIs(log.finished, True)
         rows = self.run_ok("--csv", self.path).stdout.decode().split("\r\n")
         self.assertEqual(rows[-1], "")
         header, rows = rows[0].split(","), rows[1:-1]
         self.assertEqual(len(rows), len(self.checkpoints))
         peak = "peak_kib" in self.checkpoints[0]
-        self.assertEqual(header[-1] == "peak_kib", peak)
+        self.assertEqual(header[11:], ["peak_kib"] * peak + ["limit_used_kib", "oom_kills"])
         import csv
         for cells, c in zip(csv.reader(rows), self.checkpoints):
             def cell(value):
@@ -640,6 +644,7 @@ class RealRecordTest(unittest.TestCase):
             expected += [c["stamp"] or "", cell(c["from_start_us"]), cell(c["this_us"])]
             if peak:
                 expected.append(cell(c["peak_kib"]))
+            expected += [cell(c["limit_used_kib"]), cell(c.get("oom_kills"))]
             self.assertEqual(cells, expected)
 
     def test_trace_and_phases_hold_the_records_steps(self):
