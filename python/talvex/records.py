@@ -95,10 +95,16 @@ CHECKPOINT_LINE = re.compile(
     rb'(?:,"oom_kills":(' + _J_INT + rb'))?\}$', re.MULTILINE)
 # The begin and end lines of a host that streams its record, exactly as the library writes
 # them: {"begin":<k>,"message":...,"stamp":...} before the step that checkpoint k ends, and
-# {"end":<last index>,"stamp":...} last. Groups: begin index, message, end index, stamp.
+# {"end":<last index>,"stamp":...} last. Matched in the part with a line break put before it,
+# so that the pattern starts with text to search for (far quicker than a pattern tried at
+# every line). Groups: begin index, message, end index, stamp.
 MARK_LINE = re.compile(
-    rb'^\{"(?:begin":(' + _J_INT + rb'),"message":(' + _J_STRING + rb')|end":(' + _J_INT +
-    rb')),"stamp":(' + _J_STRING + rb'|null)\}$', re.MULTILINE)
+    rb'\n\{"(?:begin":(' + _J_INT + rb'),"message":(' + _J_STRING + rb')|end":(' + _J_INT +
+    rb')),"stamp":(' + _J_STRING + rb'|null)\}(?=\n|\Z)')
+# A begin line and the start of the checkpoint line right after it: the indices of both.
+BEGUN_CHECKPOINT = re.compile(
+    rb'\n\{"begin":(' + _J_INT + rb'),"message":' + _J_STRING + rb',"stamp":(?:' + _J_STRING +
+    rb'|null)\}\n\{"checkpoint":(' + _J_INT + rb'),')
 _INTEGER_CHARS = b"-0123456789"
 
 
@@ -142,18 +148,15 @@ def _strings(tokens, nullable):
 def fast_columns(chunk, count, due):
     """The columns of `count` lines that all are checkpoint, begin or end lines in the
     writer's layout, the checkpoints numbered from `due` on, with the values json.loads
-    gives, type for type; under "marks", the begin and end lines in order (see _mark). None
-    when any line is not, or a begin or end line does not name the checkpoint it must, so
-    that json reads (and judges) them."""
+    gives, type for type; under "marks", the last begin and end lines in order (see
+    _fast_marks and _mark). None when any line is not, or a begin or end line does not name
+    the checkpoint it must, so that json reads (and judges) them."""
     rows = CHECKPOINT_LINE.findall(chunk)
     # A match never spans lines, nor do two share one: as many matches as lines, all match.
     marks = []
     if len(rows) != count:
-        found = list(MARK_LINE.finditer(chunk))
-        if len(rows) + len(found) != count:
-            return None
         try:
-            marks = _fast_marks(chunk, found, due)
+            marks = _fast_marks(chunk, count - len(rows), due)
         except ValueError:
             return None
         if marks is None:
@@ -176,27 +179,43 @@ def fast_columns(chunk, count, due):
     return out
 
 
-def _fast_marks(chunk, found, due):
-    """The marks of the begin and end lines matched in a chunk of lines of the three kinds
-    (found: their matches in order), or None where one names another checkpoint than it
-    must. Raises ValueError (UnicodeDecodeError) where json would."""
+def _fast_marks(chunk, expected, due):
+    """The marks of the `expected` begin and end lines of a chunk whose other lines are
+    checkpoint lines, numbered from `due` on: the last begin line and the last end line, in
+    their order (all that tells how a record ends). None where the chunk holds another number
+    of them, or one names another checkpoint than it must. Raises ValueError
+    (UnicodeDecodeError) where json would."""
+    text = b"\n" + chunk
+    found = MARK_LINE.findall(text)
+    if len(found) != expected:
+        return None
+    begun = [f[1] for f in found if f[0]]
+    messages = _strings(begun, False) if begun else []
+    stamps = _strings([f[3] for f in found], True)
+    pairs = BEGUN_CHECKPOINT.findall(text)
+    if len(pairs) == len(found):
+        # Every mark a begin line right before the checkpoint it names (the common case: the
+        # indices compared as tokens, which the grammar makes unique but for "-0").
+        begins, ends = zip(*pairs)
+        if begins != ends or begins[0] in (b"0", b"-0"):
+            return None
+        return [_mark("begin", int(begins[-1]), messages[-1], stamps[-1])]
+    # Else each mark's place among the checkpoints, from its line's number.
     line, pos = 0, 0
-    kinds, indices = [], []
-    for k, m in enumerate(found):
-        line += chunk.count(b"\n", pos, m.start())
+    last = {}
+    messages = iter(messages)
+    for k, (m, stamp) in enumerate(zip(MARK_LINE.finditer(text), stamps)):
+        line += text.count(b"\n", pos, m.start())
         pos = m.start()
         before = due + line - k  # the checkpoints before this line: the other lines
         begin = m.group(1)
         index = int(begin if begin is not None else m.group(3))
         if before == 0 or index != (before if begin is not None else before - 1):
             return None
-        kinds.append("begin" if begin is not None else "end")
-        indices.append(index)
-    begun = [m.group(2) for m in found if m.group(1) is not None]
-    messages = iter(_strings(begun, False) if begun else ())
-    stamps = _strings([m.group(4) for m in found], True)
-    return [_mark(kind, index, next(messages) if kind == "begin" else None, stamp)
-            for kind, index, stamp in zip(kinds, indices, stamps)]
+        kind = "begin" if begin is not None else "end"
+        last.pop(kind, None)  # keeps the two in the order of their last lines
+        last[kind] = _mark(kind, index, next(messages) if begin is not None else None, stamp)
+    return list(last.values())
 
 
 def _mark(kind, index, message, stamp):
