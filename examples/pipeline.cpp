@@ -1,10 +1,14 @@
-// A small batch job watched by an ExecMon and a PeakUsage: it generates records, sorts them,
-// builds an index by group, aggregates per group, serialises the records into a temporary
-// buffer and frees its buffers, printing each checkpoint as it goes and the summaries at the
-// end. The serialising step's buffer is gone before its checkpoint: only the peak log sees it.
+// A small batch job watched by a TALVEX::Monitor that keeps the peak of each step and follows
+// the memory limit: it generates records, sorts them, builds an index by group, aggregates per
+// group, serialises the records into a temporary buffer and frees its buffers, printing each
+// checkpoint as it goes and the summaries at the end. The serialising step's buffer is gone
+// before its checkpoint: only the peak sees it.
 //
-// With --record FILE it also streams its record to FILE: the head first, then one line per
-// checkpoint, each flushed as it is written, so that a crash keeps every checkpoint before it.
+// With --record FILE it also streams its record to FILE: the head first, then before each step
+// a begin line that names it, after it the step's checkpoint line, and last the end line, each
+// flushed as it is written, so that a job that dies (killed, or out of memory under a limit)
+// keeps every checkpoint before and the step it died in: talvex-plot names that step and how
+// much of the limit the job used.
 // --run ID adds the label `run` to the record, which tells repeated runs apart (talvex-plot
 // takes records whose labels differ only in `rank` for ranks of one job). --slower STEP[:PCT]
 // makes one step take PCT per cent (default 50, at most 1000) longer than it did, by waiting on
@@ -14,9 +18,7 @@
 //
 // Usage: talvex_pipeline [--record FILE] [--run ID] [--slower STEP[:PCT]] [record-count]
 //        (record-count default 4000000)
-#include <TALVEX/ExecMon.hpp>
-#include <TALVEX/PeakUsage.hpp>
-#include <TALVEX/Record.hpp>
+#include <TALVEX/Monitor.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -140,11 +142,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    TALVEX::ExecMon mon("start", now());
+    // The peak of every step (the only each_step log of the process) and the memory limit.
+    TALVEX::Monitor::Options options;
+    options.peak = TALVEX::Monitor::Peak::each_step;
+    options.limits = true;
+    TALVEX::Monitor mon("start", now(), options);
     auto step_start = std::chrono::steady_clock::now();
-    // The peak of every step, right after the monitor's checkpoint it goes with. The only
-    // each_step log of the process.
-    TALVEX::PeakUsage peak("start", TALVEX::PeakUsage::Reset::each_step);
     bool record_ok = true;
     const auto write_record = [&](const std::string& line) {
         if (record_path && record_ok) {
@@ -158,8 +161,10 @@ int main(int argc, char** argv) {
     if (run_id) {
         labels.emplace_back("run", run_id);
     }
-    write_record(TALVEX::record_head(peak, labels));
-    write_record(TALVEX::record_line(mon, peak, 0));
+    write_record(mon.record_head(labels));
+    write_record(mon.record_line(0));
+    // Before each step: the line that names it, in the record before the work starts.
+    const auto begin = [&](const std::string& step) { write_record(mon.begin(step, now())); };
     const auto checkpoint = [&](std::string msg) {
         if (!slower.empty() && std::string_view(msg).substr(0, msg.find(' ')) == slower) {
             // Wait, without sleeping, for the share of the step's own time.
@@ -168,14 +173,13 @@ int main(int argc, char** argv) {
             while (std::chrono::steady_clock::now() < until) {
             }
         }
-        std::string text = mon(msg, now());
+        const std::string text = mon(msg, now());
         step_start = std::chrono::steady_clock::now();
-        text += '\n';
-        text += peak(msg);
         std::cout << text << '\n';
-        write_record(TALVEX::record_line(mon, peak, -1));
+        write_record(mon.record_line(-1));
     };
 
+    begin("generating " + std::to_string(count) + " records");
     std::vector<Record> records;
     records.reserve(count);
     std::mt19937_64 rng(20261222);
@@ -186,11 +190,13 @@ int main(int argc, char** argv) {
     }
     checkpoint("generated " + std::to_string(count) + " records");
 
+    begin("sorting by key");
     std::sort(records.begin(), records.end(),
               [](const Record& a, const Record& b) { return a.key < b.key; });
     checkpoint("sorted by key");
 
     // Index: record positions ordered by group, then by value within the group.
+    begin("indexing by group");
     std::vector<std::uint32_t> by_group(records.size());
     std::iota(by_group.begin(), by_group.end(), 0U);
     std::stable_sort(by_group.begin(), by_group.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -199,6 +205,7 @@ int main(int argc, char** argv) {
     });
     checkpoint("indexed by group");
 
+    begin("aggregating by group");
     std::map<std::uint32_t, double> median_by_group;
     for (std::size_t begin = 0; begin < by_group.size();) {
         const std::uint32_t group = records[by_group[begin]].group;
@@ -217,6 +224,7 @@ int main(int argc, char** argv) {
                std::to_string(median_by_group.empty() ? 0.0 : total / median_by_group.size()));
 
     // The records in a wire format of 20 bytes each, in a buffer that lives within this step.
+    begin("serialising " + std::to_string(count) + " records");
     std::uint64_t sum = 0;
     {
         std::vector<unsigned char> wire(records.size() * 20);
@@ -234,12 +242,14 @@ int main(int argc, char** argv) {
     checkpoint("serialised " + std::to_string(count) + " records, checksum " +
                std::string(hex, hex_end));
 
+    begin("freeing buffers");
     std::vector<std::uint32_t>().swap(by_group);
     std::vector<Record>().swap(records);
     checkpoint("freed buffers");
+    write_record(mon.end(now()));
     std::cout << '\n';
 
-    std::cout << mon.summary() << "\nPeak usage:\n" << peak.summary();
+    std::cout << mon.summary();
     if (record_path && !record_ok) {
         std::cerr << argv[0] << ": writing the record to " << record_path << " failed\n";
         return 1;

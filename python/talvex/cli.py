@@ -22,9 +22,21 @@ other evidence) is refused, with the advice to write records; lines of several r
 split into one run per rank, and runs appended to one log into one run each. Records need
 none of this: write them where you can.
 
+A record that did not finish (a host that streams begin and end lines, killed before its end
+line) is named on standard error, whatever is written, one line per record, and in the
+picture's title:
+  <label>: ended inside step <k> "<message>", begun <ms> ms after start; at checkpoint <k-1>
+  the limit counted <KiB>K, <percent>% of <limit>K (<source>)
+("ended after checkpoint <k-1> "<message>"" where no step was in flight; the part after ";"
+only where the record names a memory limit). The picture draws the limit and hatches the
+step in flight, the CSV gains limit_used_kib, oom_kills and a last row for that step, the
+trace a counter of the limit and an instant event where the record ended. Records without
+begin and end lines are never taken for unfinished.
+
 Exit status: 0 on success, 1 on bad input or an output that cannot be written (one line on
 standard error naming the file and line), 2 on bad usage. Notes (a cut last record line,
-steps left out of a trace) go to standard error and do not change the status.
+steps left out of a trace) and the lines of unfinished records go to standard error and do
+not change the status.
 """
 
 import argparse
@@ -32,7 +44,7 @@ import os
 import subprocess
 import sys
 
-from .model import PROG, ReportError, note
+from .model import PROG, ReportError, note, tell
 
 SUBCOMMANDS = ("compare", "check")
 RERUN_MARK = "TALVEX_PLOT_RERUN"  # set in the environment of a run under another python3
@@ -211,6 +223,9 @@ def _run(argv):
         logs.extend(read_logs(p))
     name_logs(logs, args.label)
     runs = group_runs(logs, args.label)
+    # Whatever is written, a record that did not finish says where it ended.
+    for text in outputs.unfinished_texts(logs):
+        tell(text)
     if args.csv:
         if args.phases:
             text = outputs.phases_csv_text(runs)

@@ -51,7 +51,8 @@ import re
 import sys
 import warnings
 
-from . import stats
+from . import records, stats
+from .model import ReportError
 
 PROG = "talvex-plot"
 
@@ -74,196 +75,37 @@ class UsageError(Exception):
 
 
 # ------------------------------------------------------------------------------------------
-# Reading records. The package's reader, talvex.records.load_runs, will take this part's
-# place: see _load_runs.
+# Reading records: the package's reader, talvex.records.load_runs, with the rule that tells
+# the ranks of one job from runs; here also no two runs of one set may have the same labels.
 
 def _is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-class _Rank:
-    """One record or job record as read here, with the parts of the package's per-rank record
-    that _run_of uses: name, labels, kind ("record" or "job"), first_index, column(field) (a
-    list per checkpoint field: message, this_us, from_start_us, peak_kib) and, for a job
-    record, job (per checkpoint: from_start_ms and peak_kib as (min, mean, max) or None) and
-    job_phases (per phase: message and total_ms as (min, mean, max))."""
-
-    def __init__(self, name, kind, labels, columns, job=None, job_phases=None):
-        self.name = name
-        self.kind = kind
-        self.labels = labels
-        self.first_index = 0
-        self._columns = columns
-        self.job = job
-        self.job_phases = job_phases
-
-    def column(self, field):
-        return self._columns.get(field, [None] * len(self._columns["message"]))
-
-
-def _json_lines(lines, name, first_number, cut):
-    """(line number, value) for every line of `lines` (bytes, without line breaks, the first
-    being line first_number of the file) that is not blank. cut: the last line lacks its line
-    break; when it does not parse, it is the one a dying job was writing, and it is left out
-    with a note. Lines are parsed a thousand at a time, as one JSON array, and one by one only
-    where that array does not hold exactly one value per line."""
-    last = first_number + len(lines) - 1
-    numbered = [(first_number + k, line) for k, line in enumerate(lines) if line.strip()]
-    for first in range(0, len(numbered), 1000):
-        part = numbered[first:first + 1000]
-        try:
-            values = json.loads(b"[" + b",".join(line for _, line in part) + b"]")
-        except (ValueError, RecursionError):
-            values = None
-        if values is not None and len(values) == len(part):
-            yield from zip((k for k, _ in part), values)
-            continue
-        for number, line in part:
-            try:
-                value = json.loads(line)
-            except (ValueError, RecursionError):
-                if cut and number == last:
-                    _say("%s: note: %s:%d: the last line is cut (the job stopped while "
-                         "writing it); read without it" % (PROG, name, number))
-                    return
-                raise InputError("%s:%d: not a JSON line of a record" % (name, number))
-            yield number, value
-
-
-def _figure(obj, key, where, whole=False):
-    value = obj.get(key)
-    if value is None:
-        return None
-    if not _is_number(value) or (whole and not isinstance(value, int)):
-        raise InputError("%s: %s is not a %s" % (where, key, "whole number" if whole
-                                                  else "number"))
-    return value
-
-
-def _spread(obj, key, where):
-    """A job record's spread as (min, mean, max), or None where it is missing."""
-    s = obj.get(key)
-    if s is None:
-        return None
-    if not isinstance(s, dict):
-        raise InputError("%s: %s is not a spread" % (where, key))
-    return tuple(_figure(s, part, where) for part in ("min", "mean", "max"))
-
-
-def _read_rank(path):
-    """One record or job record as a _Rank. Raises InputError."""
+def _read_runs(paths, load_runs):
+    """The records and job records at `paths` grouped into runs by load_runs (the form of
+    talvex.records.load_runs: a list of {"label": str, "ranks": [talvex.model.Log]}). Runs
+    of one record without a rank label count as runs only where their labels tell them apart:
+    two with the same labels are as much an error as two records of the same rank of one run.
+    Raises InputError."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise InputError("%s: cannot read: %s" % (path, e.strerror or e))
-    name = path
-    lines = data.split(b"\n")
-    cut = lines[-1] != b""
-    if not cut:
-        lines.pop()
-    number = next((k for k, line in enumerate(lines) if line.strip()), None)
-    if number is None:
-        raise InputError("%s: an empty file, not a record" % name)
-    try:
-        head = json.loads(lines[number])
-    except (ValueError, RecursionError):
-        head = None
-    number += 1
-    if not isinstance(head, dict) or head.get("talvex") not in ("record", "job"):
-        raise InputError("%s: not a talvex record: its first line is no record head; compare "
-                         "and check read records and job records" % name)
-    values = _json_lines(lines[number:], name, number + 1, cut)
-    version = head.get("version")
-    if not isinstance(version, int) or isinstance(version, bool) or version < 1:
-        raise InputError("%s:%d: a record head without a version" % (name, number))
-    if version > 1:
-        raise InputError("%s:%d: a record of version %d, newer than this tool reads (1)" %
-                         (name, number, version))
-    if head["talvex"] == "job":
-        return _read_job(values, name)
-    labels = head.get("labels") or {}
-    if not isinstance(labels, dict) or not all(isinstance(v, str) for v in labels.values()):
-        raise InputError("%s:%d: the labels are not an object of strings" % (name, number))
-    columns = {"message": [], "this_us": [], "from_start_us": [], "peak_kib": []}
-    for number, obj in values:
-        if not isinstance(obj, dict) or "checkpoint" not in obj:
-            continue  # a line of a kind this tool does not know
-        where = "%s:%d" % (name, number)
-        due = len(columns["message"])
-        if type(obj["checkpoint"]) is not int or obj["checkpoint"] != due:
-            raise InputError("%s: checkpoint %r where %d was due" %
-                             (where, obj["checkpoint"], due))
-        if not isinstance(obj.get("message"), str):
-            raise InputError("%s: the message is not a string" % where)
-        columns["message"].append(obj["message"])
-        columns["this_us"].append(_figure(obj, "this_us", where, whole=True))
-        columns["from_start_us"].append(_figure(obj, "from_start_us", where, whole=True))
-        columns["peak_kib"].append(_figure(obj, "peak_kib", where))
-    if not columns["message"]:
-        raise InputError("%s: a record without checkpoints" % name)
-    return _Rank(name, "record", dict(labels), columns)
-
-
-def _read_job(values, name):
-    messages, job, phases = [], [], []
-    for number, obj in values:
-        if not isinstance(obj, dict):
+        runs = load_runs(paths, text=False)
+    except ReportError as e:
+        raise InputError(str(e))
+    seen = {}
+    for run in runs:
+        log = run["ranks"][0]
+        if log.kind == "job" or "rank" in log.labels:
             continue
-        where = "%s:%d" % (name, number)
-        if "checkpoint" in obj:
-            if type(obj["checkpoint"]) is not int or obj["checkpoint"] != len(messages):
-                raise InputError("%s: checkpoint %r where %d was due" %
-                                 (where, obj["checkpoint"], len(messages)))
-            if not isinstance(obj.get("message"), str):
-                raise InputError("%s: the message is not a string" % where)
-            from_start = _spread(obj, "from_start_ms", where)
-            if from_start is None:
-                raise InputError("%s: from_start_ms is missing" % where)
-            messages.append(obj["message"])
-            job.append({"from_start_ms": from_start, "peak_kib": _spread(obj, "peak_kib", where)})
-        elif "phase" in obj:
-            total = _spread(obj, "total_ms", where)
-            if not isinstance(obj["phase"], str) or total is None:
-                raise InputError("%s: a phase without a message or total_ms" % where)
-            phases.append({"message": obj["phase"], "total_ms": total})
-    if not messages:
-        raise InputError("%s: a job record without checkpoints" % name)
-    return _Rank(name, "job", {}, {"message": messages}, job, phases)
-
-
-def _describe(labels):
-    return ", ".join("%s=%s" % item for item in labels) or "no labels"
-
-
-def _read_runs(paths):
-    """The records at `paths` grouped into runs, in the form of talvex.records.load_runs: a
-    list of {"label": str, "ranks": [per-rank record]}, in the order of the paths. Records
-    whose labels are the same apart from `rank` are the ranks of one run; a job record is a
-    run of its own. Raises InputError, also for two records of one run with the same rank."""
-    runs, by_key = [], {}
-    for path in paths:
-        rank = _read_rank(path)
-        if rank.kind == "job":
-            runs.append({"label": path, "ranks": [rank]})
-            continue
-        key = tuple(sorted((k, v) for k, v in rank.labels.items() if k != "rank"))
-        entry = by_key.get(key)
-        if entry is None:
-            entry = by_key[key] = {"label": _describe(key) if key else path, "ranks": [],
-                                   "_seen": {}}
-            runs.append(entry)
-        other = entry["_seen"].get(rank.labels.get("rank"))
+        key = tuple(sorted(log.labels.items()))
+        other = seen.get(key)
         if other is not None:
             raise InputError(
-                "%s and %s: the same labels (%s)%s, so they cannot be told apart; give each "
-                "run a label of its own, such as run (the example pipeline: --run ID)" %
-                (other, path, _describe(key),
-                 "" if "rank" not in rank.labels else " and rank " + rank.labels["rank"]))
-        entry["_seen"][rank.labels.get("rank")] = path
-        entry["ranks"].append(rank)
-    for entry in runs:
-        entry.pop("_seen", None)
+                "%s and %s: the same labels (%s), so they cannot be told apart; give each run "
+                "a label of its own, such as run (the example pipeline: --run ID)" % (
+                    other.path, log.path,
+                    ", ".join("%s=%s" % item for item in key) or "no labels"))
+        seen[key] = log
     return runs
 
 
@@ -298,10 +140,12 @@ def _us(ms):
 
 
 def _run_of(entry):
-    """The Run of one entry of load_runs: {"label": str, "ranks": [per-rank record]}. This is
-    the adapter between the reader and the comparison: it needs of a per-rank record only
-    kind, first_index (0 when the record holds checkpoint 0), column(field) and, for a job
-    record, job and job_phases (see _Rank)."""
+    """The Run of one entry of load_runs: {"label": str, "ranks": [talvex.model.Log]}. This
+    is the adapter between the reader and the comparison: it needs of a Log only kind,
+    first_index (0 when the record holds checkpoint 0), column(field) (message, this_us,
+    this_ms, from_start_us, from_start_ms, peak_kib) and, for a job record, job (per
+    checkpoint: from_start_ms and peak_kib as (min, mean, max) or None) and job_phases (per
+    phase: message and total_ms as (min, mean, max))."""
     run = Run(entry["label"])
     for rank in entry["ranks"]:
         phases, peaks = {}, {}
@@ -319,7 +163,7 @@ def _run_of(entry):
             total_us = _us(rank.job[-1]["from_start_ms"][2]) if rank.job else None
         else:
             messages = rank.column("message")
-            # Exact microseconds; a text log's per-rank record has whole milliseconds only.
+            # Exact microseconds; whole milliseconds where a Log holds only those.
             this_us = [us if us is not None else _us(ms) for us, ms in
                        zip(rank.column("this_us"), rank.column("this_ms"))]
             peak_kib = rank.column("peak_kib")
@@ -349,15 +193,9 @@ def _run_of(entry):
     return run
 
 
-def _load_runs(paths):
-    """The runs of the records at `paths`, as Run objects.
-
-    To read through the package's reader instead of this module's own, replace
-    `_read_runs(paths)` below by `records.load_runs(paths)` (with `from . import records`
-    at the top), and delete the part "Reading records" above: _run_of takes each of its runs
-    as it is, given per-rank records with the members _Rank lists, and its ReportError must
-    then be caught in main beside InputError."""
-    return [_run_of(entry) for entry in _read_runs(paths)]
+def _load_runs(paths, load_runs):
+    """The runs of the records at `paths`, as Run objects."""
+    return [_run_of(entry) for entry in _read_runs(paths, load_runs)]
 
 
 # ------------------------------------------------------------------------------------------
@@ -820,7 +658,7 @@ def _parser(command):
     return p
 
 
-def _run(argv):
+def _run(argv, load_runs):
     if not argv or argv[0] not in ("compare", "check"):
         raise UsageError("%s: compare BASE... --against NEW... or check NEW... --budget ..." %
                          PROG)
@@ -851,8 +689,8 @@ def _run(argv):
     if args.output and os.path.splitext(args.output)[1].lower() not in (".png", ".svg", ".pdf"):
         raise UsageError("%s %s: -o %s: the picture must end in .png, .svg or .pdf" %
                          (PROG, command, args.output))
-    base = _load_runs(paths[0]) if have_base else []
-    new = _load_runs(paths[1])
+    base = _load_runs(paths[0], load_runs) if have_base else []
+    new = _load_runs(paths[1], load_runs)
     phases, whole = compare_runs(base, new, alpha, min_change)
 
     sets = [("BASE", base), ("NEW", new)] if have_base else [("NEW", new)]
@@ -907,12 +745,13 @@ def _run(argv):
     return EXIT_BUDGET if failures else EXIT_OK
 
 
-def main(argv=None):
+def main(argv=None, load_runs=None):
     """talvex-plot compare and check. argv starts with the command word ("compare" or
-    "check"); default: sys.argv[1:]. Returns the exit status."""
+    "check"); default: sys.argv[1:]. load_runs: the reader (default, and as talvex-plot
+    passes it: talvex.records.load_runs). Returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
-        return _run(argv)
+        return _run(argv, load_runs or records.load_runs)
     except UsageError as e:
         _say(str(e))
         return EXIT_USAGE

@@ -14,7 +14,7 @@ import warnings
 
 from .model import ReportError, collecting_notes
 from .outputs import valid_text
-from .records import is_record_head, read_input, read_record, stamp_us
+from .records import in_flight_from_start_us, is_record_head, read_input, read_record, stamp_us
 
 
 class TalvexNote(UserWarning):
@@ -23,13 +23,16 @@ class TalvexNote(UserWarning):
 
 
 # The columns of the tables, in their order; a table holds those its records have.
-META_COLUMNS = ("record", "path", "name", "kind", "version", "checkpoints", "cut")
+META_COLUMNS = ("record", "path", "name", "kind", "version", "checkpoints", "cut", "finished",
+                "in_flight_step", "in_flight_message", "in_flight_stamp",
+                "in_flight_from_start_us")
 JOB_PEAK_COLUMNS = tuple("peak_resident_kib_" + part
                          for part in ("min", "mean", "max", "sum", "max_rank"))
 RECORD_CHECKPOINT_COLUMNS = ("stamp", "stamp_us", "time", "from_start_us", "this_us")
 TEXT_TIME_COLUMNS = ("from_start_ms", "this_ms")
 KIB_COLUMNS = ("size_kib", "resident_kib", "size_increment_kib", "resident_increment_kib",
                "peak_kib")
+LIMIT_COLUMNS = ("limit_used_kib", "oom_kills")
 JOB_CHECKPOINT_COLUMNS = (
     "messages_agree",
     "from_start_ms_min", "from_start_ms_mean", "from_start_ms_max",
@@ -39,15 +42,16 @@ JOB_CHECKPOINT_COLUMNS = (
     "job_resident_kib", "job_size_kib", "node_resident_kib_max",
     "peak_kib_min", "peak_kib_mean", "peak_kib_max", "peak_rank", "node_peak_kib_max")
 CHECKPOINT_COLUMNS = (("record", "checkpoint", "message") + RECORD_CHECKPOINT_COLUMNS +
-                      TEXT_TIME_COLUMNS + KIB_COLUMNS + JOB_CHECKPOINT_COLUMNS)
+                      TEXT_TIME_COLUMNS + KIB_COLUMNS + LIMIT_COLUMNS + JOB_CHECKPOINT_COLUMNS)
 JOB_PHASE_COLUMNS = ("record", "phase", "total_ms_min", "total_ms_mean", "total_ms_max",
                      "max_rank", "calls_min", "calls_max", "imbalance")
 # Columns that hold whole numbers only (Int64), text (object) and truth values (boolean).
 WHOLE = {"record", "checkpoint", "version", "checkpoints", "stamp_us", "from_start_us",
          "this_us", "longest_step_rank", "resident_rank", "size_rank", "peak_rank", "max_rank",
-         "peak_resident_kib_max_rank"}
-TEXT = {"path", "name", "kind", "message", "stamp", "phase"}
-TRUTH = {"cut", "messages_agree"}
+         "peak_resident_kib_max_rank", "oom_kills", "in_flight_step", "in_flight_from_start_us"}
+TEXT = {"path", "name", "kind", "message", "stamp", "phase", "limit_source", "in_flight_message",
+        "in_flight_stamp"}
+TRUTH = {"cut", "messages_agree", "finished"}
 
 _EPOCH = datetime.datetime(1970, 1, 1)
 
@@ -59,13 +63,22 @@ class Records:
     .notes: the notes on the inputs (also issued as TalvexNote warnings).
     .meta: one row per record: record (its number), path, name, kind ("record", "job" or
     "text"), version, checkpoints (their count), cut (the last line was cut and left out),
-    the head's other members (peak_reset, peak_exact; a job's processes, nodes, peak_log and
+    finished (for a record that marks its steps with begin and end lines, whether it ended
+    with its end line; <NA> for one without them, for jobs and text: see
+    talvex.model.Log.finished), the step in flight of a record that did not finish inside a
+    step (in_flight_step, the checkpoint that would have ended it; in_flight_message and
+    in_flight_stamp, as its begin line has them; in_flight_from_start_us, exact microseconds
+    from checkpoint 0's stamp to its begin line's; <NA> otherwise), the head's other members
+    (peak_reset, peak_exact; limit_kib, limit_source, throttle_kib, requested_kib of a
+    monitor that follows its memory limit; a job's processes, nodes, peak_log and
     peak_resident_kib_min/mean/max/sum/max_rank), and each label as "labels.KEY".
     .checkpoints: one row per checkpoint, keyed by record and checkpoint: message; for a
     record stamp (as written), stamp_us (microseconds since 1970, exact), time (datetime64,
     NaT where the stamp lies outside pandas' range 1677-2262, with a note), from_start_us and
     this_us; for a text log from_start_ms and this_ms as printed; size_kib, resident_kib,
-    size_increment_kib, resident_increment_kib and peak_kib as written; for a job the
+    size_increment_kib, resident_increment_kib and peak_kib as written; where a record follows
+    its memory limit, limit_used_kib (what the limit counted) and oom_kills (the cgroup's OOM
+    kill count, on the lines that carry it: those where it changed); for a job the
     spreads (from_start_ms_min, ..., longest_step_rank, ..., node_peak_kib_max) and
     messages_agree.
     .job_phases: one row per phase line of a job: record, phase, total_ms_min/mean/max,
@@ -224,7 +237,12 @@ def _meta_columns(logs):
         version = log.head.get("version") if log.head else None
         row = {"record": [k], "path": [log.path], "name": [log.name], "kind": [log.kind],
                "version": [version if type(version) is int else None],
-               "checkpoints": [log.count], "cut": [bool(log.cut)]}
+               "checkpoints": [log.count], "cut": [bool(log.cut)], "finished": [log.finished]}
+        flight = log.in_flight or {}
+        row["in_flight_step"] = [flight.get("index")]
+        row["in_flight_message"] = [flight.get("message")]
+        row["in_flight_stamp"] = [flight.get("stamp")]
+        row["in_flight_from_start_us"] = [in_flight_from_start_us(log)]
         for key in head_keys:
             if key in log.head:
                 row[key] = [log.head[key]]
@@ -256,6 +274,9 @@ def _checkpoint_columns(logs):
             for name, key in zip(KIB_COLUMNS, ("size_kib", "resident_kib", "size_inc_kib",
                                                "resident_inc_kib", "peak_kib")):
                 part[name] = list(c[key])
+            if log.follows_limit:
+                for name in LIMIT_COLUMNS:
+                    part[name] = list(c[name])
         else:
             cps = log.checkpoints
             part["message"] = [valid_text(c.message) for c in cps]

@@ -4,6 +4,7 @@ milliseconds. Standard library only."""
 
 import contextlib
 import decimal
+import math
 import sys
 
 PROG = "talvex-plot"
@@ -24,8 +25,13 @@ def note(text):
     if _note_lists:
         _note_lists[-1].append(text)
         return
+    tell("note: " + text)
+
+
+def tell(text):
+    """One line on standard error, "talvex-plot: <text>", where there is one to tell."""
     try:
-        sys.stderr.write("%s: note: %s\n" % (PROG, text))
+        sys.stderr.write("%s: %s\n" % (PROG, text))
         sys.stderr.flush()
     except (AttributeError, OSError, ValueError):
         pass  # no standard error to tell
@@ -48,11 +54,14 @@ class Checkpoint:
     message: str; stamp: the record's ISO 8601 text or None; from_start_us, this_us: exact
     microseconds of a record; from_start_ms, this_ms: milliseconds (a record's microseconds
     / 1000, a text log's whole figures, a job summary's means); size_kib, resident_kib,
-    size_inc_kib, resident_inc_kib, peak_kib: KiB as the input wrote them."""
+    size_inc_kib, resident_inc_kib, peak_kib: KiB as the input wrote them; limit_used_kib:
+    what the memory limit counted (a record of a monitor that follows its limit); oom_kills:
+    the limit's cgroup's count of OOM kills, where the record line carries it (it does where
+    the count changed)."""
 
     __slots__ = ("message", "from_start_ms", "this_ms", "size_kib", "resident_kib",
                  "size_inc_kib", "resident_inc_kib", "peak_kib", "stamp", "from_start_us",
-                 "this_us")
+                 "this_us", "limit_used_kib", "oom_kills")
 
     FIELDS = ("from_start_ms", "this_ms", "size_kib", "resident_kib", "size_inc_kib",
               "resident_inc_kib")
@@ -62,14 +71,16 @@ class Checkpoint:
         self.from_start_ms = self.this_ms = None
         self.size_kib = self.resident_kib = self.size_inc_kib = self.resident_inc_kib = None
         self.peak_kib = self.stamp = self.from_start_us = self.this_us = None
+        self.limit_used_kib = self.oom_kills = None
 
 
 # The members of a record's checkpoint line, in the writer's order, and the columns of a Log
 # that hold them.
 RECORD_MEMBERS = ("message", "stamp", "from_start_us", "this_us", "size_kib", "resident_kib",
-                  "size_increment_kib", "resident_increment_kib", "peak_kib")
+                  "size_increment_kib", "resident_increment_kib", "peak_kib", "limit_used_kib",
+                  "oom_kills")
 RECORD_COLUMNS = ("message", "stamp", "from_start_us", "this_us", "size_kib", "resident_kib",
-                  "size_inc_kib", "resident_inc_kib", "peak_kib")
+                  "size_inc_kib", "resident_inc_kib", "peak_kib", "limit_used_kib", "oom_kills")
 
 
 class Log:
@@ -89,6 +100,15 @@ class Log:
     checkpoint 0 of a summary).
     cut: whether the last line of a record was cut (a job that stopped while writing it) and
     left out.
+    finished: for a record that marks its steps (it holds begin or end lines, written by a
+    host that streams its record), whether it finished: True when its last such line is an
+    end line naming its last checkpoint, else False; None for a record without begin and end
+    lines (older writers, hosts that write the record at the end), for text and for jobs:
+    those are never taken for unfinished.
+    in_flight: for a record that did not finish inside a step, that step: a dict of "index"
+    (the checkpoint that would have ended it), "message" and "stamp" (ISO 8601 text or None)
+    of its begin line; else None.
+    end_stamp: the stamp of a finished record's end line (None otherwise).
     job: for a job, one dict of spreads per checkpoint; job_phases: its phase lines;
     job_peak: a job record's peak_resident_kib spread, or None.
 
@@ -111,6 +131,9 @@ class Log:
         self.first_index = 0
         self.job_version = None
         self.cut = False
+        self.finished = None
+        self.in_flight = None
+        self.end_stamp = None
 
     def __repr__(self):
         return "<talvex Log %r: %s, %d checkpoints>" % (self.label, self.kind, self.count)
@@ -149,6 +172,35 @@ class Log:
         return any(v is not None for v in self.column("peak_kib"))
 
     @property
+    def has_limit_use(self):
+        """Whether any checkpoint carries a limit's use or OOM kill count (a record of a
+        monitor that follows its memory limit)."""
+        if self.columns is None:
+            return False
+        return any(v is not None for v in self.columns["limit_used_kib"]) or \
+            any(v is not None for v in self.columns["oom_kills"])
+
+    @property
+    def follows_limit(self):
+        """Whether the record comes from a monitor that follows its memory limit: its head has
+        limit_kib (null where none was found) or a line carries the limit's use."""
+        return "limit_kib" in (self.head or {}) or self.has_limit_use
+
+    @property
+    def limit_kib(self):
+        """The memory limit the record's head names (a finite limit_kib), or None."""
+        limit = (self.head or {}).get("limit_kib")
+        if isinstance(limit, (int, float)) and not isinstance(limit, bool) and \
+                math.isfinite(limit):
+            return limit
+        return None
+
+    @property
+    def unfinished(self):
+        """Whether this is a record that says it did not finish (see finished)."""
+        return self.finished is False
+
+    @property
     def exact_times(self):
         """Whether the times are a record's exact microseconds."""
         return self.kind == "record"
@@ -157,13 +209,14 @@ class Log:
 def checkpoints_of(columns):
     """The Checkpoint objects of a record's columns."""
     out = []
-    for message, stamp, from_start_us, this_us, size, res, dsize, dres, peak in zip(
+    for message, stamp, from_start_us, this_us, size, res, dsize, dres, peak, used, kills in zip(
             *(columns[key] for key in RECORD_COLUMNS)):
         c = Checkpoint(message)
         c.stamp = stamp
         c.from_start_us, c.this_us = from_start_us, this_us
         c.size_kib, c.resident_kib, c.size_inc_kib, c.resident_inc_kib, c.peak_kib = (
             size, res, dsize, dres, peak)
+        c.limit_used_kib, c.oom_kills = used, kills
         if from_start_us is not None:
             c.from_start_ms = from_start_us / 1000.0
         if this_us is not None:

@@ -15,7 +15,7 @@ import tempfile
 
 from .model import PROG, ReportError, half_even_div, ms_text, note, us_of_ms
 from .phases import job_phases, phase_spread, phases_of, runs_side_by_side, sort_phases
-from .records import stamp_us
+from .records import in_flight_from_start_us, stamp_us
 
 
 # ------------------------------------------------------------------------------------------
@@ -197,6 +197,11 @@ def write_file(path, fill, binary=False):
 CSV_HEADER = ["index", "message", "from_start_ms", "this_ms", "size_kib", "resident_kib",
               "size_increment_kib", "resident_increment_kib"]
 RECORD_EXTRA = ["stamp", "from_start_us", "this_us"]
+# The columns of a record that follows its memory limit, after peak_kib; and of one that
+# ended inside a step, last: "false" on every checkpoint's row, "true" on the row of the step
+# in flight, which follows them.
+LIMIT_EXTRA = ["limit_used_kib", "oom_kills"]
+IN_FLIGHT_EXTRA = ["in_flight"]
 JOB_CSV_HEADER = ["index", "message",
                   "from_start_ms_min", "from_start_ms_mean", "from_start_ms_max",
                   "this_ms_min", "this_ms_mean", "this_ms_max", "longest_step_rank",
@@ -294,7 +299,10 @@ def csv_text(log):
             writer.writerow(row)
         return out.getvalue()
     exact = log.kind == "record"
-    writer.writerow(CSV_HEADER + (RECORD_EXTRA if exact else []) + (["peak_kib"] if peak else []))
+    limits = log.follows_limit
+    flight = log.in_flight
+    writer.writerow(CSV_HEADER + (RECORD_EXTRA if exact else []) + (["peak_kib"] if peak else []) +
+                    (LIMIT_EXTRA if limits else []) + (IN_FLIGHT_EXTRA if flight else []))
     for i, c in enumerate(log.checkpoints):
         if exact:
             times = [us_cell(c.from_start_us), us_cell(c.this_us)]
@@ -306,8 +314,73 @@ def csv_text(log):
             row += [cell(c.stamp), cell(c.from_start_us), cell(c.this_us)]
         if peak:
             row.append(cell(c.peak_kib))
+        if limits:
+            row += [cell(c.limit_used_kib), cell(c.oom_kills)]
+        if flight:
+            row.append("false")
         writer.writerow(row)
+    if flight:
+        # The step in flight: its begin line's message, stamp and time since checkpoint 0;
+        # no duration and no figures, since no checkpoint ended it.
+        begun = in_flight_from_start_us(log)
+        writer.writerow([flight["index"], flight["message"], us_cell(begun)] + [""] * 5 +
+                        [cell(flight["stamp"]), cell(begun), ""] + ([""] if peak else []) +
+                        (["", ""] if limits else []) + ["true"])
     return out.getvalue()
+
+
+# ------------------------------------------------------------------------------------------
+# Records that did not finish
+
+def _quoted(message):
+    """A message on one line, in quotes, as a JSON string writes it."""
+    return json.dumps(valid_text(message), ensure_ascii=False)
+
+
+def unfinished_text(log):
+    """For a record that says it did not finish (see talvex.model.Log.finished), one line:
+
+      <label>: ended inside step <k> "<message>", begun <ms> ms after start; at checkpoint
+      <k-1> the limit counted <KiB>K, <percent>% of <limit>K (<source>)
+
+    where step k is the step in flight (its begin line's message); without one, "<label>:
+    ended after checkpoint <k-1> "<message>"" with the message of that checkpoint, the last.
+    <ms> has three decimals (exact microseconds from checkpoint 0's stamp to the begin
+    line's; ", begun ..." is left out where a stamp is unknown), KiB figures follow the
+    library's number rule, the per cent has one decimal. Without a limit in the head the
+    line ends before "; at checkpoint"; with a limit whose use that checkpoint did not read,
+    it says so. The message is written as a JSON string (quotes, escapes) so that the line
+    stays one line. None for every other log."""
+    if not log.unfinished:
+        return None
+    last = log.first_index + log.count - 1
+    flight = log.in_flight
+    if flight is not None:
+        text = "%s: ended inside step %d %s" % (valid_text(log.label), flight["index"],
+                                                _quoted(flight["message"]))
+        begun = in_flight_from_start_us(log)
+        if begun is not None:
+            text += ", begun %s ms after start" % ms_text(begun)
+    else:
+        text = "%s: ended after checkpoint %d %s" % (valid_text(log.label), last,
+                                                     _quoted(log.column("message")[-1]))
+    limit = log.limit_kib
+    if limit is None:
+        return text
+    source = log.head.get("limit_source")
+    source = valid_text(source) if isinstance(source, str) and source else "source unknown"
+    used = log.column("limit_used_kib")[-1]
+    if not isinstance(used, (int, float)) or isinstance(used, bool) or \
+            not math.isfinite(used) or limit <= 0:
+        return "%s; at checkpoint %d the use of the limit, %sK (%s), was not read" % (
+            text, last, cell(limit), source)
+    return "%s; at checkpoint %d the limit counted %sK, %.1f%% of %sK (%s)" % (
+        text, last, cell(used), 100.0 * used / limit, cell(limit), source)
+
+
+def unfinished_texts(logs):
+    """The lines of unfinished_text() of every log that did not finish, in order."""
+    return [t for t in (unfinished_text(log) for log in logs) if t is not None]
 
 
 def phases_csv_text(runs):
@@ -366,7 +439,9 @@ def spread_rows(logs):
 def trace_object(logs, absolute=False):
     """The trace: one process per log, named by its label; a complete event per step and
     counters of resident and total size at each checkpoint, and of the peak at the start of
-    the step it was reached in. Returns (object, steps left out)."""
+    the step it was reached in; for a record that follows its memory limit, counters of the
+    limit and of its use at each checkpoint; for a record that did not finish, an instant
+    event where it ended (see _unfinished_event). Returns (object, steps left out)."""
     events, left_out = [], []
     for pid, log in enumerate(logs, 1):
         if log.job is not None:
@@ -382,6 +457,8 @@ def trace_object(logs, absolute=False):
                        "args": {"name": "steps"}})
 
         exact = log.exact_times
+        limit = log.limit_kib
+        last_at = None
 
         def at(c):
             """Where a checkpoint lies on the trace's clock, in microseconds, or None."""
@@ -404,15 +481,39 @@ def trace_object(logs, absolute=False):
                                    "args": {"checkpoint": index}})
             if end is None:
                 continue
+            last_at = end
             for counter, value, ts in (("resident KiB", c.resident_kib, end),
                                        ("size KiB", c.size_kib, end),
                                        ("peak KiB", c.peak_kib, end if start is None
-                                        else start)):
+                                        else start),
+                                       ("limit KiB", limit, end),
+                                       ("limit used KiB", c.limit_used_kib, end)):
                 if value is not None and math.isfinite(value):
                     events.append({"name": counter, "ph": "C", "ts": ts, "pid": pid,
                                    "args": {"KiB": value}})
+        if log.unfinished:
+            events.append(_unfinished_event(log, pid, absolute, last_at))
     return {"traceEvents": events, "displayTimeUnit": "ms",
             "otherData": {"producer": PROG}}, left_out
+
+
+def _unfinished_event(log, pid, absolute, last_at):
+    """The instant event of a record that did not finish: at the begin line of its step in
+    flight (named "ended inside: <message>"), or at its last checkpoint ("ended after
+    checkpoint <k>"); where that time is unknown, at the last checkpoint placed."""
+    flight = log.in_flight
+    ts = None
+    if flight is not None:
+        name = "ended inside: " + valid_text(flight["message"])
+        ts = stamp_us(flight["stamp"]) if absolute else in_flight_from_start_us(log)
+        checkpoint = flight["index"]
+    else:
+        checkpoint = log.first_index + log.count - 1
+        name = "ended after checkpoint %d" % checkpoint
+    if ts is None:
+        ts = last_at if last_at is not None else 0
+    return {"name": name, "cat": "unfinished", "ph": "i", "s": "p", "ts": ts, "pid": pid,
+            "tid": 1, "args": {"checkpoint": checkpoint, "unfinished": unfinished_text(log)}}
 
 
 def trace_text(logs, absolute=False):

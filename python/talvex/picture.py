@@ -5,7 +5,7 @@ import math
 import re
 
 from .model import ReportError, note
-from .outputs import valid_text, write_file
+from .outputs import unfinished_texts, valid_text, write_file
 from .phases import job_phases, phase_spread, phases_of, runs_side_by_side, sort_phases
 
 WIDTH_IN, HEIGHT_IN, DPI = 12, 8, 100
@@ -13,6 +13,10 @@ FORMATS = ("png", "svg", "pdf")
 MAX_LABELS = 40
 BAR_LIMIT = 300  # above this many checkpoints steps are one step line, not a bar each
 FILL_BINS = 4 * WIDTH_IN * DPI  # the area beneath a long step line: four bins a pixel
+# A memory limit is drawn as a line where it lies within this many times the largest figure
+# of the memory panel; above, the legend names it, so that a far limit does not flatten the
+# figures to the floor.
+LIMIT_REACH = 3.0
 
 
 def _short(message, limit=24):
@@ -45,7 +49,7 @@ def _memory_unit(logs):
     import numpy
     largest = 0.0
     for log in logs:
-        for field in ("size_kib", "resident_kib", "peak_kib"):
+        for field in ("size_kib", "resident_kib", "peak_kib", "limit_used_kib"):
             values = numpy.abs(_series(log, field))
             values = values[numpy.isfinite(values)]
             if values.size:
@@ -107,9 +111,73 @@ def _style():
             "axes.formatter.useoffset": False}
 
 
+TITLE_WRAP = 150  # characters of an unfinished record's line in the title, at its size
+
+
+def set_title(fig, title, logs):
+    """The picture's title, followed by the line of every log that did not finish
+    (outputs.unfinished_text), each wrapped at spaces to fit the picture's width."""
+    import textwrap
+    lines = unfinished_texts(logs)
+    text = "\n".join([valid_text(title)] + [
+        textwrap.fill(line, TITLE_WRAP, break_long_words=False, break_on_hyphens=False)
+        for line in lines])
+    fig.suptitle(text, fontsize=10 if lines else None)
+
+
+def _largest(log, scale):
+    import numpy
+    largest = 0.0
+    for field in ("size_kib", "resident_kib", "peak_kib", "limit_used_kib"):
+        values = numpy.abs(_series(log, field, scale))
+        values = values[numpy.isfinite(values)]
+        if values.size:
+            largest = max(largest, float(values.max()))
+    return largest
+
+
+def _draw_limit(mem_ax, log, colour, label, scale, unit, largest):
+    """The record's memory limit as a dashed line (where it lies within LIMIT_REACH of the
+    largest figure drawn; else named in the legend only), and what the limit counted, where
+    that is not the total size already drawn (a cgroup's use covers all of its processes)."""
+    import numpy
+    limit = log.limit_kib
+    source = log.head.get("limit_source")
+    source = valid_text(source) if isinstance(source, str) and source else "source unknown"
+    name = "limit %s (%s)" % (size_label(limit), source)
+    if label:
+        name = "%s, %s" % (label, name)
+    if limit / scale <= LIMIT_REACH * max(largest, 1e-300):
+        mem_ax.axhline(limit / scale, color=colour, linestyle="--", linewidth=1.2, alpha=0.9,
+                       label=name)
+    else:
+        mem_ax.plot([], [], color=colour, linestyle="--", linewidth=1.2,
+                    label=name + ", above the panel")
+    used = _series(log, "limit_used_kib", scale)
+    size = _series(log, "size_kib", scale)
+    if numpy.any(numpy.isfinite(used)) and not numpy.array_equal(used, size, equal_nan=True):
+        xs = numpy.arange(log.first_index, log.first_index + log.count)
+        mem_ax.plot(xs, used, color=colour, linestyle="-.", linewidth=1.0,
+                    label=(label + ", " if label else "") + "counted by the limit")
+
+
+def _draw_in_flight(axes, log, colour, label):
+    """The step in flight of a record that did not finish, hatched over both panels where its
+    checkpoint would stand."""
+    k = log.in_flight["index"]
+    name = "ended inside: " + _short(log.in_flight["message"], 40)
+    if label:
+        name = "%s, %s" % (label, name)
+    for n, ax in enumerate(axes):
+        ax.axvspan(k - 0.45, k + 0.45, facecolor="none", edgecolor=colour, hatch="//",
+                   linewidth=0.0, alpha=0.8, label=name if n == 0 else None)
+
+
 def render(logs, title):
     """The picture of `logs`: the time panel on top, the memory panel below, over the
-    checkpoints in order. Returns the matplotlib Figure."""
+    checkpoints in order; a record's memory limit as a line, the step in flight of a record
+    that did not finish hatched, and a line per unfinished record under the title. Returns
+    the matplotlib Figure."""
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
@@ -119,12 +187,12 @@ def render(logs, title):
         fig = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI)
         time_ax, mem_ax = fig.subplots(2, 1, sharex=True)
         elapsed_ax = time_ax.twinx()
-        fig.suptitle(valid_text(title))
+        set_title(fig, title, logs)
         colours = matplotlib.rcParams["axes.prop_cycle"].by_key()["color"]
         unit, scale = _memory_unit(logs)
         count = max(log.count for log in logs)
         lo = min(log.first_index for log in logs)
-        hi = max(log.first_index + log.count for log in logs)
+        hi = max(log.first_index + log.count + (log.in_flight is not None) for log in logs)
         bars = count <= BAR_LIMIT
         width = 0.8 / len(logs)
         many = len(logs) > 1
@@ -188,6 +256,11 @@ def render(logs, title):
                                     is not None else math.nan for j in log.job]) / scale
                 mem_ax.plot(xs, node, color=colour, linestyle="-.",
                             label="fullest node, resident")
+            if log.limit_kib is not None:
+                _draw_limit(mem_ax, log, colour if many else "C1", label, scale, unit,
+                            _largest(log, scale))
+            if log.in_flight is not None:
+                _draw_in_flight((time_ax, mem_ax), log, colour if many else "0.35", label)
             if not many and count <= 25:
                 for x, c in zip(xs, log.checkpoints):
                     inc = c.resident_inc_kib
@@ -217,16 +290,29 @@ def render(logs, title):
         time_ax.legend(handles + handles2, labels + labels2, loc="upper left", fontsize=8)
         mem_ax.legend(loc="upper left", fontsize=8)
 
-        # Labels from the longest log, thinned to at most MAX_LABELS so that they never overlap.
+        # Labels from the longest log, thinned to at most MAX_LABELS so that they never overlap;
+        # past its end, a step in flight named by its begin line.
         longest = max(logs, key=lambda log: log.count)
+        messages = longest.messages
+        past = {log.in_flight["index"]: log.in_flight["message"] for log in logs
+                if log.in_flight is not None}
+
+        def message_at(i):
+            if 0 <= i - longest.first_index < longest.count:
+                return messages[i - longest.first_index]
+            return past.get(i)
         span = hi - lo
         step = max(1, math.ceil(span / MAX_LABELS))
-        ticks = [i for i in range(lo, hi, step)
-                 if 0 <= i - longest.first_index < longest.count]
-        messages = longest.messages
+        ticks = [i for i in range(lo, hi, step) if message_at(i) is not None]
+        for k in sorted(past):
+            # The step a job died in is always named, in place of the label nearest to it.
+            if k not in ticks:
+                if len(ticks) >= MAX_LABELS:
+                    ticks.remove(min((i for i in ticks if i not in past),
+                                     key=lambda i: abs(i - k), default=ticks[-1]))
+                ticks = sorted(ticks + [k])
         mem_ax.set_xticks(ticks)
-        mem_ax.set_xticklabels(["%d %s" % (i, _short(messages[i - longest.first_index]))
-                                for i in ticks],
+        mem_ax.set_xticklabels(["%d %s" % (i, _short(message_at(i))) for i in ticks],
                                rotation=40, ha="right", fontsize=7)
         mem_ax.set_xlim(lo - 0.6, hi - 0.4)
     return fig
@@ -313,7 +399,7 @@ def render_phases(runs, title):
         ax.set_xlabel("total time (ms)")
         ax.margins(x=0.25)
         ax.grid(True, axis="x", alpha=0.3)
-        fig.suptitle(valid_text(title))
+        set_title(fig, title, [log for _, ranks in runs for log in ranks])
     return fig
 
 

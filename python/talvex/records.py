@@ -54,7 +54,7 @@ def _load_lines(lines, name, first_number=1, cut=False, on_cut=None):
             # As json.loads reads bytes: UTF-8, with surrogates passed through.
             text = line.decode("utf-8", "surrogatepass")
             value, end = scan(text, 0)
-        except (StopIteration, ValueError):
+        except (StopIteration, ValueError, RecursionError):
             if number == last and cut:
                 note("%s:%d: the last line is cut (the job stopped while writing it); "
                      "read without it" % (name, number))
@@ -90,7 +90,21 @@ CHECKPOINT_LINE = re.compile(
     _J_STRING + rb'|null),"from_start_us":(' + _J_INT + rb'|null),"this_us":(' + _J_INT +
     rb'|null)' + b"".join(rb',"' + key.encode() + rb'":(' + _J_NUMBER + rb'|null)'
                           for key in RECORD_MEMBERS[4:8]) +
-    rb'(?:,"peak_kib":(' + _J_NUMBER + rb'|null))?\}$', re.MULTILINE)
+    rb'(?:,"peak_kib":(' + _J_NUMBER + rb'|null))?'
+    rb'(?:,"limit_used_kib":(' + _J_NUMBER + rb'|null))?'
+    rb'(?:,"oom_kills":(' + _J_INT + rb'))?\}$', re.MULTILINE)
+# The begin and end lines of a host that streams its record, exactly as the library writes
+# them: {"begin":<k>,"message":...,"stamp":...} before the step that checkpoint k ends, and
+# {"end":<last index>,"stamp":...} last. Matched in the part with a line break put before it,
+# so that the pattern starts with text to search for (far quicker than a pattern tried at
+# every line). Groups: begin index, message, end index, stamp.
+MARK_LINE = re.compile(
+    rb'\n\{"(?:begin":(' + _J_INT + rb'),"message":(' + _J_STRING + rb')|end":(' + _J_INT +
+    rb')),"stamp":(' + _J_STRING + rb'|null)\}(?=\n|\Z)')
+# A begin line and the start of the checkpoint line right after it: the indices of both.
+BEGUN_CHECKPOINT = re.compile(
+    rb'\n\{"begin":(' + _J_INT + rb'),"message":' + _J_STRING + rb',"stamp":(?:' + _J_STRING +
+    rb'|null)\}\n\{"checkpoint":(' + _J_INT + rb'),')
 _INTEGER_CHARS = b"-0123456789"
 
 
@@ -132,36 +146,98 @@ def _strings(tokens, nullable):
 
 
 def fast_columns(chunk, count, due):
-    """The columns of `count` lines that all are checkpoint lines in the writer's layout,
-    numbered from `due` on, with the values json.loads gives, type for type; None when any
-    line is not, so that json reads (and judges) them."""
+    """The columns of `count` lines that all are checkpoint, begin or end lines in the
+    writer's layout, the checkpoints numbered from `due` on, with the values json.loads
+    gives, type for type; under "marks", the last begin and end lines in order (see
+    _fast_marks and _mark). None when any line is not, or a begin or end line does not name
+    the checkpoint it must, so that json reads (and judges) them."""
     rows = CHECKPOINT_LINE.findall(chunk)
     # A match never spans lines, nor do two share one: as many matches as lines, all match.
+    marks = []
     if len(rows) != count:
-        return None
+        try:
+            marks = _fast_marks(chunk, count - len(rows), due)
+        except ValueError:
+            return None
+        if marks is None:
+            return None
+    if not rows:
+        out = {key: [] for key in RECORD_COLUMNS}
+        out["marks"] = marks
+        return out
     cols = list(zip(*rows))
     del rows
     try:
-        if list(map(int, cols[0])) != list(range(due, due + count)):
+        if list(map(int, cols[0])) != list(range(due, due + len(cols[0]))):
             return None
         out = {"message": _strings(cols[1], False), "stamp": _strings(cols[2], True)}
         for key, tokens in zip(RECORD_COLUMNS[2:], cols[3:]):
             out[key] = _numbers(tokens)
     except ValueError:
         return None
+    out["marks"] = marks
     return out
 
 
+def _fast_marks(chunk, expected, due):
+    """The marks of the `expected` begin and end lines of a chunk whose other lines are
+    checkpoint lines, numbered from `due` on: the last begin line and the last end line, in
+    their order (all that tells how a record ends). None where the chunk holds another number
+    of them, or one names another checkpoint than it must. Raises ValueError
+    (UnicodeDecodeError) where json would."""
+    text = b"\n" + chunk
+    found = MARK_LINE.findall(text)
+    if len(found) != expected:
+        return None
+    begun = [f[1] for f in found if f[0]]
+    messages = _strings(begun, False) if begun else []
+    stamps = _strings([f[3] for f in found], True)
+    pairs = BEGUN_CHECKPOINT.findall(text)
+    if len(pairs) == len(found):
+        # Every mark a begin line right before the checkpoint it names (the common case: the
+        # indices compared as tokens, which the grammar makes unique but for "-0").
+        begins, ends = zip(*pairs)
+        if begins != ends or begins[0] in (b"0", b"-0"):
+            return None
+        return [_mark("begin", int(begins[-1]), messages[-1], stamps[-1])]
+    # Else each mark's place among the checkpoints, from its line's number.
+    line, pos = 0, 0
+    last = {}
+    messages = iter(messages)
+    for k, (m, stamp) in enumerate(zip(MARK_LINE.finditer(text), stamps)):
+        line += text.count(b"\n", pos, m.start())
+        pos = m.start()
+        before = due + line - k  # the checkpoints before this line: the other lines
+        begin = m.group(1)
+        index = int(begin if begin is not None else m.group(3))
+        if before == 0 or index != (before if begin is not None else before - 1):
+            return None
+        kind = "begin" if begin is not None else "end"
+        last.pop(kind, None)  # keeps the two in the order of their last lines
+        last[kind] = _mark(kind, index, next(messages) if begin is not None else None, stamp)
+    return list(last.values())
+
+
+def _mark(kind, index, message, stamp):
+    """A begin or end line: (kind, index, message or None, stamp or None)."""
+    return (kind, index, message, stamp)
+
+
 def _json_columns(values, name, due):
-    """The columns of checkpoint lines read by json: [(line number, value)]; lines of other
-    kinds are left out."""
+    """The columns of checkpoint lines read by json: [(line number, value)], and under
+    "marks" the begin and end lines; lines of other kinds are left out."""
     out = {key: [] for key in RECORD_COLUMNS}
+    marks = out["marks"] = []
     append = [out[key].append for key in RECORD_COLUMNS]
     numeric = (int, float, type(None))
     whole = (int, type(None))
     for number, obj in values:
-        if type(obj) is not dict or "checkpoint" not in obj:
+        if type(obj) is not dict:
             continue  # a line of a kind this package does not know
+        if "checkpoint" not in obj:
+            if "begin" in obj or "end" in obj:
+                marks.append(_json_mark(obj, due, "%s:%d" % (name, number)))
+            continue  # else a line of a kind this package does not know
         get = obj.get
         ind = obj["checkpoint"]
         row = [get(key) for key in RECORD_MEMBERS]
@@ -169,12 +245,34 @@ def _json_columns(values, name, due):
         # One cheap test for the common case; the slow one only to name what is wrong.
         if not (ind == due and type(ind) is int and type(message) is str and
                 (stamp is None or type(stamp) is str) and type(from_start_us) in whole and
-                type(this_us) in whole and all(type(v) in numeric for v in row[4:])):
+                type(this_us) in whole and all(type(v) in numeric for v in row[4:]) and
+                type(row[-1]) in whole):
             _check_checkpoint(obj, due, "%s:%d" % (name, number))
         for add, value in zip(append, row):
             add(value)
         due += 1
     return out
+
+
+def _json_mark(obj, due, where):
+    """The mark of a begin or end line read by json; `due` checkpoints came before it.
+    Raises the ReportError that names what is wrong with it."""
+    kind = "begin" if "begin" in obj else "end"
+    index = obj[kind]
+    if due == 0:
+        raise ReportError("%s: a %s line before checkpoint 0" % (where, kind))
+    want = due if kind == "begin" else due - 1
+    if type(index) is not int or index != want:
+        raise ReportError("%s: %s %r where %d was due (%s)" % (
+            where, kind, index, want, "the checkpoint that ends the step" if kind == "begin"
+            else "the last checkpoint"))
+    message = obj.get("message") if kind == "begin" else None
+    if kind == "begin" and type(message) is not str:
+        raise ReportError("%s: the message of a begin line is not a string" % where)
+    stamp = obj.get("stamp")
+    if stamp is not None and type(stamp) is not str:
+        raise ReportError("%s: the stamp is not a string" % where)
+    return _mark(kind, index, message, stamp)
 
 
 def _check_head(head, name, number):
@@ -220,9 +318,10 @@ def read_record(data, name):
         log.cut = bool(cut_flag)
         return log
     labels = head.get("labels") or {}
-    if not isinstance(labels, dict):
-        raise ReportError("%s:%d: the labels are not an object" % (name, number))
+    if not isinstance(labels, dict) or not all(type(v) is str for v in labels.values()):
+        raise ReportError("%s:%d: the labels are not an object of strings" % (name, number))
     columns = {key: [] for key in RECORD_COLUMNS}
+    ending = _Ending()
     pos = 0
     while pos < len(rest):
         stop = rest.find(b"\n", pos + CHUNK_BYTES)
@@ -239,13 +338,49 @@ def read_record(data, name):
         number += count
         for key in RECORD_COLUMNS:
             columns[key] += part[key]
+        ending.add(part["marks"])
     if not columns["message"]:
         raise ReportError("%s: a record without checkpoints" % name)
     log = Log(name, None, "record", columns=columns)
     log.labels = {str(k): str(v) for k, v in labels.items()}
     log.head = head
     log.cut = bool(cut_flag)
+    ending.settle(log)
     return log
+
+
+class _Ending:
+    """How a record ends, from its begin and end lines in order: the last of each kind and
+    which came last.
+
+    The rule: a record with neither kind says nothing about its end (finished is None: older
+    writers, and hosts that write the whole record at the end, are never taken for unfinished).
+    One with either finished when its last such line is an end line naming its last
+    checkpoint; else it did not finish, and a begin line naming the checkpoint after its last
+    is the step in flight (the next checkpoint's message need not be the begin line's)."""
+
+    def __init__(self):
+        self.begin = self.end = self.last = None
+
+    def add(self, marks):
+        for mark in marks:
+            if mark[0] == "begin":
+                self.begin = mark
+            else:
+                self.end = mark
+        if marks:
+            self.last = marks[-1][0]
+
+    def settle(self, log):
+        if self.last is None:
+            return
+        last_index = log.count - 1
+        log.finished = self.last == "end" and self.end[1] == last_index
+        if log.finished:
+            log.end_stamp = self.end[3]
+        elif self.begin is not None and self.begin[1] == last_index + 1:
+            log.in_flight = {"index": self.begin[1], "message": self.begin[2],
+                             "stamp": self.begin[3]}
 
 
 def _check_checkpoint(obj, due, where):
@@ -262,8 +397,10 @@ def _check_checkpoint(obj, due, where):
         if value is not None and not isinstance(value, int):
             raise ReportError("%s: %s is not a whole number" % (where, key))
     for key in ("size_kib", "resident_kib", "size_increment_kib", "resident_increment_kib",
-                "peak_kib"):
+                "peak_kib", "limit_used_kib", "oom_kills"):
         _figure(obj, key, where)
+    if not isinstance(obj.get("oom_kills", 0), int):
+        raise ReportError("%s: oom_kills is not a whole number" % where)
     raise ReportError("%s: a malformed checkpoint line" % where)
 
 
@@ -358,7 +495,7 @@ def is_record_head(first_line):
     """Whether a first line is the head of a record or job record."""
     try:
         head = json.loads(first_line)
-    except ValueError:
+    except (ValueError, RecursionError):
         return False
     return isinstance(head, dict) and head.get("talvex") in ("record", "job")
 
@@ -391,6 +528,18 @@ def stamp_us(stamp, _days={}):
     fraction = m.group(7) or ""
     return (((days * 24 + hour) * 60 + minute) * 60 + second) * 1000000 + \
         int(fraction.ljust(6, "0") or 0)
+
+
+def in_flight_from_start_us(log):
+    """Microseconds from checkpoint 0's stamp to the begin line of the step in flight, exactly;
+    None without a step in flight, or where either stamp is unknown."""
+    if log.in_flight is None or log.columns is None:
+        return None
+    begun = stamp_us(log.in_flight["stamp"])
+    start = stamp_us(log.columns["stamp"][0])
+    if begun is None or start is None:
+        return None
+    return begun - start
 
 
 def read_input(path):
@@ -442,9 +591,15 @@ def logs_of(data, name, path=None):
     return logs
 
 
-def read_logs(path):
-    """Reads one input ("-" is standard input) into a list of Logs."""
+def read_logs(path, text=True):
+    """Reads one input ("-" is standard input) into a list of Logs. text: whether a text log
+    is read; with False, an input that is no record or job record is a ReportError."""
     data, name = read_input(path)
+    if not text and not is_record_head(data.split(b"\n", 1)[0]):
+        if not data.strip():
+            raise ReportError("%s: an empty file, not a record" % name)
+        raise ReportError("%s:1: not a talvex record: its first line is no record head (records "
+                          "and job records are read here, not text logs)" % name)
     return logs_of(data, name, path)
 
 
@@ -550,7 +705,7 @@ def _run_label(group, members, key):
     return "ranks %s" % ", ".join(log.labels["rank"] for log in members)
 
 
-def load_runs(paths, label=None):
+def load_runs(paths, label=None, text=True):
     """Reads inputs (records, job records or text logs; "-" is standard input) and groups them
     into runs by the rule in this module's description.
 
@@ -565,8 +720,10 @@ def load_runs(paths, label=None):
     .head (dict), .kind ("record", "text" or "job"), .name, .source, .path, .count,
     .first_index, .cut, .checkpoints (Checkpoint objects: message, stamp, from_start_us,
     this_us, from_start_ms, this_ms, size_kib, resident_kib, size_inc_kib, resident_inc_kib,
-    peak_kib; None where the input lacks a figure), .column(field), and for a job .job,
-    .job_phases and .job_peak. label: as --label KEY, the record label that names each Log.
+    peak_kib, limit_used_kib, oom_kills; None where the input lacks a figure),
+    .column(field), .finished and .in_flight (how a record that marks its steps ended), and
+    for a job .job, .job_phases and .job_peak. label: as --label KEY, the record label that
+    names each Log. text: whether text logs are read (False: records and job records only).
 
     Raises talvex.ReportError (one line naming the file and line) for an input that cannot be
     read, or for two records that are the same rank of the same run."""
@@ -574,6 +731,6 @@ def load_runs(paths, label=None):
         paths = [paths]
     logs = []
     for path in paths:
-        logs.extend(read_logs(os.fspath(path)))
+        logs.extend(read_logs(os.fspath(path), text))
     name_logs(logs, label)
     return [{"label": name, "ranks": members} for name, members in group_runs(logs, label)]

@@ -54,12 +54,12 @@ MASKS = {
     "ms": r"-?\d+(?:\.\d+)?(?= ms\b)",
     # KiB: the number before "K" ("res=3408K", "+15636K") and a JSON member "..._kib":<number>
     "kib": r"[+-]?\d+(?:\.\d+)?(?:e[+-]?\d+)?(?=K\b)|(?<=_kib\":)-?[0-9.e+-]+",
+    # per cents: the number before "%" ("77.0%", "-3%")
+    "pct": r"[+-]?\d+(?:\.\d+)?(?=%)",
     # microseconds: a JSON member "..._us":<number>
     "us": r"(?<=_us\":)-?[0-9.e+-]+",
     # time stamps, ISO 8601: 2026-12-22T19:49:47.566200
     "stamp": r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?",
-    # per cent: the number before "%" ("highest use 71548K (27.3%)")
-    "pct": r"\d+(?:\.\d+)?(?=%)",
 }
 
 RUN_LANGUAGES = {"cpp": ".cpp", "c": ".c", "fortran": ".f90", "sh": ".sh", "bash": ".sh"}

@@ -51,8 +51,8 @@ class DocBlocks(unittest.TestCase):
         self.assertIn(f"page.md:{norun} (text): shows a fence", out)
 
     def test_a_masked_figure_may_change(self):
-        status, out = self.check("masked", FIXTURE.replace("took 12 ms, res=3408K",
-                                                           "took 9 ms, res=-1.5e+06K"))
+        status, out = self.check("masked", FIXTURE.replace("took 12 ms, res=3408K, 92.7%",
+                                                           "took 9 ms, res=-1.5e+06K, 100%"))
         self.assertEqual(status, 0, out)
 
     def test_each_mask_replaces_its_figures_and_nothing_else(self):
@@ -69,7 +69,7 @@ class DocBlocks(unittest.TestCase):
 
     def test_faults_fail_naming_the_block(self):
         output = line_of(FIXTURE, "```text output")
-        masked = line_of(FIXTURE, "```text output mask=ms,kib")
+        masked = line_of(FIXTURE, "```text output mask=ms,kib,pct")
         json = line_of(FIXTURE, "```json output file=figures.jsonl mask=us")
         cpp = line_of(FIXTURE, "```cpp run")
         sh = line_of(FIXTURE, "```sh run")
@@ -78,10 +78,10 @@ class DocBlocks(unittest.TestCase):
             ("drifted figure", "size=200K", "size=201K", output,
              r"the output shown differs from what the cpp block at page.md:\d+ printed"),
             ("drifted text", "res=3408K", "resident=3408K", masked,
-             r"the output shown differs .*\(masked, as #: ms, kib;"),
+             r"the output shown differs .*\(masked, as #: ms, kib, pct;"),
             ("drifted file", '{"this_us":75651}', '{"this_ms":75651}', json,
              r"differs from the file figures.jsonl that the sh block"),
-            ("untagged", "```text output mask=ms,kib", "```text", masked, r"no tag"),
+            ("untagged", "```text output mask=ms,kib,pct", "```text", masked, r"no tag"),
             ("norun without reason", "````text norun: shows a fence", "````text norun:", norun,
              r"`norun:` needs a reason"),
             ("unknown word", "```cpp run", "```cpp run quick", cpp, r"unknown word `quick`"),

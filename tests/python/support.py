@@ -99,15 +99,21 @@ def stamp(us):
     return '"%s"' % t.strftime("%Y-%m-%dT%H:%M:%S.%f")
 
 
-def record_head(labels=(), peak=None):
+def record_head(labels=(), peak=None, limit=None):
+    """A head; limit: (limit_kib or None, limit_source or None), as a monitor that follows its
+    memory limit writes it."""
     text = '{"talvex":"record","version":1,"labels":{%s}' % ",".join(
         "%s:%s" % (string(k), string(v)) for k, v in labels)
     if peak is not None:
         text += ',"peak_reset":"%s","peak_exact":%s' % (peak[0], "true" if peak[1] else "false")
+    if limit is not None:
+        text += ',"limit_kib":%s,"limit_source":%s,"throttle_kib":null,"requested_kib":null' % (
+            number(limit[0]), "null" if limit[1] is None else string(limit[1]))
     return text + "}"
 
 
-def record_line(ind, message, at_us, prev_us, size, res, prev_size, prev_res, peak=None):
+def record_line(ind, message, at_us, prev_us, size, res, prev_size, prev_res, peak=None,
+                limit_used=False, oom_kills=None):
     """One checkpoint; at_us and prev_us are the stamps (microseconds after EPOCH) of this
     checkpoint and of checkpoint 0 / the previous one, as (start, previous)."""
     start_us, previous_us = prev_us
@@ -123,7 +129,45 @@ def record_line(ind, message, at_us, prev_us, size, res, prev_size, prev_res, pe
                 number(None if res is None or prev_res is None else res - prev_res)))
     if peak is not None:
         line += ',"peak_kib":%s' % number(peak)
+    if limit_used is not False:  # None is written as null
+        line += ',"limit_used_kib":%s' % number(limit_used)
+    if oom_kills is not None:
+        line += ',"oom_kills":%d' % oom_kills
     return line + "}"
+
+
+def begin_line(ind, message, at_us):
+    return '{"begin":%d,"message":%s,"stamp":%s}' % (ind, string(message), stamp(at_us))
+
+
+def end_line(ind, at_us):
+    return '{"end":%d,"stamp":%s}' % (ind, stamp(at_us))
+
+
+def streamed_record(steps, ending, limit=(150000, "RLIMIT_AS"), oom_kills=None, labels=()):
+    """A record as a host that streams it writes it: the head, checkpoint 0, then for each
+    further checkpoint of `steps` ([(message, stamp_us, size, res)], as record()) the begin
+    line of its step (its message "doing <message>", 10 µs after the checkpoint before) and
+    its line. ending: "finished" adds the end line; "after" ends after the last checkpoint;
+    (message, stamp_us) adds the begin line of a step in flight. limit: (KiB, source) of
+    the head, None for a monitor without limits; each line's limit_used_kib is its total
+    size (as RLIMIT_AS counts). oom_kills: {checkpoint: count} of the lines that carry one."""
+    lines = [record_head(labels, limit=limit)]
+    start = steps[0][1]
+    previous = None
+    for i, (message, at, size, res) in enumerate(steps):
+        if i:
+            lines.append(begin_line(i, "doing " + message, previous[0] + 10))
+        prev_at, prev_size, prev_res = previous if i else (at, size, res)
+        lines.append(record_line(i, message, at, (start, prev_at), size, res, prev_size, prev_res,
+                                 limit_used=size if limit is not None else False,
+                                 oom_kills=(oom_kills or {}).get(i)))
+        previous = (at, size, res)
+    if ending == "finished":
+        lines.append(end_line(len(steps) - 1, previous[0] + 5))
+    elif ending != "after":
+        lines.append(begin_line(len(steps), ending[0], ending[1]))
+    return "".join(line + "\n" for line in lines)
 
 
 def record(steps, labels=(), peaks=None, peak_mode=("never", True)):

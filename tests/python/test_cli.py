@@ -1,17 +1,21 @@
 """The command line (talvex.cli, run through the launcher tools/talvex-plot): one-line errors
-and their status, usage errors, standard input and output, the commands of talvex.compare,
-and a run under another python3 where matplotlib is missing."""
+and their status, usage errors, standard input and output, records that did not finish (also
+of real jobs killed or out of memory inside a step), the commands of talvex.compare, and a
+run under another python3 where matplotlib is missing."""
 
 import contextlib
+import datetime
 import io
+import json
 import os
+import signal
 import subprocess
 import sys
 import types
 import unittest
 
 from support import (EXAMPLE, HAVE_MATPLOTLIB, PACKAGE_PARENT, PIPELINE_STEPS, TOOL, FilesTestCase,
-                     cli, record, run_tool)
+                     cli, record, run_tool, streamed_record, talvex)
 
 
 class CommandLineTest(FilesTestCase):
@@ -76,6 +80,132 @@ class CommandLineTest(FilesTestCase):
         result = run_tool(log, "-o", os.path.join(self.dir.name, "picture.bmp"))
         self.assert_one_line_error(result, "picture.bmp")
 
+
+
+class UnfinishedRecordTest(FilesTestCase):
+    """A record that did not finish is named on standard error, one line per record, whatever
+    is written; a finished one, and an older one without begin and end lines, are not."""
+
+    def test_every_output_names_the_records_that_did_not_finish(self):
+        steps = PIPELINE_STEPS[:4]
+        self.write("inside.jsonl", streamed_record(steps, ("solving", 70000),
+                                                   labels=[("run", "1")]))
+        self.write("after.jsonl", streamed_record(steps, "after", labels=[("run", "2")]))
+        self.write("done.jsonl", streamed_record(steps, "finished", labels=[("run", "3")]))
+        self.write("old.jsonl", record(steps, [("run", "4")]))
+        lines = ["talvex-plot: inside.jsonl: ended inside step 4 \"solving\", begun 70.000 ms "
+                 "after start; at checkpoint 3 the limit counted 11208K, 7.5% of 150000K "
+                 "(RLIMIT_AS)",
+                 "talvex-plot: after.jsonl: ended after checkpoint 3 \"indexed by group\"; at "
+                 "checkpoint 3 the limit counted 11208K, 7.5% of 150000K (RLIMIT_AS)"]
+        every = ["inside.jsonl", "after.jsonl", "done.jsonl", "old.jsonl"]
+        cases = [
+            (["--trace", "-"] + every, lines),
+            (["--csv", "--phases"] + every, lines),
+            (["--csv", "inside.jsonl"], lines[:1]),
+            (["--csv", "done.jsonl"], []),
+            (["--trace", "-", "done.jsonl", "old.jsonl"], []),
+        ]
+        if HAVE_MATPLOTLIB:
+            cases += [(["-o", "p.png"] + every, lines),
+                      (["--phases", "-o", "p.svg", "after.jsonl"], lines[1:])]
+        for args, want in cases:
+            with self.subTest(args):
+                result = self.run_ok(*args, cwd=self.dir.name)
+                self.assertEqual(result.stderr.decode().splitlines(), want)
+
+
+DYING_HOST = os.environ.get("TALVEX_DYING_HOST")  # tests/python/dying_host.cpp
+
+
+@unittest.skipUnless(DYING_HOST, "the dying host is not built here, or the build is "
+                                 "instrumented (TALVEX_DYING_HOST)")
+class DyingJobTest(FilesTestCase):
+    """Real jobs that die inside a step, killed or out of memory: the tool names the step, the
+    time it began and the share of the limit at the last checkpoint, as the record has them."""
+
+    def expected_line(self, name):
+        """The tool's line, worked out from the record with the json module alone."""
+        with open(os.path.join(self.dir.name, name), encoding="utf-8") as f:
+            lines = [json.loads(line) for line in f.read().splitlines()]
+        head = lines[0]
+        checkpoints = [line for line in lines if "checkpoint" in line]
+        begin = lines[-1]
+        self.assertEqual(begin["begin"], len(checkpoints))
+
+        def us(stamp):
+            t = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%f")
+            return (t - datetime.datetime(1970, 1, 1)) // datetime.timedelta(microseconds=1)
+        begun = us(begin["stamp"]) - us(checkpoints[0]["stamp"])
+        used = checkpoints[-1]["limit_used_kib"]
+        return ('talvex-plot: %s: ended inside step %d "%s", begun %d.%03d ms after start; at '
+                'checkpoint %d the limit counted %dK, %.1f%% of %dK (%s)' % (
+                    name, begin["begin"], begin["message"], begun // 1000, begun % 1000,
+                    len(checkpoints) - 1, used, 100.0 * used / head["limit_kib"],
+                    head["limit_kib"], head["limit_source"])), head, checkpoints
+
+    def outputs_say(self, name, line):
+        for args in (["--csv"], ["--trace", "-"], ["--csv", "--phases"]) + (
+                (["-o", "p.png"],) if HAVE_MATPLOTLIB else ()):
+            with self.subTest(args):
+                result = self.run_ok(name, *args, cwd=self.dir.name)
+                self.assertEqual(result.stderr.decode().splitlines(), [line])
+
+    def test_killed_inside_a_step(self):
+        child = subprocess.Popen([DYING_HOST, "kill", "kill.jsonl"], cwd=self.dir.name,
+                                 stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(child.stdout.readline(), b"in step\n")
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.stdout.close()
+            status = child.wait(60)
+        self.assertEqual(status, -signal.SIGKILL)
+        line, head, checkpoints = self.expected_line("kill.jsonl")
+        self.assertIn('ended inside step 2 "waiting to be killed"', line)
+        self.assertTrue(head["limit_source"])  # the host set RLIMIT_AS: some limit binds
+        self.outputs_say("kill.jsonl", line)
+
+    def test_out_of_memory_under_rlimit_as(self):
+        child = subprocess.run([DYING_HOST, "alloc", "alloc.jsonl"], cwd=self.dir.name,
+                               capture_output=True, timeout=120)
+        self.assertEqual(child.returncode, -signal.SIGABRT, child.stderr)
+        self.assertIn(b"std::bad_alloc", child.stderr)
+        line, head, checkpoints = self.expected_line("alloc.jsonl")
+        self.assertIn('ended inside step 2 "allocating until it fails"', line)
+        self.assertEqual(head["limit_source"], "RLIMIT_AS")
+        # The limit: the total size when it was set, plus 64 MiB; its use, the total size.
+        self.assertLess(0, head["limit_kib"] - checkpoints[0]["size_kib"], 65536)
+        self.assertEqual(checkpoints[-1]["limit_used_kib"], checkpoints[-1]["size_kib"])
+        self.assertTrue(line.endswith("(RLIMIT_AS)"), line)
+        self.outputs_say("alloc.jsonl", line)
+
+    def test_a_finished_job_is_not_reported(self):
+        subprocess.run([DYING_HOST, "finish", "done.jsonl"], cwd=self.dir.name, check=True,
+                       timeout=120)
+        for args in (["--csv"], ["--trace", "-"]):
+            self.assertEqual(self.run_ok("done.jsonl", *args, cwd=self.dir.name).stderr, b"")
+        self.assertEqual(talvex.read(os.path.join(self.dir.name, "done.jsonl"))
+                         .to_rows()["meta"][0]["finished"], True)
+
+
+class CompareCommandTest(FilesTestCase):
+    def test_compare_and_check_through_the_launcher(self):
+        # talvex-plot hands its reader to talvex.compare, which reads with it.
+        steps = [("start", 0, 1, 1), ("solve", 1000, 1, 1)]
+        base = [self.write("b%d.jsonl" % i, record(steps, [("run", "b%d" % i)]))
+                for i in range(3)]
+        new = [self.write("n%d.jsonl" % i, record([steps[0], ("solve", 2000 + i, 1, 1)],
+                                                  [("run", "n%d" % i)])) for i in range(3)]
+        result = self.run_ok("compare", *base, "--against", *new, "--json")
+        doc = json.loads(result.stdout)
+        solve = [r for r in doc["phases"] if r["message"] == "solve"][0]
+        self.assertEqual((solve["base_median"], solve["new_median"]), (1.0, 2.001))
+        result = run_tool("check", *new, "--budget", "phase:solve<=1ms")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        # The same reader's errors: one line, status 1.
+        self.assert_one_line_error(run_tool("check", self.write("t.log", EXAMPLE), "--budget",
+                                            "run:total<=1s"), "not a talvex record")
 
 
 class SubcommandTest(unittest.TestCase):

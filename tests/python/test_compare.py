@@ -536,7 +536,8 @@ class RanksAndJobs(Scratch):
                 b = self.write("b.jsonl", record_text([("solve", 12)], labels))
                 status, out, err = self.run_main("compare", a, "--against", b, a)
                 self.assertEqual((status, out), (1, ""))
-                self.assertIn("%s and %s: the same labels" % (b, a), err)
+                self.assertRegex(err, r"\bb\.jsonl and \S*\ba\.jsonl(:| are both rank 0)")
+                self.assertIn("give each run a label of its own", err)
 
     def test_job_records(self):
         jobs = [self.write("job%d.jsonl" % i, job_text(

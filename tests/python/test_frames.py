@@ -13,7 +13,7 @@ import unittest
 import warnings
 
 from support import (HAVE_PANDAS, JOB_RECORD, LITERAL, PIPELINE_STEPS, SUMMARY, TEXTS,
-                     FilesTestCase, frames, record, talvex)
+                     FilesTestCase, frames, record, streamed_record, talvex)
 
 WRITER = os.environ.get("TALVEX_RECORD_WRITER")  # the C++ record writer of tests/record
 NOON_US = 1767268800 * 1000000  # 2026-01-01T12:00:00, the writer's stamp 0
@@ -180,6 +180,44 @@ class TablesTest(FilesTestCase):
             self.assertEqual(str(records.checkpoints["longest_step_rank"].dtype), "Int64")
             self.assertEqual(str(records.checkpoints["messages_agree"].dtype), "boolean")
             self.assertEqual(len(records.job_phases), 1)
+
+    def test_how_records_ended_and_their_limits(self):
+        steps = PIPELINE_STEPS[:4]
+        inside = streamed_record(steps, ("solving", 70000), oom_kills={2: 1, 3: 3},
+                                 labels=[("run", "a")])
+        paths = [self.write("old.jsonl", record(steps)),
+                 self.write("done.jsonl", streamed_record(steps, "finished")),
+                 self.write("after.jsonl", streamed_record(steps, "after", limit=(None, None))),
+                 self.write("inside.jsonl", inside)]
+        records = talvex.read(paths)
+        rows = records.to_rows()
+        meta = [(m["finished"], m["in_flight_step"], m["in_flight_message"],
+                 m["in_flight_stamp"], m["in_flight_from_start_us"]) for m in rows["meta"]]
+        self.assertEqual(meta, [(None, None, None, None, None), (True, None, None, None, None),
+                                (False, None, None, None, None),
+                                (False, 4, "solving", "2026-12-22T12:00:00.070000", 70000)])
+        self.assertEqual([(m.get("limit_kib"), m.get("limit_source")) for m in rows["meta"]],
+                         [(None, None), (150000, "RLIMIT_AS"), (None, None),
+                          (150000, "RLIMIT_AS")])
+        checkpoints = rows["checkpoints"]
+        self.assertEqual([(c["limit_used_kib"], c["oom_kills"]) for c in checkpoints[12:]],
+                         [(size, {2: 1, 3: 3}.get(i)) for i, (_, _, size, _) in
+                          enumerate(steps)])
+        self.assertEqual([c["limit_used_kib"] for c in checkpoints[:4]], [None] * 4)
+        if HAVE_PANDAS:
+            import pandas
+            frame = records.meta
+            self.assertEqual(str(frame["finished"].dtype), "boolean")
+            self.assertTrue(frame["finished"].isna()[0])
+            self.assertEqual(list(frame["finished"][1:]), [True, False, False])
+            self.assertEqual(str(frame["in_flight_step"].dtype), "Int64")
+            self.assertEqual(str(frame["in_flight_from_start_us"].dtype), "Int64")
+            self.assertEqual(int(frame["in_flight_from_start_us"][3]), 70000)
+            table = records.checkpoints
+            self.assertEqual(str(table["limit_used_kib"].dtype), "Int64")
+            self.assertEqual(str(table["oom_kills"].dtype), "Int64")
+            self.assertEqual([None if v is pandas.NA else int(v) for v in table["oom_kills"]],
+                             [None] * 14 + [1, 3])
 
     def test_a_text_log(self):
         tagged = "".join("[1,%d]<stdout>:%s\n" % (r, line) for line in TEXTS.splitlines()

@@ -10,7 +10,8 @@ import sys
 import unittest
 
 from support import (HAVE_MATPLOTLIB, JOB_RECORD, PIPELINE_STEPS, SUMMARY, TOOL, FilesTestCase,
-                     outputs, parse1, read, record, run_tool, runs_of, talvex, texts)
+                     outputs, parse1, read, record, run_tool, runs_of, streamed_record, talvex,
+                     texts)
 
 
 class CsvTest(unittest.TestCase):
@@ -97,6 +98,9 @@ def validate_trace(test, obj):
             test.assertTrue(e["args"])
             for value in e["args"].values():
                 test.assertIsInstance(value, (int, float))
+        elif e["ph"] == "i":
+            test.assertIsInstance(e["ts"], (int, float))
+            test.assertIn(e["s"], ("g", "p", "t"))
         elif e["ph"] == "M":
             test.assertIn(e["name"], ("process_name", "process_sort_index", "thread_name"))
             test.assertIsInstance(e["args"], dict)
@@ -168,6 +172,105 @@ class TraceTest(FilesTestCase):
         # Resident and total sizes stay at the checkpoint, where they were measured.
         resident = [e["ts"] for e in obj["traceEvents"] if e.get("name") == "resident KiB"]
         self.assertEqual(resident, [at_us for _, at_us, _, _ in PIPELINE_STEPS])
+
+
+# Records that did not finish: the line that says where each ended, and what every output
+# adds for it.
+STEPS = PIPELINE_STEPS[:4]  # checkpoints 0-3; at checkpoint 3 the total size is 11208 KiB
+INSIDE = "r.jsonl: ended inside step 4 \"solving\", begun 70.000 ms after start"
+AT_3 = "; at checkpoint 3 the limit counted 11208K, 7.5% of 150000K (RLIMIT_AS)"
+
+
+class UnfinishedTest(FilesTestCase):
+    def test_the_line_of_a_record_that_did_not_finish(self):
+        inside = ("solving", 70000)
+        no_use = streamed_record(STEPS, inside).replace('"limit_used_kib":11208',
+                                                        '"limit_used_kib":null')
+        cases = [  # what, record, the line (None: not unfinished)
+            ("an older record, without begin and end lines", record(STEPS), None),
+            ("a finished record", streamed_record(STEPS, "finished"), None),
+            ("cut inside a step, with a limit", streamed_record(STEPS, inside), INSIDE + AT_3),
+            ("cut after a checkpoint, with a limit", streamed_record(STEPS, "after"),
+             "r.jsonl: ended after checkpoint 3 \"indexed by group\"" + AT_3),
+            ("a monitor that found no limit",
+             streamed_record(STEPS, inside, limit=(None, None)), INSIDE),
+            ("a monitor that does not follow its limit",
+             streamed_record(STEPS, inside, limit=None), INSIDE),
+            ("a cgroup limit, figures that are not whole",
+             streamed_record(STEPS, inside, limit=(4194304, "cgroup v2 memory.max /job/42"))
+             .replace('"limit_used_kib":11208', '"limit_used_kib":4194303.5'),
+             INSIDE + "; at checkpoint 3 the limit counted 4194303.5K, 100.0% of 4194304K "
+                      "(cgroup v2 memory.max /job/42)"),
+            ("the limit's use not read at the last checkpoint", no_use,
+             INSIDE + "; at checkpoint 3 the use of the limit, 150000K (RLIMIT_AS), was not "
+                      "read"),
+            ("a begin line without a stamp", streamed_record(STEPS, ("solving", None)),
+             "r.jsonl: ended inside step 4 \"solving\"" + AT_3),
+            ("a message of quotes and a line break",
+             streamed_record(STEPS, ('say "a"\nthen b', 70000)),
+             'r.jsonl: ended inside step 4 "say \\"a\\"\\nthen b", begun 70.000 ms after '
+             'start' + AT_3),
+        ]
+        for what, text, line in cases:
+            with self.subTest(what):
+                log = read(text)
+                self.assertEqual(outputs.unfinished_text(log), line)
+                self.assertEqual(outputs.unfinished_texts([log, read(record(STEPS))]),
+                                 [line] if line else [])
+
+    def test_csv(self):
+        text = streamed_record(PIPELINE_STEPS[:3], ("indexing", 30000), oom_kills={2: 1})
+        self.assertEqual(
+            outputs.csv_text(read(text)),
+            "index,message,from_start_ms,this_ms,size_kib,resident_kib,size_increment_kib,"
+            "resident_increment_kib,stamp,from_start_us,this_us,limit_used_kib,oom_kills,"
+            "in_flight\r\n"
+            "0,start,0.000,0.000,5736,3368,0,0,2026-12-22T12:00:00.000000,0,0,5736,,false\r\n"
+            "1,generated 200000 records,10.412,10.412,10424,8120,4688,4752,"
+            "2026-12-22T12:00:00.010412,10412,10412,10424,,false\r\n"
+            "2,sorted by key,26.874,16.462,10424,8124,0,4,2026-12-22T12:00:00.026874,26874,"
+            "16462,10424,1,false\r\n"
+            "3,indexing,30.000,,,,,,2026-12-22T12:00:00.030000,30000,,,,true\r\n")
+        # No step in flight, no row for it; no limit followed, no limit columns.
+        headers = {what: outputs.csv_text(read(text)).split("\r\n")[0].split(",")[11:]
+                   for what, text in (
+                       ("finished", streamed_record(STEPS, "finished")),
+                       ("after", streamed_record(STEPS, "after", limit=(None, None))),
+                       ("older", record(STEPS)),
+                       ("inside, no limit", streamed_record(STEPS, ("x", 9), limit=None)))}
+        self.assertEqual(headers, {"finished": ["limit_used_kib", "oom_kills"],
+                                   "after": ["limit_used_kib", "oom_kills"], "older": [],
+                                   "inside, no limit": ["in_flight"]})
+        rows = outputs.csv_text(read(streamed_record(STEPS, "after"))).split("\r\n")
+        self.assertEqual(len(rows), 1 + 4 + 1)
+
+    def test_trace(self):
+        self.write("r.jsonl", streamed_record(STEPS, ("solving", 70000)))
+        for absolute, at in ((False, 70000), (True, 1797940800 * 1000000 + 70000)):
+            with self.subTest(absolute=absolute):
+                result = self.run_ok("r.jsonl", "--trace", "-",
+                                     *(["--absolute"] if absolute else []), cwd=self.dir.name)
+                self.assertEqual(result.stderr.decode(), "talvex-plot: %s%s\n" % (INSIDE, AT_3))
+                obj = json.loads(result.stdout)
+                validate_trace(self, obj)
+                (instant,) = [e for e in obj["traceEvents"] if e["ph"] == "i"]
+                self.assertEqual((instant["name"], instant["ts"], instant["args"]["checkpoint"]),
+                                 ("ended inside: solving", at, 4))
+                self.assertEqual(instant["args"]["unfinished"], INSIDE + AT_3)
+                counters = {}
+                for e in obj["traceEvents"]:
+                    if e["ph"] == "C":
+                        counters.setdefault(e["name"], []).append(e["args"]["KiB"])
+                self.assertEqual(counters["limit KiB"], [150000] * 4)
+                self.assertEqual(counters["limit used KiB"], [s for _, _, s, _ in STEPS])
+        # Ended after a checkpoint: the event stands at that checkpoint. Finished: none.
+        obj = json.loads(self.run_ok(self.write("a.jsonl", streamed_record(STEPS, "after")),
+                                     "--trace", "-").stdout)
+        (instant,) = [e for e in obj["traceEvents"] if e["ph"] == "i"]
+        self.assertEqual((instant["name"], instant["ts"]), ("ended after checkpoint 3", 66105))
+        obj = json.loads(self.run_ok(self.write("f.jsonl", streamed_record(STEPS, "finished")),
+                                     "--trace", "-").stdout)
+        self.assertEqual([e for e in obj["traceEvents"] if e["ph"] == "i"], [])
 
 
 class TextNotUnicodeTest(FilesTestCase):

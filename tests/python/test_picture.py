@@ -1,6 +1,6 @@
 """The pictures (talvex.picture): two panels over the checkpoints, long runs as one step line
 that keeps its slow steps, the peak as a step line, plain-text messages, glyphs the fonts
-lack, labels of sizes."""
+lack, labels of sizes, the memory limit and the step a record that did not finish was in."""
 
 import os
 import re
@@ -8,7 +8,8 @@ import tempfile
 import unittest
 
 from support import (EXAMPLE, HAVE_MATPLOTLIB, JOB_RECORD, PIPELINE_STEPS, TEXTS, FilesTestCase,
-                     parse1, read, record, records, run_tool, runs_of, texts)
+                     outputs, parse1, read, record, records, run_tool, runs_of, streamed_record,
+                     texts)
 
 if HAVE_MATPLOTLIB:
     from support import picture
@@ -137,6 +138,75 @@ class PeakAndSizeTest(unittest.TestCase):
                  ("more", 20, 3052, 3052)]
         fig = picture.render([read(record(steps))], "sizes")
         self.assertEqual([t.get_text() for t in fig.axes[1].texts], ["+4 KiB", "+2 MiB"])
+
+
+@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+class UnfinishedPictureTest(unittest.TestCase):
+    """A record that did not finish: its line under the title, the step in flight hatched
+    where its checkpoint would stand, the memory limit as a line."""
+
+    STEPS = PIPELINE_STEPS[:4]  # the total size tops at 11340 KiB
+
+    @staticmethod
+    def hatched(ax):
+        spans = [p.get_xy()[:, 0] for p in ax.patches if p.get_hatch()]  # axvspan's polygons
+        return [(round(float(xs.min()), 2), round(float(xs.max()), 2)) for xs in spans]
+
+    @staticmethod
+    def lines(ax):
+        return {l.get_label(): l for l in ax.get_lines()}
+
+    def test_the_title_the_step_in_flight_and_the_limit(self):
+        log = read(streamed_record(self.STEPS, ("solving", 70000), limit=(30000, "RLIMIT_AS")),
+                   "r.jsonl")
+        fig = picture.render([log], "a job")
+        title = fig._suptitle.get_text().split("\n")
+        self.assertEqual(title[0], "a job")
+        self.assertEqual(" ".join(title[1:]), outputs.unfinished_text(log))
+        time_ax, mem_ax = fig.axes[0], fig.axes[1]
+        for ax in (time_ax, mem_ax):
+            self.assertEqual(self.hatched(ax), [(3.55, 4.45)])
+        self.assertGreater(mem_ax.get_xlim()[1], 4.45)
+        self.assertEqual([t.get_text() for t in mem_ax.get_xticklabels()][-1], "4 solving")
+        self.assertIn("ended inside: solving",
+                      [t.get_text() for t in time_ax.get_legend().get_texts()])
+        limit = self.lines(mem_ax)["limit 29.3 MiB (RLIMIT_AS)"]
+        self.assertEqual(list(limit.get_ydata()), [30000 / 1024.0] * 2)
+        # RLIMIT_AS counts the total size, drawn already: no second line of it.
+        self.assertNotIn("counted by the limit", self.lines(mem_ax))
+        # The phases' picture has the line too.
+        runs = runs_of([log])
+        self.assertEqual(picture.render_phases(runs, "phases")._suptitle.get_text(),
+                         "phases\n" + "\n".join(fig._suptitle.get_text().split("\n")[1:]))
+
+    def test_limits_far_and_near_and_what_a_cgroup_counts(self):
+        cgroup = streamed_record(self.STEPS, "finished", limit=(16000, "cgroup v2 memory.max /j"))
+        for i, (_, _, size, _) in enumerate(self.STEPS):
+            cgroup = cgroup.replace('"limit_used_kib":%d}' % size,
+                                    '"limit_used_kib":%d}' % (size + 3000), 1)
+        cases = [  # what, record, the limit's legend, its line's height or None, the use drawn
+            ("a limit far above", streamed_record(self.STEPS, "finished", limit=(67108864,
+                                                                                "RLIMIT_AS")),
+             "limit 64 GiB (RLIMIT_AS), above the panel", None, None),
+            ("a cgroup's limit, counting more than this process", cgroup,
+             "limit 15.6 MiB (cgroup v2 memory.max /j)", 16000 / 1024.0,
+             [(size + 3000) / 1024.0 for _, _, size, _ in self.STEPS]),
+        ]
+        for what, text, name, height, use in cases:
+            with self.subTest(what):
+                fig = picture.render([read(text)], what)
+                self.assertEqual(fig._suptitle.get_text(), what)  # it finished
+                mem_ax = fig.axes[1]
+                self.assertEqual(self.hatched(mem_ax), [])
+                lines = self.lines(mem_ax)
+                self.assertIn(name, lines)
+                ys = list(lines[name].get_ydata())
+                self.assertEqual(ys, [height] * 2 if height is not None else [])
+                if use is None:
+                    self.assertNotIn("counted by the limit", lines)
+                else:
+                    self.assertEqual(list(lines["counted by the limit"].get_ydata()), use)
+                    self.assertGreater(mem_ax.get_ylim()[1], height)
 
 
 @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")

@@ -10,8 +10,10 @@ import subprocess
 import tempfile
 import unittest
 
-from support import (HAVE_MATPLOTLIB, JOB_RECORD, LITERAL, PIPELINE_STEPS, FilesTestCase, model,
-                     outputs, read, record, records, run_tool, talvex)
+from support import (HAVE_MATPLOTLIB, JOB_RECORD, LITERAL, PIPELINE_STEPS, FilesTestCase,
+                     begin_line, end_line, model, outputs, read, record, record_head, records,
+                     run_tool, streamed_record, talvex)
+from support import stamp as stamp_text
 
 if HAVE_MATPLOTLIB:
     from support import picture
@@ -80,6 +82,15 @@ class FastReaderTest(unittest.TestCase):
             ("a figure beyond a double", line(1, size="1e400", res="-1e400"), True),
             ("a stamp", line(1, stamp='"2026-12-22T12:00:00.500400"', start="500400",
                              this="500400"), True),
+            ("the use of a memory limit", line(1, peak="7", extra=',"limit_used_kib":139012'),
+             True),
+            ("the use of a limit not read, and an OOM kill count",
+             line(1, extra=',"limit_used_kib":null,"oom_kills":2'), True),
+            ("an OOM kill count beyond 64 bits",
+             line(1, extra=',"limit_used_kib":0.5,"oom_kills":123456789012345678901234'),
+             True),
+            ("an OOM kill count before the use",
+             line(1, extra=',"oom_kills":2,"limit_used_kib":1'), False),
             ("an unknown member", line(1, extra=',"future":{"a":[1,null]}'), False),
             ("members in another order",
              line(1).replace('"stamp":null,', "").replace("}", ',"stamp":null}'), False),
@@ -108,6 +119,10 @@ class FastReaderTest(unittest.TestCase):
             ("a bad escape", line(1, message=r'"\x41"'), "r.jsonl:3: not a JSON line"),
             ("invalid UTF-8", line(1, message='"\udcff"'), "r.jsonl:3: not a JSON line"),
             ("a fraction of a microsecond", line(1, this="1.5"), "r.jsonl:3: this_us"),
+            ("a fraction of an OOM kill", line(1, extra=',"limit_used_kib":1,"oom_kills":1.5'),
+             "r.jsonl:3: oom_kills is not a whole number"),
+            ("an OOM kill count that is no number", line(1, extra=',"oom_kills":"2"'),
+             "r.jsonl:3: oom_kills is not a number"),
             ("a checkpoint out of order", line(2), "r.jsonl:3: checkpoint 2 where 1 was due"),
         ]
         for what, second, part in cases:
@@ -140,6 +155,117 @@ class FastReaderTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertIn("stdin:41: the last line is cut", result.stderr.decode())
         self.assertEqual(result.stdout.decode().count("\r\n"), 1 + 39)
+
+
+class EndingTest(FilesTestCase):
+    """How a streamed record ends: its begin and end lines tell a finished record from one
+    that did not finish, and name the step in flight; a record without them says nothing."""
+
+    STEPS = PIPELINE_STEPS[:4]  # checkpoints 0-3
+
+    def read_both_ways(self, text):
+        """The Log of a record read in the writer's layout (matched) and with white space after
+        every comma (read by json): the two must agree."""
+        body = text.split("\n", 1)[1].encode()
+        self.assertIsNotNone(records.fast_columns(body, body.count(b"\n"), 0))
+        fast = read(text)
+        slow = read(text.replace(",", ", "))
+        for attr in ("finished", "in_flight", "end_stamp", "count"):
+            self.assertEqual(getattr(fast, attr), getattr(slow, attr), attr)
+        return fast
+
+    def test_endings(self):
+        steps = self.STEPS
+        last = steps[-1][1]
+        head = record_head(limit=(150000, "RLIMIT_AS"))
+        cp0 = record(steps[:1]).split("\n")[1]
+        cases = [  # what, record, finished, step in flight (index, message) or None
+            ("no begin and no end lines (older writers)", record(steps), None, None),
+            ("finished", streamed_record(steps, "finished"), True, None),
+            ("cut after a checkpoint", streamed_record(steps, "after"), False, None),
+            ("cut inside a step, whose begin line names it",
+             streamed_record(steps, ("solving", last + 20)), False, (4, "solving")),
+            ("a begin line after the end line",
+             streamed_record(steps, "finished") + begin_line(4, "again", last + 40) + "\n",
+             False, (4, "again")),
+            ("an end line, then more checkpoints",
+             "\n".join(streamed_record(steps[:2], "finished").split("\n")[:-1] +
+                       record(steps).split("\n")[3:]), False, None),
+            ("a step begun and ended without its checkpoint",
+             "\n".join([head, cp0, begin_line(1, "nothing", 5), end_line(0, 9)]) + "\n", True,
+             None),
+            ("nested steps: the innermost in flight",
+             "\n".join([head, cp0, begin_line(1, "outer", 5), begin_line(1, "inner", 7)]) +
+             "\n", False, (1, "inner")),
+        ]
+        for what, text, finished, flight in cases:
+            with self.subTest(what):
+                log = self.read_both_ways(text)
+                self.assertIs(log.finished, finished)
+                self.assertEqual(log.unfinished, finished is False)
+                got = log.in_flight and (log.in_flight["index"], log.in_flight["message"])
+                self.assertEqual(got, flight)
+                self.assertEqual(log.end_stamp is not None, finished is True)
+        # The step in flight: the stamp of its begin line, and its time from checkpoint 0's.
+        log = read(streamed_record(steps, ("solving", last + 20)))
+        self.assertEqual(log.in_flight["stamp"], stamp_text(last + 20)[1:-1])
+        self.assertEqual(records.in_flight_from_start_us(log), last + 20)
+
+    def test_a_cut_line_after_a_begin_line(self):
+        # The job died while writing the checkpoint that ends a step: that step is in flight.
+        text = streamed_record(self.STEPS, "after")
+        lines = text.split("\n")
+        with model.collecting_notes() as notes:
+            log = read("\n".join(lines[:-2]) + "\n" + lines[-2][:40])
+        self.assertIn("the last line is cut", notes[0])
+        self.assertTrue(log.cut)
+        self.assertEqual(log.count, 3)
+        self.assertEqual((log.finished, log.in_flight["index"]), (False, 3))
+
+    def test_marks_across_the_parts_of_a_long_record(self):
+        old = records.CHUNK_BYTES
+        records.CHUNK_BYTES = 300  # a few lines a part: begin lines at every place in a part
+        self.addCleanup(setattr, records, "CHUNK_BYTES", old)
+        steps = [("start", 0, 1, 1)] + [("step %d" % i, 100 * i, 1, 1) for i in range(1, 80)]
+        text = streamed_record(steps, ("last one", 9000))
+        body = text.split("\n", 1)[1].encode()
+        self.assertIsNotNone(records.fast_columns(body, body.count(b"\n"), 0))
+        log = read(text)
+        self.assertEqual((log.count, log.finished, log.in_flight["index"]), (80, False, 80))
+        self.assertEqual(read(streamed_record(steps, "finished")).finished, True)
+        # A begin line that names another checkpoint, deep in the record, by its line.
+        lines = text.split("\n")
+        self.assertTrue(lines[102].startswith('{"begin":51,'))
+        lines[102] = lines[102].replace('"begin":51', '"begin":52')
+        with self.assertRaises(talvex.ReportError) as e:
+            read("\n".join(lines))
+        self.assertIn("r.jsonl:103: begin 52 where 51 was due", str(e.exception))
+
+    def test_begin_and_end_lines_json_refuses(self):
+        head = record_head(limit=(150000, "RLIMIT_AS"))
+        cp0 = record(self.STEPS[:1]).split("\n")[1]
+        cases = [
+            ("a begin line naming the checkpoint before", [cp0, begin_line(0, "x", 5)],
+             "r.jsonl:3: begin 0 where 1 was due"),
+            ("a begin line before checkpoint 0", [begin_line(0, "x", 5), cp0],
+             "r.jsonl:2: a begin line before checkpoint 0"),
+            ("an end line naming a checkpoint to come", [cp0, end_line(1, 5)],
+             "r.jsonl:3: end 1 where 0 was due"),
+            ("an index that is no whole number", [cp0, '{"begin":1.0,"message":"x","stamp":null}'],
+             "r.jsonl:3: begin 1.0 where 1 was due"),
+            ("a message that is no string", [cp0, '{"begin":1,"message":7,"stamp":null}'],
+             "r.jsonl:3: the message of a begin line is not a string"),
+            ("a stamp that is no string", [cp0, '{"end":0,"stamp":5}'],
+             "r.jsonl:3: the stamp is not a string"),
+            ("invalid UTF-8 in a begin line", [cp0, begin_line(1, "\udcff", 5)],
+             "r.jsonl:3: not a JSON line"),
+        ]
+        for what, lines, part in cases:
+            with self.subTest(what):
+                data = "\n".join([head] + lines + [""]).encode("utf-8", "surrogateescape")
+                with self.assertRaises(talvex.ReportError) as e:
+                    records.read_record(data, "r.jsonl")
+                self.assertIn(part, str(e.exception))
 
 
 class RecordReaderTest(FilesTestCase):
@@ -211,6 +337,10 @@ class RecordReaderTest(FilesTestCase):
             ("a figure that is no number", LITERAL.replace('"size_kib":920', '"size_kib":"920"'),
              "r.jsonl:3: size_kib"),
             ("a head without checkpoints", LITERAL.split("\n")[0] + "\n", "without checkpoints"),
+            ("a label that is no string", LITERAL.replace('"job":"x"', '"job":1'),
+             "r.jsonl:1: the labels are not an object of strings"),
+            ("a line nested deeper than json reads",
+             LITERAL.replace("\n", "\n" + "[" * 100000 + "]" * 100000 + "\n", 1), "r.jsonl:2:"),
         ]
         for what, text, part in cases:
             with self.subTest(what):
@@ -465,7 +595,9 @@ class RealRecordTest(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
         with open(cls.path, encoding="utf-8") as f:
             cls.lines = [json.loads(raw) for raw in f.read().split("\n") if raw]
-        cls.head, cls.checkpoints = cls.lines[0], cls.lines[1:]
+        cls.head = cls.lines[0]
+        # The checkpoint lines; the others are the begin line of each step and the end line.
+        cls.checkpoints = [line for line in cls.lines[1:] if "checkpoint" in line]
 
     @classmethod
     def tearDownClass(cls):
@@ -489,12 +621,14 @@ class RealRecordTest(unittest.TestCase):
         body = data.split(b"\n", 1)[1]
         self.assertIsNotNone(records.fast_columns(body, body.count(b"\n"), 0),
                              "the writer's lines are not in the layout the reader matches")
+        log = records.read_record(data, "pipeline.jsonl")
+        self.assertIs(log.finished, True)
         rows = self.run_ok("--csv", self.path).stdout.decode().split("\r\n")
         self.assertEqual(rows[-1], "")
         header, rows = rows[0].split(","), rows[1:-1]
         self.assertEqual(len(rows), len(self.checkpoints))
         peak = "peak_kib" in self.checkpoints[0]
-        self.assertEqual(header[-1] == "peak_kib", peak)
+        self.assertEqual(header[11:], ["peak_kib"] * peak + ["limit_used_kib", "oom_kills"])
         import csv
         for cells, c in zip(csv.reader(rows), self.checkpoints):
             def cell(value):
@@ -510,6 +644,7 @@ class RealRecordTest(unittest.TestCase):
             expected += [c["stamp"] or "", cell(c["from_start_us"]), cell(c["this_us"])]
             if peak:
                 expected.append(cell(c["peak_kib"]))
+            expected += [cell(c["limit_used_kib"]), cell(c.get("oom_kills"))]
             self.assertEqual(cells, expected)
 
     def test_trace_and_phases_hold_the_records_steps(self):

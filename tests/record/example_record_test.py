@@ -1,7 +1,9 @@
 """The example pipeline's record, streamed with --record, read back with the json module.
 
 The record holds the same checkpoints as the text the example prints, one line each after the
-head, and the serialising step's peak shows the temporary buffer that its checkpoints miss.
+head, each after the begin line of its step, and the end line last; the head names the memory
+limit and every line what it counted; the serialising step's peak shows the temporary buffer
+that its checkpoints miss.
 
 Usage: example_record_test.py PIPELINE [unittest options]
 """
@@ -27,12 +29,32 @@ class ExampleRecord(unittest.TestCase):
                 text = f.read()
         self.assertTrue(text.endswith("\n"))
         lines = [json.loads(line) for line in text.splitlines()]
-        head, checkpoints = lines[0], lines[1:]
+        head, body = lines[0], lines[1:]
         self.assertEqual(head["talvex"], "record")
         self.assertEqual(head["version"], 1)
         self.assertEqual(head["labels"], {"program": "talvex_pipeline", "records": str(COUNT)})
         self.assertEqual(head["peak_reset"], "each_step")
         self.assertIsInstance(head["peak_exact"], bool)
+        # The memory limit: none, or a size and where it comes from.
+        self.assertEqual(list(head)[-4:], ["limit_kib", "limit_source", "throttle_kib",
+                                           "requested_kib"])
+        self.assertEqual(head["limit_kib"] is None, head["limit_source"] is None)
+
+        # Checkpoint 0, then per step its begin line and its checkpoint, and the end line.
+        checkpoints = [line for line in body if "checkpoint" in line]
+        self.assertEqual(body[0], checkpoints[0])
+        steps = body[1:-1]
+        self.assertEqual([sorted(line)[0] for line in steps], ["begin", "checkpoint"] * 6)
+        begins = steps[0::2]
+        self.assertEqual([b["begin"] for b in begins], list(range(1, 7)))
+        self.assertEqual([b["message"].split()[0] for b in begins],
+                         ["generating", "sorting", "indexing", "aggregating", "serialising",
+                          "freeing"])
+        for b, cp in zip(begins, checkpoints[1:]):
+            self.assertLessEqual(b["stamp"], cp["stamp"])
+            self.assertGreaterEqual(b["stamp"], checkpoints[cp["checkpoint"] - 1]["stamp"])
+        self.assertEqual(list(body[-1]), ["end", "stamp"])
+        self.assertEqual(body[-1]["end"], 6)
 
         summary = out[out.index("Time summary:\n"):]
         ticks = re.findall(r"^TICK: (-?\d+) ms \(this: (-?\d+) ms\) (.*)$", summary, re.M)
@@ -48,7 +70,13 @@ class ExampleRecord(unittest.TestCase):
             self.assertEqual((cp["size_kib"], cp["resident_kib"]),
                              (int(mems[i][0]), int(mems[i][1])))
             self.assertEqual((cp["peak_kib"], cp["message"]), (int(peaks[i][0]), peaks[i][1]))
-            self.assertEqual(list(cp)[-1], "peak_kib")
+            self.assertIn(list(cp)[9:], (["peak_kib", "limit_used_kib"],
+                                         ["peak_kib", "limit_used_kib", "oom_kills"]))
+            if head["limit_source"] == "RLIMIT_AS":  # it counts the total size
+                self.assertEqual(cp["limit_used_kib"], cp["size_kib"])
+        limit = re.findall(r"^Limit: .*$", out, re.M)
+        self.assertEqual(len(limit), 1, out)
+        self.assertEqual(limit[0] == "Limit: none found", head["limit_kib"] is None)
         serialised = checkpoints[5]
         self.assertTrue(serialised["message"].startswith("serialised "))
         if head["peak_exact"]:
