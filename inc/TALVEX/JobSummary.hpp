@@ -3,6 +3,7 @@
 
 #include <TALVEX/ExecMon.hpp>
 #include <TALVEX/Export.hpp>
+#include <TALVEX/Monitor.hpp>
 #include <TALVEX/PeakUsage.hpp>
 
 #include <mpi.h>
@@ -109,6 +110,16 @@ public:
     /// checkpoints, or some ranks call the form without one, every rank throws
     /// std::invalid_argument. Throws otherwise as gather(mon, comm) does.
     static JobSummary gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm);
+
+    /// As gather(mon, comm) for the checkpoints of a TALVEX::Monitor, with its peaks when it
+    /// keeps them: the same result as gathering the ExecMon and PeakUsage that hold the same
+    /// checkpoints and figures. Collective over `comm`; throws as gather(mon, peak, comm) does
+    /// (every rank must keep a peak, or none).
+    static JobSummary gather(const Monitor& mon, MPI_Comm comm);
+
+    /// As gather(mon, comm) for a Monitor, with the nodes given by `node_comm` as in
+    /// gather(mon, comm, node_comm).
+    static JobSummary gather(const Monitor& mon, MPI_Comm comm, MPI_Comm node_comm);
 
     /// As gather(mon, peak, comm), with the nodes given by `node_comm` as in
     /// gather(mon, comm, node_comm).

@@ -2,6 +2,7 @@
 #include "capi/CApi.hpp"
 #include "mpi/CApiJob.hpp"
 #include "mpi/JobData.hpp"
+#include "mpi/MonitorLogs.hpp"
 
 #include <TALVEX/PeakUsage.hpp>
 
@@ -17,48 +18,6 @@ using TALVEX::capi::valid_buffer;
 using TALVEX::capi::write_text;
 
 namespace {
-
-// The checkpoints of a C handle's monitor as the logs gather() takes, with the peak log when
-// the monitor keeps a peak.
-struct Logs {
-    TALVEX::ExecMon em;
-    std::optional<TALVEX::PeakUsage> peak;
-};
-
-Logs logs_of(const TALVEX::Monitor& mon) {
-    const TALVEX::Monitor::Checkpoint first = mon.at(0);
-    Logs logs{TALVEX::ExecMon(std::string(first.message), first.stamp,
-                              {first.size_kib, first.resident_kib}),
-              std::nullopt};
-    if (mon.peak() != TALVEX::Monitor::Peak::none) {
-        // A moved-from peak log takes its next checkpoint, unmeasured, as checkpoint 0.
-        TALVEX::PeakUsage emptied("unused");
-        TALVEX::PeakUsage taken = std::move(emptied);
-        logs.peak.emplace(std::move(emptied));
-        logs.peak->operator()(std::string(first.message), first.peak_kib);
-    }
-    for (std::size_t i = 1; i < mon.size(); ++i) {
-        const TALVEX::Monitor::Checkpoint c = mon.at(static_cast<std::int32_t>(i));
-        logs.em.push(std::string(c.message), c.stamp, {c.size_kib, c.resident_kib});
-        if (logs.peak) {
-            static_cast<void>(logs.peak->operator()(std::string(c.message), c.peak_kib));
-        }
-    }
-    return logs;
-}
-
-// Empty logs (a moved-from monitor's), made when the library is loaded: what a rank that ran
-// out of memory building its logs takes into the gather, whose agreement then stops every
-// rank alike.
-const TALVEX::ExecMon& empty_logs() {
-    static const TALVEX::ExecMon empty = [] {
-        TALVEX::ExecMon made("", TALVEX::TimeKeeper::ptime(), {0, 0});
-        TALVEX::ExecMon taken(std::move(made));
-        return made;
-    }();
-    return empty;
-}
-const TALVEX::ExecMon& loaded_empty_logs = empty_logs();
 
 bool mpi_running() {
     int initialized = 0;
@@ -87,12 +46,8 @@ int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mo
     // returns the same status.
     std::unique_ptr<talvex_job_summary> handle(
         new (std::nothrow) talvex_job_summary{TALVEX::detail::JobData::empty()});
-    std::optional<Logs> logs;
-    try {
-        logs.emplace(logs_of(TALVEX::capi::monitor_of(*mon)));
-    } catch (const std::bad_alloc&) {
-        logs.reset();
-    }
+    const std::optional<TALVEX::detail::MonitorLogs> logs =
+        TALVEX::detail::logs_of(TALVEX::capi::monitor_of(*mon));
     const bool ready = handle != nullptr && logs.has_value();
     // Each exception the gather documents has its status. All but MPI_STATE and INVALID for a
     // communicator come from the agreement, so every rank returns the same status; those two
@@ -101,7 +56,8 @@ int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mo
         TALVEX::JobSummary unused = TALVEX::detail::JobData::empty();
         const TALVEX::PeakUsage* peak = logs && logs->peak ? &*logs->peak : nullptr;
         TALVEX::detail::JobData::gather(ready ? handle->job : unused,
-                                        logs ? logs->em : empty_logs(), peak, comm, nullptr, ready);
+                                        logs ? logs->em : TALVEX::detail::empty_logs(), peak, comm,
+                                        nullptr, ready);
     } catch (const TALVEX::detail::MpiNotRunning&) {
         return TALVEX_ERR_MPI_STATE;
     } catch (const std::invalid_argument&) {

@@ -1,0 +1,82 @@
+#include "mpi/MonitorLogs.hpp"
+
+#include <TALVEX/JobSummary.hpp>
+
+#include "mpi/JobData.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace TALVEX {
+namespace detail {
+
+namespace {
+
+MonitorLogs make_logs(const Monitor& mon) {
+    const Monitor::Checkpoint first = mon.at(0);
+    MonitorLogs logs{
+        ExecMon(std::string(first.message), first.stamp, {first.size_kib, first.resident_kib}),
+        std::nullopt};
+    if (mon.peak() != Monitor::Peak::none) {
+        // A moved-from peak log takes its next checkpoint, unmeasured, as checkpoint 0.
+        PeakUsage emptied("unused");
+        PeakUsage taken = std::move(emptied);
+        logs.peak.emplace(std::move(emptied));
+        static_cast<void>((*logs.peak)(std::string(first.message), first.peak_kib));
+    }
+    for (std::size_t i = 1; i < mon.size(); ++i) {
+        const Monitor::Checkpoint c = mon.at(static_cast<std::int32_t>(i));
+        logs.em.push(std::string(c.message), c.stamp, {c.size_kib, c.resident_kib});
+        if (logs.peak) {
+            static_cast<void>((*logs.peak)(std::string(c.message), c.peak_kib));
+        }
+    }
+    return logs;
+}
+
+const ExecMon& loaded_empty_logs = empty_logs();
+
+// Gathers `mon` as its logs, settling in the agreement whether they could be made.
+JobSummary gather_monitor(const Monitor& mon, MPI_Comm comm, const MPI_Comm* node_comm) {
+    const std::optional<MonitorLogs> logs = logs_of(mon);
+    JobSummary job = JobData::empty();
+    // A rank that ran out of memory passes no logs and no peak log; the agreement stops every
+    // rank on its memory before it looks at who passed a peak log.
+    const PeakUsage* peak = logs && logs->peak ? &*logs->peak : nullptr;
+    JobData::gather(job, logs ? logs->em : empty_logs(), peak, comm, node_comm, logs.has_value());
+    return job;
+}
+
+} // namespace
+
+std::optional<MonitorLogs> logs_of(const Monitor& mon) noexcept {
+    try {
+        return make_logs(mon);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
+}
+
+const ExecMon& empty_logs() noexcept {
+    static const ExecMon empty = [] {
+        ExecMon made("", TimeKeeper::ptime(), {0, 0});
+        ExecMon taken(std::move(made));
+        return made;
+    }();
+    return empty;
+}
+
+} // namespace detail
+
+JobSummary JobSummary::gather(const Monitor& mon, MPI_Comm comm) {
+    return detail::gather_monitor(mon, comm, nullptr);
+}
+
+JobSummary JobSummary::gather(const Monitor& mon, MPI_Comm comm, MPI_Comm node_comm) {
+    return detail::gather_monitor(mon, comm, &node_comm);
+}
+
+} // namespace TALVEX
