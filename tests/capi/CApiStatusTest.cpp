@@ -709,9 +709,10 @@ std::string status_name(int status) {
 // The header lists exactly the statuses the table provokes, for every call that returns one;
 // the calls that return none (the free, the clock and the two texts) list none.
 TEST(CApiStatus, EachHeaderCommentListsTheStatusesItsCallReturns) {
-    std::map<std::string, std::set<std::string>> provoked = {
-        {"talvex_monitor_free", {}},
-        {"talvex_now_us", {}},       {"talvex_strerror", {}},     {"talvex_version", {}}};
+    std::map<std::string, std::set<std::string>> provoked = {{"talvex_monitor_free", {}},
+                                                             {"talvex_now_us", {}},
+                                                             {"talvex_strerror", {}},
+                                                             {"talvex_version", {}}};
     for (const Row& row : rows()) {
         provoked[row.call].insert(status_name(row.status));
     }
