@@ -9,6 +9,7 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ public:
                        ///< process, min, mean, max and sum are NaN
     };
 
-    /// One checkpoint over all processes.
+    /// One checkpoint over all processes. The limit's figures, last, default to "no figure", so
+    /// that a checkpoint written member by member without them has none.
     struct Checkpoint {
         std::string message;  ///< rank 0's message of this checkpoint
         bool messages_agree;  ///< whether every rank gave this checkpoint the same message
@@ -56,6 +58,23 @@ public:
         double node_resident_kib_max; ///< the largest sum of resident_kib over one node's ranks
         Spread peak_kib;              ///< each rank's peak resident size; NaN without a peak log
         double node_peak_kib_max; ///< the largest sum of peak_kib over one node; NaN without one
+        /// Each rank's share of its memory limit, limit_used_kib / limit_kib, from 0 to 1 (may
+        /// pass 1 where the use outgrew the limit), of a Monitor gathered with Options::limits.
+        /// A rank without a limit (or gathered as an ExecMon), or whose use was not read, has
+        /// no figure.
+        Spread limit_share = {std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::quiet_NaN(),
+                              -1,
+                              0};
+        /// The largest share of one node among the ranks whose limit is a cgroup's: a cgroup's
+        /// use already counts all its processes, so the ranks of one cgroup count it once, and
+        /// a node's share is the largest of its ranks'. NaN where no rank's limit is a cgroup's.
+        double node_limit_share_max = std::numeric_limits<double>::quiet_NaN();
+        /// The node of limit_share.max_rank, numbered from 0 in the order of each node's lowest
+        /// rank (the node of rank 0 is node 0); -1 where no rank has a share.
+        int limit_share_max_node = -1;
     };
 
     /// One phase (the checkpoints that share a message) over all processes.
@@ -113,8 +132,9 @@ public:
 
     /// As gather(mon, comm) for the checkpoints of a TALVEX::Monitor, with its peaks when it
     /// keeps them: the same result as gathering the ExecMon and PeakUsage that hold the same
-    /// checkpoints and figures. Collective over `comm`; throws as gather(mon, peak, comm) does
-    /// (every rank must keep a peak, or none).
+    /// checkpoints and figures, and, for a monitor with Options::limits that found a limit,
+    /// each checkpoint's share of that limit (Checkpoint::limit_share). Collective over `comm`;
+    /// throws as gather(mon, peak, comm) does (every rank must keep a peak, or none).
     static JobSummary gather(const Monitor& mon, MPI_Comm comm);
 
     /// As gather(mon, comm) for a Monitor, with the nodes given by `node_comm` as in
@@ -153,7 +173,10 @@ public:
     /// Returns the report, every line ending with "\n": "Job summary: <P> processes on <N>
     /// nodes", a legend line, a "TICK: " and a "MEM: " line for every checkpoint, a
     /// "Peak resident: " line, and "Phases:" with one "PHASE: " line per phase, longest mean
-    /// total first. Milliseconds carry three decimals up to 2^53 microseconds, sizes are
+    /// total first. Where some rank has a share of its memory limit (Checkpoint::limit_share),
+    /// "Limit: highest share <percent>% (rank r, node n) at checkpoint k <message>" comes
+    /// before the "Peak resident: " line, for the first checkpoint with the largest share.
+    /// Milliseconds carry three decimals up to 2^53 microseconds, sizes are
     /// written in full, a spread some ranks have no figure for is followed by "(no figure on
     /// <k> ranks)", an imbalance that is NaN is written "-", and nothing depends on the global
     /// locale (docs/formats.md pins the grammar). May throw std::bad_alloc.
@@ -163,7 +186,9 @@ public:
     /// one line per checkpoint, one per phase, and a last line with the peak resident set;
     /// every spread carries its "no_figure" count, every phase its "untimed" steps. Numbers
     /// follow the record's number rule; NaN and infinite figures are null, and so is a
-    /// max_rank of -1. May throw std::bad_alloc.
+    /// max_rank of -1. Where some rank has a share of its memory limit, every checkpoint line
+    /// gains "limit_share", "node_limit_share_max" and "limit_share_max_node", and the last
+    /// line "limit_highest" (the text's "Limit:" line). May throw std::bad_alloc.
     [[nodiscard]] std::string record() const;
 
 private:
@@ -178,6 +203,7 @@ private:
     std::vector<Phase> m_phases;
     Spread m_peak_resident_kib{};
     bool m_peak_log = false; // whether the peak figures of the checkpoints were gathered
+    bool m_limits = false;   // whether some rank has a share of its limit at some checkpoint
 };
 
 } // namespace TALVEX

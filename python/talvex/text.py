@@ -172,7 +172,9 @@ def parse_job_text(lines, name):
     state = "checkpoints"
     while k < len(lines):
         number, line = lines[k]
-        if any(legend in line for legend in JOB_LEGENDS) or "Peak resident: " in line:
+        # The peak line, and since 1.3 the limit line before it, carry no checkpoint.
+        if (any(legend in line for legend in JOB_LEGENDS) or "Peak resident: " in line
+                or "Limit: highest share " in line):
             k += 1
             continue
         if line.endswith("Phases:"):

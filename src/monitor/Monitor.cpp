@@ -806,6 +806,11 @@ void MonitorAccess::append_peak_line(const Monitor& mon, std::int32_t ind, std::
     TALVEX::append_peak_line(text, r.peak, s.message_of(r));
 }
 
+double MonitorAccess::limit_used_kib(const Monitor& mon, std::size_t pos) {
+    const Monitor::State& s = live(mon.m_state.get());
+    return s.records[s.resolve(static_cast<std::int32_t>(pos))].limit_used;
+}
+
 void MonitorAccess::append_begin(const Monitor& mon, std::string_view msg,
                                  const boost::posix_time::ptime& stamp, std::string& text) {
     detail::append_record_begin(text, live(mon.m_state.get()).records.size(), msg, stamp);

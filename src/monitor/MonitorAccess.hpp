@@ -1,9 +1,11 @@
 // What the library's interfaces for other languages need of a Monitor beyond its public
 // calls: messages as byte ranges (so that any bytes pass, with no copy into a std::string
-// first) and the report lines without the peak line. Private; never installed.
+// first), the report lines without the peak line and each checkpoint's use of the limit. Private;
+// never installed.
 #ifndef TALVEX_SRC_MONITOR_MONITORACCESS_HPP
 #define TALVEX_SRC_MONITOR_MONITORACCESS_HPP
 
+#include <TALVEX/Export.hpp>
 #include <TALVEX/Monitor.hpp>
 
 #include <cstddef>
@@ -24,6 +26,11 @@ struct MonitorAccess {
     static void append_report(const Monitor& mon, std::int32_t ind, std::string& text);
     /// "PEAK: res=<KiB>K <message>" of checkpoint `ind`.
     static void append_peak_line(const Monitor& mon, std::int32_t ind, std::string& text);
+    /// What the monitor's limit counted at checkpoint `pos` (0 to size() - 1), the record
+    /// line's "limit_used_kib": NaN without Options::limits or where it was not read. Exported,
+    /// for the MPI companion's gather of a Monitor. Throws std::out_of_range for a `pos` out of
+    /// range, std::logic_error for a moved-from monitor.
+    TALVEX_API static double limit_used_kib(const Monitor& mon, std::size_t pos);
     /// Monitor::begin() with the message as a byte range.
     static void append_begin(const Monitor& mon, std::string_view msg,
                              const boost::posix_time::ptime& stamp, std::string& text);

@@ -193,22 +193,24 @@ double message_hash(const std::string& message) {
     return static_cast<double>(h >> 11);
 }
 
-// Per checkpoint, the MIN and MAXLOC buffers hold these five figures and the message's hash;
+// Per checkpoint, the MIN and MAXLOC buffers hold these six figures and the message's hash;
 // after the rows come each rank's peak resident set, then (MIN only) one flag. The row is the
-// same with and without a peak log (its figure is then 0), so that both forms make the same
-// collective calls and ranks that mix them are told so rather than left waiting.
+// same with and without a peak log (its figure is then 0) and with and without a limit (its
+// share is then NaN, no figure), so that every form makes the same collective calls and ranks
+// that mix them are told so rather than left waiting.
 enum Figure : std::size_t {
     from_start_us,
     this_us,
     size_kib,
     resident_kib,
     peak_kib,
+    limit_share,
     hash,
     row_size
 };
 constexpr std::size_t figures = hash; // the figures that are summed
 
-// The columns of the exact sums, each with its own window of bits: the five figures, then
+// The columns of the exact sums, each with its own window of bits: the six figures, then
 // each rank's peak resident set.
 constexpr std::size_t process_peak = figures;
 constexpr std::size_t columns = figures + 1;
@@ -440,12 +442,17 @@ JobSummary::Spread spread_of(double min, ValueRank max, const std::int64_t* slot
                      col.counted ? slot[col.limbs] : processes, processes, unit);
 }
 
+// The MAX row of a checkpoint, in Buffers::node.
+enum NodeFigure : std::size_t { node_resident, node_peak, cgroup_share, share_node, node_figures };
+
 // Every buffer of the checkpoints: those sized by the checkpoints, allocated at once before
 // the ranks agree, and the exact sums, whose size the agreement settles.
 struct Buffers {
     std::vector<double> low;     // MIN: rows, peak, "the result is allocated" flag
     std::vector<ValueRank> high; // MAXLOC: rows, peak
-    std::vector<double> node;    // the largest sum of one node, resident and peak, per row
+    // Per row, reduced with MAX: the largest sum of one node, resident and peak; the largest
+    // share of a rank whose limit is a cgroup's; the node of the rank holding the largest share.
+    std::vector<double> node;
     std::vector<std::uint64_t>
         lengths;                 // rank 0's message lengths, its phase count and names' lengths
     std::vector<MPI_Aint> where; // the message pieces of one broadcast
@@ -456,7 +463,7 @@ struct Buffers {
     ColumnBits bits[columns];            // this rank's figures' bits, before the agreement
 
     explicit Buffers(std::size_t count)
-        : low(count * row_size + 2), high(count * row_size + 1), node(2 * count),
+        : low(count * row_size + 2), high(count * row_size + 1), node(node_figures * count),
           lengths(2 * count + 1), where(count), sizes(count), result(count) {}
 };
 
@@ -560,12 +567,13 @@ constexpr std::size_t unmatched = static_cast<std::size_t>(-1);
 // Lays out this rank's figures, as they are (NaN where it has none), and the window of bits
 // of each column; rank 0 also copies its messages into the result, which is the buffer they
 // are broadcast from, and its phases' names into the job's phases.
-void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak, std::size_t count,
-          int rank) {
+void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak,
+          const detail::LimitShares* limits, std::size_t count, int rank) {
     const TimeKeeper::ptime first = count > 0 ? mon.tk.at(0).first : TimeKeeper::ptime();
     TimeKeeper::ptime previous = first;
     double process_figure = high_water_mark_kib();
     const bool with_peak = peak != nullptr && peak->size() == count;
+    const bool with_limit = limits != nullptr && limits->share.size() == count;
     for (std::size_t i = 0; i < count; ++i) {
         const auto ind = static_cast<std::int32_t>(i);
         const TimeKeeper::event& time = mon.tk.at(ind);
@@ -582,7 +590,11 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
         row[size_kib] = memory.first;
         row[resident_kib] = memory.second;
         row[peak_kib] = peak_figure;
+        row[limit_share] = with_limit ? limits->share[i] : std::numeric_limits<double>::quiet_NaN();
         row[hash] = message_hash(time.second);
+        // A cgroup's use counts every process in it: a node's share is its ranks' largest.
+        b.node[i * node_figures + cgroup_share] =
+            with_limit && limits->cgroup && !std::isnan(row[limit_share]) ? row[limit_share] : -inf;
         for (std::size_t k = 0; k < row_size; ++k) {
             b.high[i * row_size + k] = max_entry(row[k], rank);
         }
@@ -800,6 +812,7 @@ struct Gathered {
     std::vector<JobSummary::Phase>& phases;
     JobSummary::Spread& peak;
     bool& peak_log;
+    bool& limits;
 };
 
 void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
@@ -811,8 +824,8 @@ void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
           "MPI_Comm_split_type");
 }
 
-void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Comm comm,
-                 MPI_Comm node_comm, bool ready) {
+void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak,
+                 const detail::LimitShares* limits, MPI_Comm comm, MPI_Comm node_comm, bool ready) {
     require_mpi_running();
     require_intracommunicator(comm);
     int rank = 0;
@@ -856,7 +869,7 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
         f.counts.resize(static_cast<std::size_t>(size));
         f.displs.resize(static_cast<std::size_t>(size));
         holder.emplace_back(own_count);
-        fill(holder.front(), f, mon, peak, own_count, rank);
+        fill(holder.front(), f, mon, peak, limits, own_count, rank);
     } catch (const std::bad_alloc&) {
         holder.clear();
         memory_ok = false;
@@ -929,12 +942,24 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     allreduce(b.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm); // ties go to the lowest rank
     allreduce(b.sums, MPI_INT64_T, MPI_SUM, comm);
     allreduce(b.node_sums, MPI_INT64_T, MPI_SUM, by_leader.get());
+    // This rank's node, numbered in the order of the nodes' lowest ranks: its leader counts
+    // the leaders below it (rank 0 of `by_leader`, which is split by rank) and tells its node.
+    int node_number = 0;
+    const int is_leader = rank == leader ? 1 : 0;
+    check(MPI_Exscan(&is_leader, &node_number, 1, MPI_INT, MPI_SUM, comm), "MPI_Exscan");
+    if (rank == 0) {
+        node_number = 0; // MPI_Exscan leaves rank 0's result undefined
+    }
+    check(MPI_Bcast(&node_number, 1, MPI_INT, 0, by_leader.get()), "MPI_Bcast");
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t* node = b.node_sums.data() + i * layout.node_row;
-        b.node[2 * i] = layout.node_sum(node + layout.column[resident_kib].node_at,
-                                        layout.column[resident_kib]);
-        b.node[2 * i + 1] =
+        double* row = b.node.data() + i * node_figures;
+        row[node_resident] = layout.node_sum(node + layout.column[resident_kib].node_at,
+                                             layout.column[resident_kib]);
+        row[node_peak] =
             layout.node_sum(node + layout.column[peak_kib].node_at, layout.column[peak_kib]);
+        row[share_node] =
+            b.high[i * row_size + limit_share].rank == rank ? static_cast<double>(node_number) : -1;
     }
     allreduce(b.node, MPI_DOUBLE, MPI_MAX, comm);
 
@@ -1023,14 +1048,19 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
         c.this_ms = spread(i, this_us, 1000);
         c.size_kib = spread(i, size_kib, 1);
         c.resident_kib = spread(i, resident_kib, 1);
-        c.node_resident_kib_max = c.resident_kib.max_rank < 0 ? nan : b.node[2 * i];
+        const double* node = b.node.data() + i * node_figures;
+        c.node_resident_kib_max = c.resident_kib.max_rank < 0 ? nan : node[node_resident];
         if (peak != nullptr) {
             c.peak_kib = spread(i, peak_kib, 1);
-            c.node_peak_kib_max = c.peak_kib.max_rank < 0 ? nan : b.node[2 * i + 1];
+            c.node_peak_kib_max = c.peak_kib.max_rank < 0 ? nan : node[node_peak];
         } else {
             c.peak_kib = no_figure;
             c.node_peak_kib_max = nan;
         }
+        c.limit_share = spread(i, limit_share, 1);
+        c.node_limit_share_max = node[cgroup_share] == -inf ? nan : node[cgroup_share];
+        c.limit_share_max_node =
+            c.limit_share.max_rank < 0 ? -1 : static_cast<int>(node[share_node]);
     }
     for (std::size_t g = 0; g < f.job.size(); ++g) {
         JobSummary::Phase& p = f.job[g];
@@ -1055,6 +1085,10 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
     out.peak = spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.column[process_peak],
                          layout.bits, size, 1);
     out.peak_log = peak != nullptr;
+    out.limits = false;
+    for (const JobSummary::Checkpoint& c : b.result) {
+        out.limits = out.limits || c.limit_share.max_rank >= 0;
+    }
     out.checkpoints = std::move(b.result);
     out.phases = std::move(f.job);
 }
@@ -1062,17 +1096,17 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak, MPI_Co
 } // namespace
 
 void detail::JobData::gather(JobSummary& job, const ExecMon& mon, const PeakUsage* peak,
-                             MPI_Comm comm, const MPI_Comm* node_comm, bool ready) {
-    const Gathered out{job.m_processes,   job.m_nodes,
-
-                       job.m_checkpoints, job.m_phases, job.m_peak_resident_kib, job.m_peak_log};
+                             MPI_Comm comm, const MPI_Comm* node_comm, bool ready,
+                             const LimitShares* limits) {
+    const Gathered out{job.m_processes,         job.m_nodes,    job.m_checkpoints, job.m_phases,
+                       job.m_peak_resident_kib, job.m_peak_log, job.m_limits};
     if (node_comm != nullptr) {
-        gather_into(out, mon, peak, comm, *node_comm, ready);
+        gather_into(out, mon, peak, limits, comm, *node_comm, ready);
         return;
     }
     OwnedComm node(MPI_COMM_NULL);
     split_by_shared_memory(comm, node);
-    gather_into(out, mon, peak, comm, node.get(), ready);
+    gather_into(out, mon, peak, limits, comm, node.get(), ready);
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {

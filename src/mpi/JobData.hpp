@@ -7,8 +7,33 @@
 
 #include <mpi.h>
 
+#include <cstddef>
+#include <vector>
+
 namespace TALVEX {
 namespace detail {
+
+/// A rank's share of its memory limit at every checkpoint (limit_used_kib / limit_kib; NaN
+/// where the use was not read), and whether that limit is a cgroup's.
+struct LimitShares {
+    std::vector<double> share;
+    bool cgroup = false;
+};
+
+/// The first checkpoint of `checkpoints` with the largest limit_share.max, or
+/// checkpoints.size() where no rank has a share anywhere: the text's "Limit:" line and the
+/// record's "limit_highest".
+inline std::size_t highest_share(const std::vector<JobSummary::Checkpoint>& checkpoints) {
+    std::size_t best = checkpoints.size();
+    for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+        const JobSummary::Spread& s = checkpoints[i].limit_share;
+        if (s.max_rank >= 0 &&
+            (best == checkpoints.size() || s.max > checkpoints[best].limit_share.max)) {
+            best = i;
+        }
+    }
+    return best;
+}
 
 struct JobData {
     /// A summary of nothing, which gather() fills: the C interface allocates its handle with
@@ -19,10 +44,13 @@ struct JobData {
     /// does: the nodes are the groups of `*node_comm`, or the ranks that share memory where
     /// `node_comm` is null. `ready` false says that this rank ran out of memory before the
     /// call (the C interface's handle): the agreement then makes every rank throw
-    /// std::bad_alloc, as for any allocation of the gather that failed. Collective over
-    /// `comm`; throws as JobSummary::gather does.
+    /// std::bad_alloc, as for any allocation of the gather that failed. `limits`, if not null
+    /// and of one share per checkpoint, gives this rank's shares of its limit; without them
+    /// the rank has no figure of Checkpoint::limit_share. Collective over `comm`; throws as
+    /// JobSummary::gather does.
     static void gather(JobSummary& job, const ExecMon& mon, const PeakUsage* peak, MPI_Comm comm,
-                       const MPI_Comm* node_comm, bool ready = true);
+                       const MPI_Comm* node_comm, bool ready = true,
+                       const LimitShares* limits = nullptr);
 };
 
 } // namespace detail

@@ -2,8 +2,10 @@
 
 #include <TALVEX/JobSummary.hpp>
 
+#include "monitor/MonitorAccess.hpp"
 #include "mpi/JobData.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -17,7 +19,7 @@ MonitorLogs make_logs(const Monitor& mon) {
     const Monitor::Checkpoint first = mon.at(0);
     MonitorLogs logs{
         ExecMon(std::string(first.message), first.stamp, {first.size_kib, first.resident_kib}),
-        std::nullopt};
+        std::nullopt, std::nullopt};
     if (mon.peak() != Monitor::Peak::none) {
         // A moved-from peak log takes its next checkpoint, unmeasured, as checkpoint 0.
         PeakUsage emptied("unused");
@@ -32,6 +34,16 @@ MonitorLogs make_logs(const Monitor& mon) {
             static_cast<void>((*logs.peak)(std::string(c.message), c.peak_kib));
         }
     }
+    // A limit that was not found (+infinity) gives no share.
+    const MemoryLimit limit = mon.limit();
+    if (std::isfinite(limit.kib) && limit.kib > 0) {
+        logs.limits.emplace();
+        logs.limits->cgroup = limit.source.rfind("cgroup", 0) == 0;
+        logs.limits->share.resize(mon.size());
+        for (std::size_t i = 0; i < mon.size(); ++i) {
+            logs.limits->share[i] = MonitorAccess::limit_used_kib(mon, i) / limit.kib;
+        }
+    }
     return logs;
 }
 
@@ -44,7 +56,9 @@ JobSummary gather_monitor(const Monitor& mon, MPI_Comm comm, const MPI_Comm* nod
     // A rank that ran out of memory passes no logs and no peak log; the agreement stops every
     // rank on its memory before it looks at who passed a peak log.
     const PeakUsage* peak = logs && logs->peak ? &*logs->peak : nullptr;
-    JobData::gather(job, logs ? logs->em : empty_logs(), peak, comm, node_comm, logs.has_value());
+    const LimitShares* limits = logs && logs->limits ? &*logs->limits : nullptr;
+    JobData::gather(job, logs ? logs->em : empty_logs(), peak, comm, node_comm, logs.has_value(),
+                    limits);
     return job;
 }
 

@@ -1,6 +1,6 @@
-// A Monitor's checkpoints as the logs the gather takes (an ExecMon, and a PeakUsage where the
-// monitor keeps a peak), for the gathers of a Monitor, the C++ one and the C one. Private;
-// never installed.
+// A Monitor's checkpoints as the logs the gather takes (an ExecMon, a PeakUsage where the
+// monitor keeps a peak, and its shares of the limit it follows), for the gathers of a Monitor, the
+// C++ one and the C one. Private; never installed.
 #ifndef TALVEX_SRC_MPI_MONITORLOGS_HPP
 #define TALVEX_SRC_MPI_MONITORLOGS_HPP
 
@@ -8,16 +8,20 @@
 #include <TALVEX/Monitor.hpp>
 #include <TALVEX/PeakUsage.hpp>
 
+#include "mpi/JobData.hpp"
+
 #include <new>
 #include <optional>
 
 namespace TALVEX {
 namespace detail {
 
-/// The logs of a monitor: the same checkpoints, figures and messages.
+/// The logs of a monitor: the same checkpoints, figures and messages, and, where it follows
+/// a limit it found, its share of that limit at every checkpoint.
 struct MonitorLogs {
     ExecMon em;
     std::optional<PeakUsage> peak;
+    std::optional<LimitShares> limits;
 };
 
 /// The logs of `mon`, or nothing if memory ran out making them: a gather then enters the

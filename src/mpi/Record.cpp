@@ -3,6 +3,7 @@
 
 #include "detail/JsonText.hpp"
 #include "detail/Numbers.hpp"
+#include "mpi/JobData.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -41,6 +42,15 @@ void append_json_object(std::string& text, const JobSummary::Spread& s) {
     text += '}';
 }
 
+// A rank or a node, null where there is none.
+void append_json_index(std::string& text, int index) {
+    if (index < 0) {
+        text += "null";
+    } else {
+        detail::append_number(text, index);
+    }
+}
+
 void append_json_spread(std::string& text, const char* name, const JobSummary::Spread& s) {
     text += ",\"";
     text += name;
@@ -54,7 +64,7 @@ std::string JobSummary::record() const {
     std::string out;
     std::size_t bytes = 128;
     for (const Checkpoint& c : m_checkpoints) {
-        bytes += c.message.size() + 760;
+        bytes += c.message.size() + (m_limits ? 1000 : 760);
     }
     for (const Phase& p : m_phases) {
         bytes += p.message.size() + 300;
@@ -83,6 +93,13 @@ std::string JobSummary::record() const {
             out += ",\"node_peak_kib_max\":";
             append_json_number(out, c.node_peak_kib_max);
         }
+        if (m_limits) {
+            append_json_spread(out, "limit_share", c.limit_share);
+            out += ",\"node_limit_share_max\":";
+            append_json_number(out, c.node_limit_share_max);
+            out += ",\"limit_share_max_node\":";
+            append_json_index(out, c.limit_share_max_node);
+        }
         out += "}\n";
     }
     for (const Phase& p : m_phases) {
@@ -98,6 +115,21 @@ std::string JobSummary::record() const {
     }
     out += "{\"peak_resident_kib\":";
     append_json_object(out, m_peak_resident_kib);
+    const std::size_t highest = detail::highest_share(m_checkpoints);
+    if (m_limits && highest < m_checkpoints.size()) {
+        const Checkpoint& c = m_checkpoints[highest];
+        out += ",\"limit_highest\":{\"checkpoint\":";
+        detail::append_number(out, static_cast<double>(highest));
+        out += ",\"share\":";
+        append_json_number(out, c.limit_share.max);
+        out += ",\"rank\":";
+        append_json_index(out, c.limit_share.max_rank);
+        out += ",\"node\":";
+        append_json_index(out, c.limit_share_max_node);
+        out += ",\"message\":";
+        detail::append_json_string(out, c.message);
+        out += '}';
+    }
     out += "}\n";
     return out;
 }

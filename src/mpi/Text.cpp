@@ -2,6 +2,7 @@
 #include <TALVEX/JobSummary.hpp>
 
 #include "detail/Numbers.hpp"
+#include "mpi/JobData.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -192,6 +193,20 @@ std::string JobSummary::text() const {
             detail::append_number(out, c.node_peak_kib_max);
             out += 'K';
         }
+        out += ' ';
+        append_message(out, c);
+    }
+    const std::size_t highest = detail::highest_share(m_checkpoints);
+    if (m_limits && highest < m_checkpoints.size()) {
+        const Checkpoint& c = m_checkpoints[highest];
+        out += "Limit: highest share ";
+        detail::append_decimals(out, 100 * c.limit_share.max, 1);
+        out += "% (rank ";
+        append_rank(out, c.limit_share.max_rank);
+        out += ", node ";
+        append_rank(out, c.limit_share_max_node);
+        out += ") at checkpoint ";
+        append_count(out, highest);
         out += ' ';
         append_message(out, c);
     }

@@ -55,9 +55,10 @@ int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mo
     try {
         TALVEX::JobSummary unused = TALVEX::detail::JobData::empty();
         const TALVEX::PeakUsage* peak = logs && logs->peak ? &*logs->peak : nullptr;
+        const TALVEX::detail::LimitShares* limits = logs && logs->limits ? &*logs->limits : nullptr;
         TALVEX::detail::JobData::gather(ready ? handle->job : unused,
                                         logs ? logs->em : TALVEX::detail::empty_logs(), peak, comm,
-                                        nullptr, ready);
+                                        nullptr, ready, limits);
     } catch (const TALVEX::detail::MpiNotRunning&) {
         return TALVEX_ERR_MPI_STATE;
     } catch (const std::invalid_argument&) {

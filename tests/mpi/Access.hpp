@@ -18,7 +18,7 @@ struct JobSummaryAccess {
     static JobSummary make(int processes, int nodes,
                            std::vector<JobSummary::Checkpoint> checkpoints,
                            std::vector<JobSummary::Phase> phases, JobSummary::Spread peak,
-                           bool peak_log) {
+                           bool peak_log, bool limits = false) {
         JobSummary job;
         job.m_processes = processes;
         job.m_nodes = nodes;
@@ -26,6 +26,7 @@ struct JobSummaryAccess {
         job.m_phases = std::move(phases);
         job.m_peak_resident_kib = peak;
         job.m_peak_log = peak_log;
+        job.m_limits = limits;
         return job;
     }
 
@@ -36,9 +37,13 @@ struct JobSummaryAccess {
             return static_cast<std::size_t>(static_cast<const char*>(member) -
                                             reinterpret_cast<const char*>(&job));
         };
-        return {at(&job.m_processes),         at(&job.m_nodes),
-                at(&job.m_checkpoints),       at(&job.m_phases),
-                at(&job.m_peak_resident_kib), at(&job.m_peak_log)};
+        return {at(&job.m_processes),
+                at(&job.m_nodes),
+                at(&job.m_checkpoints),
+                at(&job.m_phases),
+                at(&job.m_peak_resident_kib),
+                at(&job.m_peak_log),
+                at(&job.m_limits)};
     }
 };
 

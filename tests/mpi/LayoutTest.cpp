@@ -63,7 +63,8 @@ constexpr std::size_t lp64_checkpoint_offsets[] = {0, 32, 40, 80, 120, 160, 200,
 constexpr std::size_t lp64_phase_offsets[] = {0, 32, 72, 112};
 constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96};
 #elif TALVEX_MPI_SOVERSION == 3
-// libtalvex_mpi.so.3 (talvex 1.3.0): Spread::no_figure and Phase::untimed are new.
+// libtalvex_mpi.so.3 (talvex 1.3.0): Spread::no_figure, Phase::untimed, the checkpoints' shares
+// of the memory limit and the summary's flag of them are new.
 namespace recorded {
 struct Spread {
     double min;
@@ -83,6 +84,9 @@ struct Checkpoint {
     double node_resident_kib_max;
     Spread peak_kib;
     double node_peak_kib_max;
+    Spread limit_share;
+    double node_limit_share_max;
+    int limit_share_max_node;
 };
 struct Phase {
     std::string message;
@@ -98,15 +102,17 @@ struct JobSummary {
     std::vector<Phase> phases;
     Spread peak_resident_kib;
     bool peak_log;
+    bool limits;
 };
 } // namespace recorded
 
 // The same layout in bytes on LP64 Linux with libstdc++ (a 32-byte std::string).
-constexpr std::size_t lp64_sizes[] = {40, 256, 128, 104};
+constexpr std::size_t lp64_sizes[] = {40, 312, 128, 104};
 constexpr std::size_t lp64_spread_offsets[] = {0, 8, 16, 24, 32, 36};
-constexpr std::size_t lp64_checkpoint_offsets[] = {0, 32, 40, 80, 120, 160, 200, 208, 248};
+constexpr std::size_t lp64_checkpoint_offsets[] = {0,   32,  40,  80,  120, 160,
+                                                   200, 208, 248, 256, 296, 304};
 constexpr std::size_t lp64_phase_offsets[] = {0, 32, 72, 112, 120};
-constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96};
+constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96, 97};
 #else
 #error "libtalvex_mpi has a new SOVERSION: record its layout here (and keep the old ones)"
 #endif
@@ -119,15 +125,16 @@ std::size_t offset(const T& object, const void* member) {
 
 template <class C>
 std::vector<std::size_t> checkpoint_offsets(const C& c) {
-    return {offset(c, &c.message),
-            offset(c, &c.messages_agree),
-            offset(c, &c.from_start_ms),
-            offset(c, &c.this_ms),
-            offset(c, &c.size_kib),
-            offset(c, &c.resident_kib),
-            offset(c, &c.node_resident_kib_max),
-            offset(c, &c.peak_kib),
-            offset(c, &c.node_peak_kib_max)};
+    return {
+        offset(c, &c.message), offset(c, &c.messages_agree), offset(c, &c.from_start_ms),
+            offset(c, &c.this_ms), offset(c, &c.size_kib), offset(c, &c.resident_kib),
+            offset(c, &c.node_resident_kib_max), offset(c, &c.peak_kib),
+            offset(c, &c.node_peak_kib_max),
+#if TALVEX_MPI_SOVERSION >= 3
+            offset(c, &c.limit_share), offset(c, &c.node_limit_share_max),
+            offset(c, &c.limit_share_max_node)
+#endif
+    };
 }
 
 template <class S>
@@ -174,11 +181,18 @@ TEST(JobSummaryLayout, MatchesTheLayoutRecordedForThisSoversion) {
     EXPECT_EQ(sizeof(JobSummary), sizeof(recorded::JobSummary));
     EXPECT_EQ(alignof(JobSummary), alignof(recorded::JobSummary));
     const recorded::JobSummary mirror{};
-    EXPECT_EQ(TALVEX::detail::JobSummaryAccess::member_offsets(),
-              (std::vector<std::size_t>{
-                  offset(mirror, &mirror.processes), offset(mirror, &mirror.nodes),
-                  offset(mirror, &mirror.checkpoints), offset(mirror, &mirror.phases),
-                  offset(mirror, &mirror.peak_resident_kib), offset(mirror, &mirror.peak_log)}));
+    const std::vector<std::size_t> mirrored = {
+        offset(mirror, &mirror.processes),
+        offset(mirror, &mirror.nodes),
+        offset(mirror, &mirror.checkpoints),
+        offset(mirror, &mirror.phases),
+        offset(mirror, &mirror.peak_resident_kib),
+        offset(mirror, &mirror.peak_log),
+#if TALVEX_MPI_SOVERSION >= 3
+        offset(mirror, &mirror.limits),
+#endif
+    };
+    EXPECT_EQ(TALVEX::detail::JobSummaryAccess::member_offsets(), mirrored);
 }
 
 TEST(JobSummaryLayout, MatchesTheRecordedBytesOnLp64) {

@@ -502,6 +502,14 @@ class RealOutputTest(FilesTestCase):
                          ["back,-1.000,-0.500,0.000,rank 1,0,1,",
                           "step,nan,nan,nan,rank -,1,1,"])
 
+    def test_mpi_job_summary_with_a_limit_line_keeps_its_phases(self):
+        text = MPI_13.replace(
+            "Peak resident: ",
+            "Limit: highest share 41.5% (rank 1, node 0) at checkpoint 2 back\nPeak resident: ")
+        log = texts.parse(text, "mpi.log")[0]
+        self.assertEqual([c.message for c in log.checkpoints], ["start", "step", "back"])
+        self.assertEqual([p["max_rank"] for p in log.job_phases], [1, None])
+
 
 if __name__ == "__main__":
     unittest.main()
