@@ -128,7 +128,8 @@ public:
     /// second live each_step log, which makes exact() false in both.
     Monitor(const Monitor& other);
     /// Takes the checkpoints and the descriptors; `other` is left empty (size() 0), and every
-    /// call on it but assignment and destruction is then a caller error.
+    /// call on it but assignment, destruction, size(), at() (std::out_of_range), peak(),
+    /// exact() and lifetime_peak_kib() then throws std::logic_error.
     Monitor(Monitor&& other) noexcept;
     /// Copy assignment, as the copy constructor.
     Monitor& operator=(const Monitor& other);
