@@ -11,6 +11,7 @@
 #include "monitor/Storage.hpp"
 #include "peak/PeakMark.hpp"
 #include "phases/PhasesText.hpp"
+#include "phases/Steps.hpp"
 #include "record/RecordText.hpp"
 
 #include <algorithm>
@@ -419,16 +420,9 @@ struct Monitor::State {
         if (now.stamp.is_special() || prev.stamp.is_special()) {
             ++e.untimed;
         } else {
-            const std::int64_t us = (now.stamp - prev.stamp).total_microseconds();
-            if (__builtin_add_overflow(e.total_us, us, &e.total_us)) {
+            // As TALVEX::phases() adds them; an overflow is kept for phases() to throw.
+            if (!detail::add_timed_step(e, (now.stamp - prev.stamp).total_microseconds())) {
                 e.overflow = true;
-            }
-            if (e.calls - e.untimed == 1) {
-                e.min_us = us;
-                e.max_us = us;
-            } else {
-                e.min_us = std::min(e.min_us, us);
-                e.max_us = std::max(e.max_us, us);
             }
         }
         e.resident_increment += now.resident - prev.resident;

@@ -19,16 +19,9 @@ namespace TALVEX {
 namespace {
 
 void add_step(Phase& phase, std::int64_t us) {
-    if (!detail::add_microseconds(phase.total_us, us)) {
+    if (!detail::add_timed_step(phase, us)) {
         throw std::overflow_error("TALVEX::phases: the total of a phase overflows 64 bits of "
                                   "microseconds");
-    }
-    if (phase.calls - phase.untimed == 1) {
-        phase.min_us = us;
-        phase.max_us = us;
-    } else {
-        phase.min_us = std::min(phase.min_us, us);
-        phase.max_us = std::max(phase.max_us, us);
     }
 }
 

@@ -41,6 +41,25 @@ inline bool add_microseconds(std::int64_t& total, std::int64_t us) {
     return true;
 }
 
+/// Charges a timed step of `us` microseconds to `phase` (anything with the members calls,
+/// untimed, total_us, min_us and max_us, its calls already counting this step): the total, and
+/// the shortest and longest timed step. Returns false, leaving the total alone, where the
+/// total leaves the range of std::int64_t.
+template <class PhaseFigures>
+bool add_timed_step(PhaseFigures& phase, std::int64_t us) {
+    if (!add_microseconds(phase.total_us, us)) {
+        return false;
+    }
+    if (phase.calls - phase.untimed == 1) {
+        phase.min_us = us;
+        phase.max_us = us;
+    } else {
+        phase.min_us = std::min(phase.min_us, us);
+        phase.max_us = std::max(phase.max_us, us);
+    }
+    return true;
+}
+
 /// Calls `step(time, previous_time, memory, previous_memory)` with the events of the
 /// checkpoints 1 to n-1 and of the checkpoint before each, in order, where n is the smaller
 /// size of the two logs (a step is charged to its checkpoint's message). Throws as log_index().
