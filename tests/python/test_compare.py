@@ -226,6 +226,52 @@ class ExactDistribution(unittest.TestCase):
                     self.assertAlmostEqual(stats.mann_whitney_u(x, y).p_value, expected,
                                            places=12)
 
+    def test_ties_and_one_sided_against_every_split(self):
+        # With ties, the p-value is the share of the splits of the pooled values into samples
+        # of n1 and n2 whose U is as far out (mid-ranks, ties counting one half), counted by
+        # brute force; one-sided and without ties too.
+        rng = random.Random(21)
+        cases = [([100, 100, 100], [200, 200, 200], 0.1)]  # the smallest p at 3 + 3, tied
+        for _ in range(150):
+            n1, n2 = rng.randint(1, 6), rng.randint(1, 6)
+            cases.append(([rng.randint(0, 3) for _ in range(n1)],
+                          [rng.randint(0, 4) for _ in range(n2)], None))
+        cases.append(([1.5, 7, 3], [2, 4, 9, 8], None))  # no ties, one-sided
+        for x, y, known in cases:
+            pooled = x + y
+            ranks = {v: (sorted(pooled).index(v) + 1 + len(pooled) -
+                         sorted(pooled)[::-1].index(v)) / 2 for v in pooled}
+            observed = sum(ranks[v] for v in x)
+            sums = [sum(ranks[pooled[i]] for i in firsts)
+                    for firsts in itertools.combinations(range(len(pooled)), len(x))]
+            low = sum(t <= observed + 1e-9 for t in sums) / len(sums)
+            high = sum(t >= observed - 1e-9 for t in sums) / len(sums)
+            for alternative, expected in [("two-sided", min(1.0, 2 * min(low, high))),
+                                          ("greater", high), ("less", low)]:
+                with self.subTest(x=x, y=y, alternative=alternative):
+                    result = stats.mann_whitney_u(x, y, alternative=alternative)
+                    self.assertEqual(result.method, "exact")
+                    self.assertAlmostEqual(result.p_value, expected, places=12)
+            if known is not None:
+                self.assertAlmostEqual(stats.mann_whitney_u(x, y).p_value, known, places=12)
+
+    def test_smallest_p_is_what_the_test_can_give(self):
+        # The bound the warnings and the budgets go by is the p-value of the most extreme
+        # samples, by the same distribution: exact (ties or not), and normal beyond.
+        for n1, n2, tied in [(3, 3, False), (3, 3, True), (5, 5, True), (4, 7, False),
+                             (31, 31, True), (51, 51, False)]:
+            if tied:
+                x, y = [1.0] * n1, [2.0] * n2
+            else:
+                x, y = [float(i) for i in range(n1)], [float(n1 + i) for i in range(n2)]
+            for alternative in ("two-sided", "less"):
+                with self.subTest(n1=n1, n2=n2, tied=tied, alternative=alternative):
+                    got = stats.mann_whitney_u(x, y, alternative=alternative).p_value
+                    self.assertAlmostEqual(stats.smallest_p(n1, n2, tied, alternative), got,
+                                           delta=got * 1e-12)
+        self.assertAlmostEqual(stats.smallest_p(3, 3, True), 0.1)
+        self.assertAlmostEqual(stats.smallest_p(5, 5, False, "greater"), 1 / 252)
+
     def test_large_sizes_stay_exact_and_fast(self):
         # 50 against 50, the largest exact case: the distribution is symmetric and adds up.
         counts = stats.u_distribution(50, 50)
@@ -248,7 +294,7 @@ class NormalApproximation(unittest.TestCase):
         # what the tie-corrected formula must give: computed here by enumeration.
         x, y = [1, 2, 2, 3, 5], [2, 3, 3, 4, 4, 6]
         pooled = x + y
-        result = stats.mann_whitney_u(x, y)
+        result = stats.mann_whitney_u(x, y, method="normal")
         self.assertEqual(result.method, "normal")
         order = sorted(pooled)
         mid = {v: (order.index(v) + 1 + len(order) - order[::-1].index(v)) / 2 for v in pooled}
@@ -263,15 +309,20 @@ class NormalApproximation(unittest.TestCase):
         self.assertAlmostEqual(result.p_value, math.erfc(z / math.sqrt(2)), places=12)
 
     def test_every_value_tied(self):
-        result = stats.mann_whitney_u([7, 7, 7], [7, 7, 7, 7])
-        self.assertEqual((result.u, result.p_value, result.method), (6.0, 1.0, "normal"))
+        for method in ("auto", "normal"):
+            result = stats.mann_whitney_u([7, 7, 7], [7, 7, 7, 7], method)
+            self.assertEqual((result.u, result.p_value), (6.0, 1.0))
+        self.assertEqual(stats.mann_whitney_u([7] * 31, [7] * 31).method, "normal")
 
     def test_refused_inputs(self):
-        for x, y, method in [([], [1], "auto"), ([1], [], "auto"), ([1, 2], [2, 3], "exact"),
+        tied = [1, 2] * 16  # 32 against 32 with ties: beyond the exact distribution's sizes
+        for x, y, method in [([], [1], "auto"), ([1], [], "auto"), (tied, tied, "exact"),
                              ([float("nan")], [1], "auto"), ([1], [2], "fast")]:
             with self.subTest(x=x, y=y, method=method):
                 with self.assertRaises(ValueError):
                     stats.mann_whitney_u(x, y, method)
+        with self.assertRaises(ValueError):
+            stats.mann_whitney_u([1], [2], alternative="larger")
 
 
 @unittest.skipIf(scipy_stats is None,
@@ -296,7 +347,7 @@ class AgainstScipy(unittest.TestCase):
             y = [rng.randint(1, 7) for _ in range(n2)]
             theirs = scipy_stats.mannwhitneyu(x, y, alternative="two-sided",
                                               method="asymptotic", use_continuity=True)
-            ours = stats.mann_whitney_u(x, y)
+            ours = stats.mann_whitney_u(x, y, method="normal")
             with self.subTest(n1=n1, n2=n2):
                 self.assertEqual(ours.method, "normal")
                 self.assertEqual(ours.u, theirs.statistic)
@@ -439,8 +490,11 @@ class KnownShifts(Scratch):
         rows = {r["message"]: r for r in doc["phases"]}
         self.assertEqual((rows["same"]["p_value"], rows["same"]["change_pct"]), (1.0, 0.0))
         expected = stats.mann_whitney_u([100, 100, 101, 102, 103], [103, 104, 104, 105, 106])
-        self.assertEqual(expected.method, "normal")
+        self.assertEqual(expected.method, "exact")  # with ties, the exact one at these sizes
         self.assertAlmostEqual(rows["tied"]["p_value"], expected.p_value)
+        # The permutation test's share of splits: of the 252, the two that put either 103
+        # with 100, 100, 101 and 102 are as far out (U = 0.5), two-sided 4 / 252.
+        self.assertAlmostEqual(rows["tied"]["p_value"], 4 / 252)
         self.assertFalse(rows["same"]["significant"])
 
     def test_phase_in_one_set_only(self):
@@ -498,6 +552,24 @@ class FewRuns(Scratch):
                 self.assertAlmostEqual(row["change_pct"], 200, delta=1)
                 if has_p:
                     self.assertIn("no time change can be significant", err)
+
+    def test_tied_peaks_of_three_runs_go_by_the_warnings_distribution(self):
+        # Every base run peaks at 100000 KiB and every new one at 200000: the exact p-value
+        # with ties is 2 / C(6, 3) = 0.1, the smallest there is at 3 + 3, as the warning
+        # says; the normal approximation would have flagged it at 0.0469.
+        runs = [{"alloc": 1000 + i} for i in range(3)]
+        base = self.write_runs("b", runs, [{"alloc": 100000}] * 3)
+        new = self.write_runs("n", runs, [{"alloc": 200000}] * 3)
+        status, doc, err = self.run_json("compare", *base, "--against", *new)
+        self.assertEqual(status, 0, err)
+        peak = next(r for r in doc["phases"] if r["kind"] == "peak")
+        self.assertAlmostEqual(peak["p_value"], 0.1)
+        self.assertFalse(peak["significant"])
+        self.assertIn("no peak change can be significant: with 3 and 3 runs the smallest "
+                      "p-value is 0.1000", err)
+        for row in doc["phases"] + doc["run"]:
+            if row["p_value"] is not None:
+                self.assertGreaterEqual(row["p_value"], 0.1 - 1e-12, row)
 
     def test_five_runs_need_no_warning(self):
         base = self.write_runs("b", [{"solve": 1000 + i} for i in range(5)])
