@@ -373,6 +373,24 @@ class AgainstScipy(unittest.TestCase):
                 self.assertAlmostEqual(ours.p_value, theirs.pvalue, places=10)
 
 
+    def test_one_sided(self):
+        rng = random.Random(14)
+        for n1, n2, tied in [(3, 3, False), (5, 5, False), (4, 9, False), (40, 45, True)]:
+            if tied:
+                x = [rng.randint(0, 9) for _ in range(n1)]
+                y = [rng.randint(2, 11) for _ in range(n2)]
+            else:
+                values = rng.sample(range(1000), n1 + n2)
+                x, y = sorted(values[:n1]), values[n1:]
+            method = "asymptotic" if tied else "exact"
+            for alternative in ("greater", "less"):
+                theirs = scipy_stats.mannwhitneyu(x, y, alternative=alternative, method=method)
+                ours = stats.mann_whitney_u(x, y, alternative=alternative)
+                with self.subTest(n1=n1, n2=n2, alternative=alternative):
+                    self.assertEqual(ours.method, "normal" if tied else "exact")
+                    self.assertAlmostEqual(ours.p_value, theirs.pvalue, places=10)
+
+
 class Holm(unittest.TestCase):
     def test_worked_example(self):
         # Sorted: 0.005 x 4 = 0.02, 0.01 x 3 = 0.03, 0.03 x 2 = 0.06, then 0.04 x 1 = 0.04
