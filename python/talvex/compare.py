@@ -3,22 +3,33 @@
   talvex-plot compare BASE... --against NEW... [--budget B]... [--json | --csv] [-o cmp.png]
   talvex-plot check NEW... --budget B [--budget B]... [--json | --csv] [-o fig.png]
 
-Inputs are records ({"talvex":"record",...}) and job records ({"talvex":"job",...}). Records
-whose labels are the same apart from `rank` are the ranks of one job, and make one run; a job
-record is one run. Within a run, a phase's total is the largest over its ranks.
+Inputs are records ({"talvex":"record",...}) and job records ({"talvex":"job",...}). What
+one run is (talvex.runs): records with a `run` label belong to the run it names; others to
+the run named by their labels other than the per-process ones (rank, host, node, pid,
+worker); a job record is one run. Records of one run that disagree on another label, or two
+of one rank (or process) of a run, are an error (status 2). Within a run, a phase's total is
+the largest over its ranks.
+
+A run that did not finish (a record with begin lines and no end line, an end line with a
+non-zero exit_status or a signal, a cut last line) is never part of the figures. In NEW it
+fails the comparison or check, and every budget (status 3), with a line naming the run and
+the step it died in; in BASE it is an error (status 2) unless --skip-unfinished-base leaves
+such runs out. --json names the runs left out, and why.
 
 Figures, per run:
   - a phase's total: every step charged to the message of the checkpoint that ends it
     (checkpoint 0 has no step), a step's time being the difference of its stamps in exact
     microseconds; its largest over the ranks;
   - a phase's peak: the largest per-step peak (peak_kib) of its steps, over its ranks, where
-    the records carry a peak (with peak_reset "never" the figures are peaks so far);
+    the records carry a peak (with peak_reset "never" the figures are peaks so far; records
+    of different modes have their phases' peaks left out, with a note);
   - the whole run's time, its last stamp less its first (the largest over its ranks), and its
     peak, the largest peak figure recorded.
 
 compare gives, per phase (matched by exact message) and for the whole run: the median over
 the runs of each set, the change of the median in per cent, and the two-sided Mann-Whitney U
-p-value (talvex.stats; no p-value when a set holds fewer than 3 runs of the figure), with
+p-value (talvex.stats, exact where the sizes allow, ties included; no p-value when a set
+holds fewer than 3 runs of the figure), with
 Holm's correction over the phases compared (times and peaks are two families; the whole-run
 figures are tested on their own). A change is flagged as significant when its adjusted
 p-value is at most --alpha and its size at least --min-change per cent. A phase present in
@@ -29,16 +40,21 @@ Budgets (--budget, repeatable), split at the last "<=":
   phase:<message><=<time>        the median over the NEW runs of the phase's total
   phase:<message>:peak<=<size>   the median of the phase's largest per-step peak
   run:total<=<time>, run:peak<=<size>
-  any of them <=+N%              relative to BASE (compare only): fails only where the change
-                                 is significant and above N per cent
+  any of them <=+N%              relative to BASE (compare only): a hypothesis of its own,
+                                 the one-sided U test of NEW against BASE raised by N per
+                                 cent, Holm's correction over the relative budgets given
+                                 alone; fails where that p is at most --alpha and the
+                                 median change is above N per cent. One that cannot fail
+                                 at the runs given says so.
 with <time> a number and ms or s, <size> a number and KiB, MiB or GiB. With a relative limit,
 "phase:<message>:peak" is the peak of <message> unless no run has that phase and one has the
 phase "<message>:peak".
 
 Exit status: 0 when every budget holds (a significant change with no budget on it is 0 too),
-3 when a budget fails (one line on standard error per failure), 1 for input that cannot be
-read or a budget naming a phase no run has (or, for a relative budget, that one set lacks),
-2 for bad usage.
+3 when a budget fails or a NEW run did not finish (one line on standard error per failure),
+1 for input that cannot be read or a budget naming a phase no run has (or, for a relative
+budget, that one set lacks), 2 for bad usage, records that do not make runs and a BASE run
+that did not finish.
 """
 
 import argparse
@@ -52,6 +68,7 @@ import sys
 import warnings
 
 from . import records, stats
+from . import runs as run_rules
 from .model import ReportError
 
 PROG = "talvex-plot"
@@ -75,38 +92,31 @@ class UsageError(Exception):
 
 
 # ------------------------------------------------------------------------------------------
-# Reading records: the package's reader, talvex.records.load_runs, with the rule that tells
-# the ranks of one job from runs; here also no two runs of one set may have the same labels.
+# Reading records: the package's reader, talvex.records.load_runs, one input at a time; the
+# records then make runs by the rule of talvex.runs (a `run` label names the run, else the
+# labels that are not per-process do).
 
 def _is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
 def _read_runs(paths, load_runs):
-    """The records and job records at `paths` grouped into runs by load_runs (the form of
-    talvex.records.load_runs: a list of {"label": str, "ranks": [talvex.model.Log]}). Runs
-    of one record without a rank label count as runs only where their labels tell them apart:
-    two with the same labels are as much an error as two records of the same rank of one run.
-    Raises InputError."""
+    """The records and job records at `paths` grouped into runs by talvex.runs.group: a list
+    of {"label": str, "ranks": [talvex.model.Log]}. load_runs has the form of
+    talvex.records.load_runs; it is given one input at a time, so that the grouping is
+    talvex.runs' alone. Raises InputError for what cannot be read, UsageError for records
+    that do not make runs."""
+    logs = []
     try:
-        runs = load_runs(paths, text=False)
+        for path in paths:
+            for entry in load_runs([path], text=False):
+                logs.extend(entry["ranks"])
     except ReportError as e:
         raise InputError(str(e))
-    seen = {}
-    for run in runs:
-        log = run["ranks"][0]
-        if log.kind == "job" or "rank" in log.labels:
-            continue
-        key = tuple(sorted(log.labels.items()))
-        other = seen.get(key)
-        if other is not None:
-            raise InputError(
-                "%s and %s: the same labels (%s), so they cannot be told apart; give each run "
-                "a label of its own, such as run (the example pipeline: --run ID)" % (
-                    other.path, log.path,
-                    ", ".join("%s=%s" % item for item in key) or "no labels"))
-        seen[key] = log
-    return runs
+    try:
+        return run_rules.group(logs)
+    except run_rules.RunError as e:
+        raise UsageError("%s: %s" % (PROG, e))
 
 
 # ------------------------------------------------------------------------------------------
@@ -116,7 +126,9 @@ class Run:
     """The figures of one run: label; phases, {message: total µs}; peaks, {message: KiB}, the
     largest per-step peak of each phase that has one; total_us, the whole run's time (None
     when a stamp it needs is special); peak_kib, the run's largest peak figure (None without
-    a peak); untimed, the number of steps without a time, left out of the totals."""
+    a peak); untimed, the number of steps without a time, left out of the totals; files, its
+records' paths; peak_modes, the peak_reset its records name; unfinished, [(path, text)] of
+its records that did not finish (talvex.runs.ending)."""
 
     def __init__(self, label):
         self.label = label
@@ -125,6 +137,9 @@ class Run:
         self.total_us = None
         self.peak_kib = None
         self.untimed = 0
+        self.files = []
+        self.peak_modes = set()  # the peak_reset of its records that name one
+        self.unfinished = []  # [(file, how it ended)] of its records that did not finish
 
 
 def _larger(a, b):
@@ -148,6 +163,13 @@ def _run_of(entry):
     phase: message and total_ms as (min, mean, max))."""
     run = Run(entry["label"])
     for rank in entry["ranks"]:
+        run.files.append(rank.path)
+        mode = (rank.head or {}).get("peak_reset")
+        if isinstance(mode, str):
+            run.peak_modes.add(mode)
+        how = run_rules.ending(rank)
+        if how is not None:
+            run.unfinished.append((rank.path, how))
         phases, peaks = {}, {}
         if rank.kind == "job":
             for p in rank.job_phases or ():
@@ -234,9 +256,15 @@ def _row(message, kind, base, new, scale):
     }
 
 
+def _tied(values):
+    return len(set(values)) < len(values)
+
+
 def _smallest_p(row):
-    """The smallest two-sided p-value the U test can give for the row's numbers of runs."""
-    return min(1.0, 2 / math.comb(row["base_runs"] + row["new_runs"], row["base_runs"]))
+    """The smallest two-sided p-value the U test can give for the row's numbers of runs, by
+    the distribution its p-value comes from (talvex.stats.smallest_p)."""
+    base, new = row["_values"]
+    return stats.smallest_p(len(base), len(new), _tied(list(base) + list(new)))
 
 
 def _judge(rows, alpha, min_change, adjust=True):
@@ -259,10 +287,32 @@ def _sorted_rows(rows):
                                        -(r["change_pct"] or 0), r["message"])) + one
 
 
-def compare_runs(base, new, alpha=0.05, min_change=2.0):
+def peak_modes_note(base, new):
+    """Why the phases' peaks of these Runs are not compared, or None when they are: their
+    records name different peak_reset modes ("never": peaks so far; "each_step": each
+    step's own), so a phase's peak is another figure in each."""
+    modes = {}
+    for name, runs in (("BASE", base), ("NEW", new)):
+        for run in runs:
+            for mode in run.peak_modes:
+                modes.setdefault(mode, [])
+                if name not in modes[mode]:
+                    modes[mode].append(name)
+    if len(modes) < 2:
+        return None
+    said = " and ".join('%s in %s' % (json.dumps(mode), " and ".join(sets))
+                        for mode, sets in sorted(modes.items()))
+    return ("the phases' peaks are not compared: the records keep their peaks in different "
+            "modes (peak_reset %s), peaks so far in one and each step's own in the other, so "
+            "a phase's peak is another figure in each; times are compared, and so is the "
+            "whole run's peak, the largest either way" % said)
+
+
+def compare_runs(base, new, alpha=0.05, min_change=2.0, phase_peaks=True):
     """The comparison of two lists of Runs: (phase rows, whole-run rows), each row a dict with
     the members of COLUMNS (and _values, the figures compared). With base empty, the rows
-    describe the new runs alone (check)."""
+    describe the new runs alone (check). phase_peaks: whether the phases' peaks are compared
+    (see peak_modes_note)."""
     messages = {}
     for run in base + new:
         for message in run.phases:
@@ -274,7 +324,7 @@ def compare_runs(base, new, alpha=0.05, min_change=2.0):
              for m in messages if any(m in r.phases for r in base + new)]
     peaks = [_row(m, "peak", [r.peaks[m] for r in base if m in r.peaks],
                   [r.peaks[m] for r in new if m in r.peaks], 1.0)
-             for m in messages if any(m in r.peaks for r in base + new)]
+             for m in messages if phase_peaks and any(m in r.peaks for r in base + new)]
     _judge(times, alpha, min_change)
     _judge(peaks, alpha, min_change)
     whole = [_row(None, "time", [r.total_us for r in base if r.total_us is not None],
@@ -377,15 +427,61 @@ def _find_row(budget, phases, whole):
     return found[0] if found else None
 
 
-def evaluate_budgets(budgets, phases, whole, have_base, alpha):
-    """(failures, errors, notes): the lines of the budgets that fail; of those that name what
-    the runs do not have (status 1); of relative ones that cannot be judged (too few runs)."""
-    failures, errors, notes = [], [], []
+def _budget_result(b, row=None):
+    """The object of one budget in --json, with what is known of it so far."""
+    unit = row["unit"] if row else ("ms" if b.kind == "time" else "KiB")
+    scale = 1000.0 if unit == "ms" else 1.0
+    return {"budget": b.text, "result": None, "kind": b.kind,
+            "message": b.message if b.scope == "phase" else None, "unit": unit,
+            "limit": None if b.limit is None else b.limit / scale, "limit_pct": b.relative,
+            "new_median": row["new_median"] if row else None,
+            "base_median": row["base_median"] if row and b.relative is not None else None,
+            "change_pct": row["change_pct"] if row and b.relative is not None else None,
+            "p_value": None, "p_adjusted": None, "smallest_p": None, "can_fail": True,
+            "note": None}
+
+
+def _test_relative(b, row):
+    """The one-sided U test of a relative budget: are NEW's runs larger than BASE's raised by
+    the budget's N per cent? (p-value, smallest p-value it can give at these runs.)"""
+    base, new = row["_values"]
+    factor = 1 + b.relative / 100
+    raised = [v * factor for v in base]
+    p = stats.mann_whitney_u(new, raised, alternative="greater").p_value
+    smallest = stats.smallest_p(len(new), len(raised), _tied(list(new) + raised), "greater")
+    return p, smallest
+
+
+def evaluate_budgets(budgets, phases, whole, have_base, alpha, unfinished=(),
+                     peaks_note=None):
+    """(failures, errors, notes, results): the lines of the budgets that fail; of those that
+    name what the runs do not have (status 1); of relative ones that cannot fail at these
+    runs; and one object per budget for --json.
+
+    An absolute budget holds the median of NEW's runs to its limit. A relative one
+    (<=+N%) is a hypothesis of its own, named in advance: the one-sided U test of NEW's runs
+    against BASE's raised by N per cent, with Holm's correction over the relative budgets
+    given alone. It fails when that adjusted p-value is at most alpha and the median is more
+    than N per cent above BASE's. unfinished: the texts of NEW's runs that did not finish,
+    which fail every budget. peaks_note: why the phases' peaks are not compared, if not."""
+    failures, errors, notes, results = [], [], [], []
     new_set = " of NEW" if have_base else ""
+    tested = []  # (budget, row, result, p, smallest) of the relative budgets put to the test
     for b in budgets:
         row = _find_row(b, phases, whole)
+        result = _budget_result(b, row)
+        results.append(result)
+        if unfinished:
+            result["result"] = "failed"
+            result["note"] = "%d run%s of NEW did not finish" % (
+                len(unfinished), "" if len(unfinished) == 1 else "s")
+            failures.append("budget failed: %s: %s (%s)" % (b.name(), result["note"], b.text))
+            continue
         if row is None or not row["new_runs"]:
-            if b.kind == "peak":
+            if b.kind == "peak" and b.scope == "phase" and peaks_note:
+                what = "the phases' peaks are not compared: the records keep their peaks in " \
+                       "different modes (peak_reset)"
+            elif b.kind == "peak":
                 what = "no run records a peak there"
             elif b.scope == "phase":
                 what = "no run has this phase"
@@ -394,12 +490,15 @@ def evaluate_budgets(budgets, phases, whole, have_base, alpha):
             if row is not None:
                 what = what.replace("no run", "no run of NEW")
             errors.append("budget %s: %s: %s" % (b.text, b.name(), what))
+            result["result"], result["note"] = "error", what
             continue
         unit = row["unit"]
         scale = 1000.0 if unit == "ms" else 1.0
         if b.relative is None:
             figure = row["new_median"] * scale
+            result["result"] = "held"
             if figure > b.limit:
+                result["result"] = "failed"
                 failures.append(
                     "budget failed: %s: median %s over %d run%s%s, above %s (%s)" % (
                         b.name(), _figure_text(row["new_median"], unit), row["new_runs"],
@@ -407,23 +506,54 @@ def evaluate_budgets(budgets, phases, whole, have_base, alpha):
                         _figure_text(b.limit / scale, unit), b.text))
             continue
         if not row["base_runs"]:
-            errors.append("budget %s: %s: no run of BASE has it, so there is nothing to "
-                          "compare with" % (b.text, b.name()))
+            what = "no run of BASE has it, so there is nothing to compare with"
+            errors.append("budget %s: %s: %s" % (b.text, b.name(), what))
+            result["result"], result["note"] = "error", what
             continue
-        if row["p_value"] is None:
-            notes.append("budget %s: %s cannot be judged: fewer than %d runs in a set" %
-                         (b.text, b.name(), MIN_RUNS_FOR_P))
+        if row["base_runs"] < MIN_RUNS_FOR_P or row["new_runs"] < MIN_RUNS_FOR_P:
+            what = "cannot be judged: fewer than %d runs in a set, so it cannot fail" % (
+                MIN_RUNS_FOR_P)
+            notes.append("budget %s: %s %s" % (b.text, b.name(), what))
+            result.update(result="not judged", can_fail=False, note=what)
             continue
+        p, smallest = _test_relative(b, row)
+        result.update(p_value=p, smallest_p=smallest)
+        tested.append((b, row, result, p, smallest))
+
+    adjusted = stats.holm([t[3] for t in tested])
+    least = min((t[4] for t in tested), default=None)
+    for (b, row, result, p, smallest), p_adjusted in zip(tested, adjusted):
+        result["p_adjusted"] = p_adjusted
+        # Holm's adjusted p-value is at least m times the smallest raw one, and at least the
+        # budget's own: where that bound is above alpha, no outcome of these runs fails it.
+        bound = max(smallest, len(tested) * least)
+        if bound > alpha:
+            what = ("cannot fail at %d and %d runs: the smallest p-value it can have is %s%s, "
+                    "above alpha %s; run each set more times" % (
+                        row["base_runs"], row["new_runs"], _p_text(smallest),
+                        "" if len(tested) == 1 else
+                        ", %s after Holm's correction over %d budgets" % (
+                            _p_text(min(1.0, bound)), len(tested)), _number(alpha)))
+            result.update(can_fail=False, note=what)
+            notes.append("budget %s: %s %s" % (b.text, b.name(), what))
         change = row["change_pct"]
-        if row["significant"] and (change is None or change > b.relative):
+        above = change > b.relative if change is not None else \
+            row["new_median"] is not None and row["new_median"] > 0
+        if p_adjusted <= alpha and above:
+            result["result"] = "failed"
+            unit = row["unit"]
             failures.append(
-                "budget failed: %s: median %s against %s in BASE, %s, p %s after Holm's "
-                "correction (alpha %s), above +%s%% (%s)" % (
+                "budget failed: %s: median %s against %s in BASE, %s; NEW above BASE + %s%%: "
+                "one-sided p %s%s (alpha %s) (%s)" % (
                     b.name(), _figure_text(row["new_median"], unit),
                     _figure_text(row["base_median"], unit),
-                    "from 0" if change is None else "%+.1f%%" % change,
-                    _p_text(row["p_adjusted"]), _number(alpha), _number(b.relative), b.text))
-    return failures, errors, notes
+                    "from 0" if change is None else "%+.1f%%" % change, _number(b.relative),
+                    _p_text(p_adjusted), "" if len(tested) == 1 else
+                    " after Holm's correction over %d budgets" % len(tested),
+                    _number(alpha), b.text))
+        else:
+            result["result"] = "held"
+    return failures, errors, notes, results
 
 
 # ------------------------------------------------------------------------------------------
@@ -492,8 +622,9 @@ def _public(row):
     return {key: row[key] for key in COLUMNS}
 
 
-def _json_text(phases, whole):
-    doc = {"phases": [_public(r) for r in phases], "run": [_public(r) for r in whole]}
+def _json_text(phases, whole, budgets=(), left_out=(), notes=()):
+    doc = {"phases": [_public(r) for r in phases], "run": [_public(r) for r in whole],
+           "budgets": list(budgets), "left_out": list(left_out), "notes": list(notes)}
     text = json.dumps(doc, ensure_ascii=False, indent=1)
     try:
         text.encode("utf-8")
@@ -645,6 +776,10 @@ def _parser(command):
                        help="the smallest change in per cent that is flagged (default 2)")
         p.add_argument("--alpha", type=float, default=0.05,
                        help="the significance level after Holm's correction (default 0.05)")
+        p.add_argument("--skip-unfinished-base", action="store_true",
+                       help="leave out the BASE runs that did not finish (killed, or ended "
+                            "with a non-zero status or a signal) instead of stopping with "
+                            "status 2")
     else:
         p.add_argument("new", nargs="+", metavar="NEW", help="the records of the runs")
     p.add_argument("--budget", action="append", default=[], metavar="BUDGET",
@@ -691,8 +826,29 @@ def _run(argv, load_runs):
                          (PROG, command, args.output))
     base = _load_runs(paths[0], load_runs) if have_base else []
     new = _load_runs(paths[1], load_runs)
-    phases, whole = compare_runs(base, new, alpha, min_change)
 
+    # Runs that did not finish are never part of the statistics.
+    left_out = []
+    for name, runs in (("BASE", base), ("NEW", new)):
+        for run in runs:
+            if run.unfinished:
+                left_out.append({"set": name, "run": run.label, "files": run.files,
+                                 "reason": "did not finish: " + "; ".join(
+                                     "%s %s" % (path, how) for path, how in run.unfinished)})
+    dead_base = [o for o in left_out if o["set"] == "BASE"]
+    if dead_base and not getattr(args, "skip_unfinished_base", False):
+        raise UsageError("%s: BASE run %s %s; a base must be of finished runs: leave such "
+                         "runs out with --skip-unfinished-base, or give others" % (
+                             PROG, dead_base[0]["run"], dead_base[0]["reason"]) +
+                         ("" if len(dead_base) == 1 else " (%d such runs)" % len(dead_base)))
+    dead_new = [o for o in left_out if o["set"] == "NEW"]
+    base = [r for r in base if not r.unfinished]
+    new = [r for r in new if not r.unfinished]
+
+    peaks_note = peak_modes_note(base, new)
+    phases, whole = compare_runs(base, new, alpha, min_change, phase_peaks=peaks_note is None)
+
+    warnings_ = []
     sets = [("BASE", base), ("NEW", new)] if have_base else [("NEW", new)]
     few = [(name, len(runs)) for name, runs in sets if len(runs) < FEW_RUNS]
     if few:
@@ -705,33 +861,48 @@ def _run(argv, load_runs):
             text += ": only large, consistent changes can show as significant"
         else:
             text += ": a median of so few runs is noisy"
-        _say("%s: warning: %s" % (PROG, text))
+        warnings_.append(text)
     for kind in ("time", "peak"):
         family = [r for r in phases if r["kind"] == kind and r["p_value"] is not None]
         best = min(family, key=_smallest_p, default=None)
         if best is not None and _smallest_p(best) * len(family) > alpha:
-            _say(
-                "%s: warning: no %s change can be significant: with %d and %d runs the "
-                "smallest p-value is %s, and Holm's correction over %d phases asks for %s; "
-                "run each set more times" % (
-                    PROG, kind, best["base_runs"], best["new_runs"],
-                    _p_text(_smallest_p(best)), len(family), _p_text(alpha / len(family))))
+            warnings_.append(
+                "no %s change can be significant: with %d and %d runs the smallest p-value "
+                "is %s, and Holm's correction over %d phases asks for %s; run each set more "
+                "times" % (kind, best["base_runs"], best["new_runs"],
+                           _p_text(_smallest_p(best)), len(family),
+                           _p_text(alpha / len(family))))
+    notes_ = []
+    if peaks_note:
+        notes_.append(peaks_note)
     untimed = sum(r.untimed for r in base + new)
     if untimed:
-        _say("%s: note: %d step%s without a time (special stamps) left out of the totals" %
-             (PROG, untimed, "" if untimed == 1 else "s"))
+        notes_.append("%d step%s without a time (special stamps) left out of the totals" %
+                      (untimed, "" if untimed == 1 else "s"))
+    for o in dead_base:
+        notes_.append("BASE run %s left out (--skip-unfinished-base): it %s" % (
+            o["run"], o["reason"]))
+
+    failures, errors, budget_notes, results = evaluate_budgets(
+        budgets, phases, whole, have_base, alpha, dead_new, peaks_note)
 
     if args.json:
-        text = _json_text(phases, whole)
+        text = _json_text(phases, whole, results, left_out, warnings_ + notes_ + budget_notes)
     elif args.csv:
         text = _csv_text(phases, whole)
     else:
         text = _table(phases, whole, have_base, alpha, min_change)
+    for line in warnings_:
+        _say("%s: warning: %s" % (PROG, line))
+    for line in notes_:
+        _say("%s: note: %s" % (PROG, line))
     _write_stdout(text)
 
-    failures, errors, notes = evaluate_budgets(budgets, phases, whole, have_base, alpha)
-    for line in notes:
+    for line in budget_notes:
         _say("%s: warning: %s" % (PROG, line))
+    for o in dead_new:
+        _say("%s: NEW run %s %s, so it is left out of the figures and fails the %s" % (
+            PROG, o["run"], o["reason"], "comparison" if have_base else "check"))
     for line in failures + errors:
         _say("%s: %s" % (PROG, line))
     if args.output:
@@ -742,7 +913,7 @@ def _run(argv, load_runs):
             errors.append(str(e))
     if errors:
         return EXIT_INPUT
-    return EXIT_BUDGET if failures else EXIT_OK
+    return EXIT_BUDGET if failures or dead_new else EXIT_OK
 
 
 def main(argv=None, load_runs=None):

@@ -218,9 +218,11 @@ def _fast_marks(chunk, expected, due):
     return list(last.values())
 
 
-def _mark(kind, index, message, stamp):
-    """A begin or end line: (kind, index, message or None, stamp or None)."""
-    return (kind, index, message, stamp)
+def _mark(kind, index, message, stamp, status=None):
+    """A begin or end line: (kind, index, message or None, stamp or None, status), status
+    being, for an end line that gives them, {"exit_status": int or None, "signal": int, str
+    or None} (what a wrapper of a whole program writes), else None."""
+    return (kind, index, message, stamp, status)
 
 
 def _json_columns(values, name, due):
@@ -272,7 +274,15 @@ def _json_mark(obj, due, where):
     stamp = obj.get("stamp")
     if stamp is not None and type(stamp) is not str:
         raise ReportError("%s: the stamp is not a string" % where)
-    return _mark(kind, index, message, stamp)
+    status = None
+    if kind == "end" and ("exit_status" in obj or "signal" in obj):
+        exit_status, signal = obj.get("exit_status"), obj.get("signal")
+        if exit_status is not None and type(exit_status) is not int:
+            raise ReportError("%s: exit_status is not a whole number" % where)
+        if signal is not None and type(signal) not in (int, str):
+            raise ReportError("%s: signal is neither a number nor a name" % where)
+        status = {"exit_status": exit_status, "signal": signal}
+    return _mark(kind, index, message, stamp, status)
 
 
 def _check_head(head, name, number):
@@ -378,6 +388,12 @@ class _Ending:
         log.finished = self.last == "end" and self.end[1] == last_index
         if log.finished:
             log.end_stamp = self.end[3]
+            log.end_status = self.end[4]
+            if log.end_status is not None and self.begin is not None and \
+                    self.begin[1] == last_index + 1:
+                # A wrapper's end line after the begin line of the step the program died in.
+                log.end_status = dict(log.end_status, in_flight={
+                    "index": self.begin[1], "message": self.begin[2], "stamp": self.begin[3]})
         elif self.begin is not None and self.begin[1] == last_index + 1:
             log.in_flight = {"index": self.begin[1], "message": self.begin[2],
                              "stamp": self.begin[3]}

@@ -50,12 +50,13 @@ def _labels_json(labels):
     return "{%s}" % ",".join("%s:%s" % (json.dumps(k), json.dumps(v)) for k, v in labels)
 
 
-def record_text(steps, labels=(), peaks=None):
+def record_text(steps, labels=(), peaks=None, peak_reset="each_step"):
     """A record: checkpoint 0 ("start"), then one checkpoint per (message, step µs) in
-    `steps`; peaks, when given, holds one peak_kib per checkpoint (checkpoint 0 first)."""
+    `steps`; peaks, when given, holds one peak_kib per checkpoint (checkpoint 0 first), kept
+    in the mode peak_reset."""
     head = '{"talvex":"record","version":1,"labels":%s' % _labels_json(labels)
     if peaks is not None:
-        head += ',"peak_reset":"each_step","peak_exact":true'
+        head += ',"peak_reset":"%s","peak_exact":true' % peak_reset
     lines = [head + "}"]
     at = 0
     for i, (message, us) in enumerate([("start", 0)] + list(steps)):
@@ -69,6 +70,24 @@ def record_text(steps, labels=(), peaks=None):
             line += ',"peak_kib":%d' % peaks[i]
         lines.append(line + "}")
     return "".join(line + "\n" for line in lines)
+
+
+def streamed_text(steps, labels=(), killed_in=None, end=None):
+    """The record of a host that streams it, as a Monitor writes it: a begin line before
+    each step and an end line last. killed_in: the message of a step begun after the last
+    checkpoint and never ended (no end line). end: the members a wrapper adds to the end line
+    (such as '"exit_status":1'), or False for no end line at all."""
+    lines = record_text(steps, labels).splitlines()
+    out = lines[:2]
+    for k, line in enumerate(lines[2:], 1):
+        out.append('{"begin":%d,"message":%s,"stamp":null}' % (k, json.dumps(steps[k - 1][0])))
+        out.append(line)
+    if killed_in is not None:
+        out.append('{"begin":%d,"message":%s,"stamp":null}' % (len(steps) + 1,
+                                                                json.dumps(killed_in)))
+    if end is not False and (killed_in is None or end is not None):
+        out.append('{"end":%d,"stamp":null%s}' % (len(steps), "," + end if end else ""))
+    return "".join(line + "\n" for line in out)
 
 
 def job_text(checkpoints, phases):
@@ -226,6 +245,52 @@ class ExactDistribution(unittest.TestCase):
                     self.assertAlmostEqual(stats.mann_whitney_u(x, y).p_value, expected,
                                            places=12)
 
+    def test_ties_and_one_sided_against_every_split(self):
+        # With ties, the p-value is the share of the splits of the pooled values into samples
+        # of n1 and n2 whose U is as far out (mid-ranks, ties counting one half), counted by
+        # brute force; one-sided and without ties too.
+        rng = random.Random(21)
+        cases = [([100, 100, 100], [200, 200, 200], 0.1)]  # the smallest p at 3 + 3, tied
+        for _ in range(150):
+            n1, n2 = rng.randint(1, 6), rng.randint(1, 6)
+            cases.append(([rng.randint(0, 3) for _ in range(n1)],
+                          [rng.randint(0, 4) for _ in range(n2)], None))
+        cases.append(([1.5, 7, 3], [2, 4, 9, 8], None))  # no ties, one-sided
+        for x, y, known in cases:
+            pooled = x + y
+            ranks = {v: (sorted(pooled).index(v) + 1 + len(pooled) -
+                         sorted(pooled)[::-1].index(v)) / 2 for v in pooled}
+            observed = sum(ranks[v] for v in x)
+            sums = [sum(ranks[pooled[i]] for i in firsts)
+                    for firsts in itertools.combinations(range(len(pooled)), len(x))]
+            low = sum(t <= observed + 1e-9 for t in sums) / len(sums)
+            high = sum(t >= observed - 1e-9 for t in sums) / len(sums)
+            for alternative, expected in [("two-sided", min(1.0, 2 * min(low, high))),
+                                          ("greater", high), ("less", low)]:
+                with self.subTest(x=x, y=y, alternative=alternative):
+                    result = stats.mann_whitney_u(x, y, alternative=alternative)
+                    self.assertEqual(result.method, "exact")
+                    self.assertAlmostEqual(result.p_value, expected, places=12)
+            if known is not None:
+                self.assertAlmostEqual(stats.mann_whitney_u(x, y).p_value, known, places=12)
+
+    def test_smallest_p_is_what_the_test_can_give(self):
+        # The bound the warnings and the budgets go by is the p-value of the most extreme
+        # samples, by the same distribution: exact (ties or not), and normal beyond.
+        for n1, n2, tied in [(3, 3, False), (3, 3, True), (5, 5, True), (4, 7, False),
+                             (31, 31, True), (51, 51, False)]:
+            if tied:
+                x, y = [1.0] * n1, [2.0] * n2
+            else:
+                x, y = [float(i) for i in range(n1)], [float(n1 + i) for i in range(n2)]
+            for alternative in ("two-sided", "less"):
+                with self.subTest(n1=n1, n2=n2, tied=tied, alternative=alternative):
+                    got = stats.mann_whitney_u(x, y, alternative=alternative).p_value
+                    self.assertAlmostEqual(stats.smallest_p(n1, n2, tied, alternative), got,
+                                           delta=got * 1e-12)
+        self.assertAlmostEqual(stats.smallest_p(3, 3, True), 0.1)
+        self.assertAlmostEqual(stats.smallest_p(5, 5, False, "greater"), 1 / 252)
+
     def test_large_sizes_stay_exact_and_fast(self):
         # 50 against 50, the largest exact case: the distribution is symmetric and adds up.
         counts = stats.u_distribution(50, 50)
@@ -248,7 +313,7 @@ class NormalApproximation(unittest.TestCase):
         # what the tie-corrected formula must give: computed here by enumeration.
         x, y = [1, 2, 2, 3, 5], [2, 3, 3, 4, 4, 6]
         pooled = x + y
-        result = stats.mann_whitney_u(x, y)
+        result = stats.mann_whitney_u(x, y, method="normal")
         self.assertEqual(result.method, "normal")
         order = sorted(pooled)
         mid = {v: (order.index(v) + 1 + len(order) - order[::-1].index(v)) / 2 for v in pooled}
@@ -263,15 +328,20 @@ class NormalApproximation(unittest.TestCase):
         self.assertAlmostEqual(result.p_value, math.erfc(z / math.sqrt(2)), places=12)
 
     def test_every_value_tied(self):
-        result = stats.mann_whitney_u([7, 7, 7], [7, 7, 7, 7])
-        self.assertEqual((result.u, result.p_value, result.method), (6.0, 1.0, "normal"))
+        for method in ("auto", "normal"):
+            result = stats.mann_whitney_u([7, 7, 7], [7, 7, 7, 7], method)
+            self.assertEqual((result.u, result.p_value), (6.0, 1.0))
+        self.assertEqual(stats.mann_whitney_u([7] * 31, [7] * 31).method, "normal")
 
     def test_refused_inputs(self):
-        for x, y, method in [([], [1], "auto"), ([1], [], "auto"), ([1, 2], [2, 3], "exact"),
+        tied = [1, 2] * 16  # 32 against 32 with ties: beyond the exact distribution's sizes
+        for x, y, method in [([], [1], "auto"), ([1], [], "auto"), (tied, tied, "exact"),
                              ([float("nan")], [1], "auto"), ([1], [2], "fast")]:
             with self.subTest(x=x, y=y, method=method):
                 with self.assertRaises(ValueError):
                     stats.mann_whitney_u(x, y, method)
+        with self.assertRaises(ValueError):
+            stats.mann_whitney_u([1], [2], alternative="larger")
 
 
 @unittest.skipIf(scipy_stats is None,
@@ -296,11 +366,29 @@ class AgainstScipy(unittest.TestCase):
             y = [rng.randint(1, 7) for _ in range(n2)]
             theirs = scipy_stats.mannwhitneyu(x, y, alternative="two-sided",
                                               method="asymptotic", use_continuity=True)
-            ours = stats.mann_whitney_u(x, y)
+            ours = stats.mann_whitney_u(x, y, method="normal")
             with self.subTest(n1=n1, n2=n2):
                 self.assertEqual(ours.method, "normal")
                 self.assertEqual(ours.u, theirs.statistic)
                 self.assertAlmostEqual(ours.p_value, theirs.pvalue, places=10)
+
+
+    def test_one_sided(self):
+        rng = random.Random(14)
+        for n1, n2, tied in [(3, 3, False), (5, 5, False), (4, 9, False), (40, 45, True)]:
+            if tied:
+                x = [rng.randint(0, 9) for _ in range(n1)]
+                y = [rng.randint(2, 11) for _ in range(n2)]
+            else:
+                values = rng.sample(range(1000), n1 + n2)
+                x, y = sorted(values[:n1]), values[n1:]
+            method = "asymptotic" if tied else "exact"
+            for alternative in ("greater", "less"):
+                theirs = scipy_stats.mannwhitneyu(x, y, alternative=alternative, method=method)
+                ours = stats.mann_whitney_u(x, y, alternative=alternative)
+                with self.subTest(n1=n1, n2=n2, alternative=alternative):
+                    self.assertEqual(ours.method, "normal" if tied else "exact")
+                    self.assertAlmostEqual(ours.p_value, theirs.pvalue, places=10)
 
 
 class Holm(unittest.TestCase):
@@ -383,7 +471,8 @@ class KnownShifts(Scratch):
         new = self.write_runs("new", noisy_runs(rng, PHASES, 10, scale={"solve": 1.2}))
         status, doc, err = self.run_json("compare", *base, "--against", *new)
         self.assertEqual((status, err), (0, ""))  # a significant change without a budget
-        self.assertEqual(list(doc), ["phases", "run"])
+        self.assertEqual(list(doc), ["phases", "run", "budgets", "left_out", "notes"])
+        self.assertEqual((doc["budgets"], doc["left_out"], doc["notes"]), ([], [], []))
         times = [row for row in doc["phases"] if row["kind"] == "time"]
         self.assertEqual(times[0]["message"], "solve")
         self.assertTrue(times[0]["significant"])
@@ -439,8 +528,11 @@ class KnownShifts(Scratch):
         rows = {r["message"]: r for r in doc["phases"]}
         self.assertEqual((rows["same"]["p_value"], rows["same"]["change_pct"]), (1.0, 0.0))
         expected = stats.mann_whitney_u([100, 100, 101, 102, 103], [103, 104, 104, 105, 106])
-        self.assertEqual(expected.method, "normal")
+        self.assertEqual(expected.method, "exact")  # with ties, the exact one at these sizes
         self.assertAlmostEqual(rows["tied"]["p_value"], expected.p_value)
+        # The permutation test's share of splits: of the 252, the two that put either 103
+        # with 100, 100, 101 and 102 are as far out (U = 0.5), two-sided 4 / 252.
+        self.assertAlmostEqual(rows["tied"]["p_value"], 4 / 252)
         self.assertFalse(rows["same"]["significant"])
 
     def test_phase_in_one_set_only(self):
@@ -486,10 +578,13 @@ class FewRuns(Scratch):
             with self.subTest(runs=n):
                 base = self.write_runs("b%d_" % n, [{"solve": 1000 + i} for i in range(n)])
                 new = self.write_runs("n%d_" % n, [{"solve": 3000 + i} for i in range(n)])
-                # Tripled, but too few runs to call it significant: the relative budget holds.
+                # Tripled: too few runs to call it significant in the table; the budget, a
+                # one-sided test of its own, can fail from 3 runs against 3 (p = 1/20).
                 status, doc, err = self.run_json("compare", *base, "--against", *new,
                                                  "--budget", "phase:solve<=+10%")
-                self.assertEqual(status, 0)
+                self.assertEqual(status, 3 if has_p else 0, err)
+                self.assertEqual(doc["budgets"][0]["result"],
+                                 "failed" if has_p else "not judged")
                 self.assertIn("warning: fewer than 5 runs (BASE %d and NEW %d)" % (n, n), err)
                 self.assertEqual("no p-values under 3 runs" in err, not has_p, err)
                 row = doc["phases"][0]
@@ -498,6 +593,24 @@ class FewRuns(Scratch):
                 self.assertAlmostEqual(row["change_pct"], 200, delta=1)
                 if has_p:
                     self.assertIn("no time change can be significant", err)
+
+    def test_tied_peaks_of_three_runs_go_by_the_warnings_distribution(self):
+        # Every base run peaks at 100000 KiB and every new one at 200000: the exact p-value
+        # with ties is 2 / C(6, 3) = 0.1, the smallest there is at 3 + 3, as the warning
+        # says; the normal approximation would have flagged it at 0.0469.
+        runs = [{"alloc": 1000 + i} for i in range(3)]
+        base = self.write_runs("b", runs, [{"alloc": 100000}] * 3)
+        new = self.write_runs("n", runs, [{"alloc": 200000}] * 3)
+        status, doc, err = self.run_json("compare", *base, "--against", *new)
+        self.assertEqual(status, 0, err)
+        peak = next(r for r in doc["phases"] if r["kind"] == "peak")
+        self.assertAlmostEqual(peak["p_value"], 0.1)
+        self.assertFalse(peak["significant"])
+        self.assertIn("no peak change can be significant: with 3 and 3 runs the smallest "
+                      "p-value is 0.1000", err)
+        for row in doc["phases"] + doc["run"]:
+            if row["p_value"] is not None:
+                self.assertGreaterEqual(row["p_value"], 0.1 - 1e-12, row)
 
     def test_five_runs_need_no_warning(self):
         base = self.write_runs("b", [{"solve": 1000 + i} for i in range(5)])
@@ -535,7 +648,7 @@ class RanksAndJobs(Scratch):
                 a = self.write("a.jsonl", record_text([("solve", 10)], labels))
                 b = self.write("b.jsonl", record_text([("solve", 12)], labels))
                 status, out, err = self.run_main("compare", a, "--against", b, a)
-                self.assertEqual((status, out), (1, ""))
+                self.assertEqual((status, out), (2, ""))
                 self.assertRegex(err, r"\bb\.jsonl and \S*\ba\.jsonl(:| are both rank 0)")
                 self.assertIn("give each run a label of its own", err)
 
@@ -558,6 +671,240 @@ class RanksAndJobs(Scratch):
         _, doc, _ = self.run_json("check", again, "--budget", "run:peak<=1GiB")
         rows = {(r["message"], r["kind"]): r["new_median"] for r in doc["phases"]}
         self.assertEqual((rows["init", "peak"], rows["step", "peak"]), (200, 100))
+
+
+SOLVER = [("load", 1000), ("a", 2000), ("b", 3000), ("c", 1000)]  # then "solve", "write"
+
+
+class Unfinished(Scratch):
+    """Five BASE runs that finished against five NEW ones killed inside step 5 "solve"."""
+
+    def setUp(self):
+        super().setUp()
+        self.base = [self.write("b%d.jsonl" % i, streamed_text(
+            SOLVER + [("solve", 10000 + i), ("write", 500)], [("job", "x"), ("run", str(i))]))
+            for i in range(5)]
+        self.killed = [self.write("k%d.jsonl" % i, streamed_text(
+            SOLVER, [("job", "x"), ("run", str(i))], killed_in="solve")) for i in range(5)]
+
+    def test_killed_new_runs_fail_every_budget(self):
+        budgets = ["--budget", "run:total<=+10%", "--budget", "phase:solve<=+10%"]
+        for argv in [("compare", *self.base, "--against", *self.killed, *budgets),
+                     ("compare", *self.base, "--against", *self.killed),
+                     ("check", *self.killed, "--budget", "run:total<=1s")]:
+            with self.subTest(argv=argv[0], budgets="--budget" in argv):
+                status, doc, err = self.run_json(*argv)
+                self.assertEqual(status, 3, err)
+                for i, path in enumerate(self.killed):
+                    self.assertIn('NEW run %d did not finish: %s ended inside step 5 "solve"' %
+                                  (i, path), err)
+                self.assertEqual([(o["set"], o["run"], o["files"]) for o in doc["left_out"]],
+                                 [("NEW", str(i), [p]) for i, p in enumerate(self.killed)])
+                for o in doc["left_out"]:
+                    self.assertIn('ended inside step 5 "solve"', o["reason"])
+                # Never part of the figures: not a faster whole run, nor a faster solve.
+                for row in doc["phases"] + doc["run"]:
+                    self.assertEqual(row["new_runs"], 0, row)
+                self.assertEqual([b["result"] for b in doc["budgets"]],
+                                 ["failed"] * (argv.count("--budget")))
+                self.assertEqual(err.count("budget failed"), argv.count("--budget"), err)
+
+    def test_unfinished_base_is_an_error_unless_left_out(self):
+        finished = [self.write("n%d.jsonl" % i, streamed_text(
+            SOLVER + [("solve", 10000 + i), ("write", 500)], [("job", "x"), ("run", str(i))]))
+            for i in range(5)]
+        base = self.base[:3] + self.killed[3:]
+        status, out, err = self.run_main("compare", *base, "--against", *finished)
+        self.assertEqual((status, out), (2, ""), err)
+        self.assertIn('BASE run 3 did not finish: %s ended inside step 5 "solve"' %
+                      self.killed[3], err)
+        self.assertIn("--skip-unfinished-base", err)
+        status, doc, err = self.run_json("compare", *base, "--against", *finished,
+                                         "--skip-unfinished-base")
+        self.assertEqual(status, 0, err)
+        self.assertEqual([(o["set"], o["run"]) for o in doc["left_out"]],
+                         [("BASE", "3"), ("BASE", "4")])
+        self.assertIn("note: BASE run 4 left out (--skip-unfinished-base)", err)
+        self.assertEqual(doc["run"][0]["base_runs"], 3)
+
+    def test_how_a_record_says_it_ended(self):
+        # (end line members, or False for none; killed inside a step; finished; what is said)
+        cases = [
+            ("", None, True, None),
+            ('"exit_status":0', None, True, None),
+            ('"exit_status":1', None, False, 'exited with status 1 after checkpoint 6 "write"'),
+            ('"exit_status":0,"signal":9', "tidy", False,
+             'was ended by signal 9 inside step 7 "tidy"'),
+            ('"signal":"SIGKILL"', "tidy", False, 'was ended by signal SIGKILL inside step 7'),
+            (False, None, False, 'ended after checkpoint 6 "write"'),
+            (None, "tidy", False, 'ended inside step 7 "tidy"'),
+        ]
+        steps = SOLVER + [("solve", 10000), ("write", 500)]
+        for end, killed, finished, said in cases:
+            with self.subTest(end=end, killed=killed):
+                path = self.write("e.jsonl", streamed_text(steps, [("run", "r")], killed, end))
+                status, doc, err = self.run_json("check", path, "--budget", "run:total<=1s")
+                self.assertEqual(status, 0 if finished else 3, err)
+                self.assertEqual(doc["left_out"] == [], finished, doc["left_out"])
+                if said:
+                    self.assertIn("NEW run r did not finish: %s %s" % (path, said), err)
+        for end, what in [('"exit_status":"1"', "exit_status"), ('"signal":[9]', "signal")]:
+            with self.subTest(end=end):
+                path = self.write("bad.jsonl", streamed_text(steps, [("run", "r")], None, end))
+                status, _, err = self.run_main("check", path, "--budget", "run:total<=1s")
+                self.assertEqual(status, 1, err)
+                self.assertIn("bad.jsonl:15: %s" % what, err)
+
+    def test_records_without_begin_and_end_lines_finished(self):
+        # Written before begin and end lines existed: nothing says they did not finish. One
+        # that streams begin lines and lost its end line did not.
+        old = [self.write("o%d.jsonl" % i, record_text(
+            SOLVER + [("solve", 10000 + i)], [("run", str(i))])) for i in range(3)]
+        status, doc, err = self.run_json("check", *old, "--budget", "run:total<=1s")
+        self.assertEqual((status, doc["left_out"]), (0, []), err)
+        lost = self.write("lost.jsonl", streamed_text(SOLVER, [("run", "9")], end=False))
+        status, doc, err = self.run_json("check", *old, lost, "--budget", "run:total<=1s")
+        self.assertEqual(status, 3, err)
+        self.assertEqual([o["run"] for o in doc["left_out"]], ["9"])
+        self.assertIn('ended after checkpoint 4 "c"', err)
+
+
+class WhatOneRunIs(Scratch):
+    """Five runs of four ranks on two hosts, labelled job, run, rank and host as the records
+    page suggests; in NEW, rank 2 is 30% slower in "solve"."""
+
+    def runs(self, prefix, slow=1.0):
+        paths = []
+        for run in range(5):
+            for rank in range(4):
+                solve = int(100000 * (1 + 0.004 * run) * (slow if rank == 2 else 1.0))
+                paths.append(self.write("%s%d_%d.jsonl" % (prefix, run, rank), record_text(
+                    [("load", 5000 + rank), ("solve", solve - 1000 * rank)],
+                    [("job", "hpc"), ("run", "r%d" % run), ("rank", str(rank)),
+                     ("host", "node%d" % (rank // 2))])))
+        return paths
+
+    def test_a_run_label_names_the_run_whatever_the_hosts(self):
+        base, new = self.runs("b"), self.runs("n", 1.3)
+        status, doc, err = self.run_json("compare", *base, "--against", *new,
+                                         "--budget", "phase:solve<=+10%")
+        self.assertEqual(status, 3, err)
+        solve = next(r for r in doc["phases"] if r["message"] == "solve")
+        self.assertEqual((solve["base_runs"], solve["new_runs"]), (5, 5))
+        self.assertAlmostEqual(solve["change_pct"], 28.0, delta=0.1)  # rank 2, now slowest
+        self.assertAlmostEqual(solve["p_value"], 2 / 252)
+
+    def test_without_a_run_label_the_labels_that_are_not_per_process(self):
+        # Two processes told apart by host and pid alone, and the job another run of its own.
+        paths = [self.write(name, record_text([("solve", us)], labels)) for name, us, labels in [
+            ("a.jsonl", 1000, [("job", "x"), ("host", "n1"), ("pid", "11")]),
+            ("b.jsonl", 3000, [("job", "x"), ("host", "n2"), ("pid", "12")]),
+            ("c.jsonl", 2000, [("job", "y"), ("host", "n1"), ("pid", "13")])]]
+        status, doc, err = self.run_json("check", *paths, "--budget", "run:total<=1s")
+        self.assertEqual(status, 0, err)
+        solve = doc["phases"][0]
+        self.assertEqual((solve["new_runs"], solve["new_median"]), (2, 2.5))  # 3 and 2 ms
+
+    def test_records_that_do_not_make_runs(self):
+        cases = [
+            ("one run, two jobs", [("job", "x"), ("run", "1"), ("rank", "0")],
+             [("job", "y"), ("run", "1"), ("rank", "1")], "are records of one run (run=1) "
+             "that disagree on job (job=x against job=y)"),
+            ("one rank twice", [("run", "1"), ("rank", "0"), ("host", "a")],
+             [("run", "1"), ("rank", "0"), ("host", "b")], "are both rank 0 of one run"),
+            ("one process twice", [("run", "1"), ("host", "a")], [("run", "1"), ("host", "a")],
+             "are both the process host=a of one run"),
+        ]
+        for name, first, second, said in cases:
+            with self.subTest(name):
+                a = self.write("a.jsonl", record_text([("solve", 10)], first))
+                b = self.write("b.jsonl", record_text([("solve", 12)], second))
+                for argv in [("compare", a, b, "--against", a), ("check", a, b, "--budget",
+                                                                   "run:total<=1s")]:
+                    status, out, err = self.run_main(*argv)
+                    self.assertEqual((status, out), (2, ""), err)
+                    self.assertIn("%s and %s %s" % (a, b, said), err)
+
+
+class BudgetsAreTheirOwnTests(Scratch):
+    """Nine phases, five runs against five; "ddot" done twice in NEW."""
+
+    PHASES = {"waxpby": 3000, "ddot": 20000, "sparsemv": 90000, "exchange": 4000,
+              "halo": 2500, "mg": 30000, "restrict": 5000, "prolong": 5000, "norm": 1500}
+
+    def test_a_budget_is_not_corrected_over_every_phase(self):
+        rng = random.Random(7)
+        base = noisy_runs(rng, self.PHASES, 5, 0.01)
+        new = noisy_runs(rng, self.PHASES, 5, 0.01, {"ddot": 2.1})
+        base, new = self.write_runs("b", base), self.write_runs("n", new)
+        status, doc, err = self.run_json("compare", *base, "--against", *new,
+                                         "--budget", "phase:ddot<=+50%")
+        ddot = next(r for r in doc["phases"] if r["message"] == "ddot")
+        self.assertAlmostEqual(ddot["change_pct"], 110, delta=5)
+        self.assertGreater(ddot["p_adjusted"], 0.05)  # Holm over nine phases in the table
+        self.assertEqual(status, 3, err)
+        (budget,) = doc["budgets"]
+        self.assertEqual((budget["result"], budget["can_fail"]), ("failed", True))
+        self.assertAlmostEqual(budget["p_value"], 1 / 252)  # one-sided, NEW above BASE x 1.5
+        self.assertAlmostEqual(budget["p_adjusted"], 1 / 252)
+        self.assertIn('budget failed: phase "ddot"', err)
+        # Its own threshold: doubled is not above +150%, and Holm over the budgets given.
+        status, doc, err = self.run_json("compare", *base, "--against", *new,
+                                         "--budget", "phase:ddot<=+150%",
+                                         "--budget", "phase:ddot<=+50%",
+                                         "--budget", "phase:mg<=+50%")
+        self.assertEqual(status, 3, err)
+        self.assertEqual([(b["result"], b["p_adjusted"] and round(b["p_adjusted"] * 252, 6))
+                          for b in doc["budgets"]],
+                         [("held", 1.0 * 252), ("failed", 3.0), ("held", 1.0 * 252)])
+
+    def test_a_budget_that_cannot_fail_says_so(self):
+        base = self.write_runs("b", [{"solve": 100000 + 100 * i} for i in range(3)])
+        new = self.write_runs("n", [{"solve": 133000 + 100 * i} for i in range(3)])
+        # One budget at 3 + 3: p = 1/20 = alpha, so a +33% change fails it.
+        status, doc, err = self.run_json("compare", *base, "--against", *new,
+                                         "--budget", "run:total<=+10%")
+        self.assertEqual((status, doc["budgets"][0]["result"]), (3, "failed"), err)
+        # Two: Holm asks for 0.025, which no order of 3 + 3 runs gives; nor at alpha 0.01.
+        for extra in [("--budget", "phase:solve<=+10%"), ("--alpha", "0.01")]:
+            with self.subTest(extra=extra):
+                status, doc, err = self.run_json("compare", *base, "--against", *new,
+                                                 "--budget", "run:total<=+10%", *extra)
+                self.assertEqual(status, 0, err)
+                for b in doc["budgets"]:
+                    self.assertEqual((b["result"], b["can_fail"]), ("held", False), b)
+                    self.assertIn("cannot fail at 3 and 3 runs", b["note"])
+                    self.assertIn("warning: budget %s: " % b["budget"], err)
+                    self.assertIn(b["note"], " ".join(doc["notes"]))
+                self.assertIn("the smallest p-value it can have is 0.0500", err)
+
+
+class PeakModes(Scratch):
+    def test_peaks_of_different_modes_are_not_compared(self):
+        # The same memory: 100 MiB in "alloc", 10 MiB in "free"; kept so far in BASE ("never":
+        # free's figure is still 100 MiB) and per step in NEW.
+        runs = [{"alloc": 1000 + i, "free": 200} for i in range(5)]
+        so_far = [self.write("s%d.jsonl" % i, record_text(
+            list(r.items()), [("run", str(i))], [1000, 102400, 102400], "never"))
+            for i, r in enumerate(runs)]
+        each = [self.write("e%d.jsonl" % i, record_text(
+            list(r.items()), [("run", str(i))], [1000, 102400, 10240], "each_step"))
+            for i, r in enumerate(runs)]
+        status, doc, err = self.run_json("compare", *each, "--against", *so_far)
+        self.assertEqual(status, 0, err)
+        self.assertEqual({r["kind"] for r in doc["phases"]}, {"time"})
+        self.assertEqual([(r["kind"], r["change_pct"]) for r in doc["run"]],
+                         [("time", 0.0), ("peak", 0.0)])
+        self.assertIn("note: the phases' peaks are not compared", err)
+        self.assertIn('"each_step" in BASE and "never" in NEW', err)
+        self.assertEqual(len(doc["notes"]), 1)
+        status, _, err = self.run_main("compare", *each, "--against", *so_far,
+                                       "--budget", "phase:free:peak<=+10%")
+        self.assertEqual(status, 1, err)
+        self.assertIn("the phases' peaks are not compared", err.splitlines()[-1])
+        # Of one mode, they are.
+        status, doc, _ = self.run_json("compare", *each, "--against", *each)
+        self.assertEqual({r["kind"] for r in doc["phases"]}, {"time", "peak"})
 
 
 class Budgets(Scratch):
@@ -747,13 +1094,22 @@ class CommandLine(Scratch):
             self.assertEqual(len(err.splitlines()), 1, err)
             self.assertIn("standard output", err)
 
-    def test_cut_last_line_is_left_out_with_a_note(self):
+    def test_cut_last_line_is_a_run_that_did_not_finish(self):
+        # The job stopped while writing it: read without it, with a note, and never taken
+        # for a finished run, even without begin and end lines.
         text = record_text([("solve", 1000), ("write", 500)], [("run", "x")])
         cut = self.write("cut.jsonl", text[:-20])
-        status, doc, err = self.run_json("compare", cut, *self.base, "--against", *self.new)
-        self.assertEqual(status, 0)
+        status, out, err = self.run_main("compare", cut, *self.base, "--against", *self.new)
+        self.assertEqual((status, out), (2, ""), err)
         self.assertIn("the last line is cut", err)
+        self.assertIn('BASE run x did not finish: %s stopped while writing its last line' %
+                      cut, err)
+        status, doc, err = self.run_json("compare", cut, *self.base, "--against", *self.new,
+                                         "--skip-unfinished-base")
+        self.assertEqual(status, 0, err)
+        self.assertEqual([(o["set"], o["run"]) for o in doc["left_out"]], [("BASE", "x")])
         self.assertNotIn("write", [r["message"] for r in doc["phases"]])
+        self.assertEqual(doc["phases"][0]["base_runs"], 5)
 
     def test_messages_that_are_not_plain_text(self):
         odd = ["\ud800 lone", "tab\there", "quote\" and, comma", "ünïcödé", "line\nbreak"]
