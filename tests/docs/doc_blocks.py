@@ -35,8 +35,10 @@ later block may use a file an earlier one wrote), with the build's programs firs
 
 Usage: doc_blocks.py --root SOURCE_DIR --work SCRATCH_DIR --cxx CXX --cc CC
            [--fc FC --fortran-lib LIB --fortran-mod DIR] --include DIR... --lib LIB...
-           [--path DIR...] [FILE...]
-FILEs are relative to --root; without any, README.md and docs/*.md.
+           [--path DIR...] [--preload LIB] [FILE...]
+FILEs are relative to --root; without any, README.md and docs/*.md. With --preload, every block
+runs (its build does not) with LD_PRELOAD=LIB: talvex.doc_blocks_clock_jump runs the blocks under
+a clock that jumps, so that an output whose order follows measured times fails.
 """
 import argparse
 import difflib
@@ -213,6 +215,10 @@ class Runner:
         self.env["TMPDIR"] = str(work / "tmp")
         libs = args.lib + args.fortran_lib
         self.libdirs = sorted({str(pathlib.Path(lib).parent) for lib in libs})
+        # What the blocks run with; their builds run without the preloaded library.
+        self.run_env = dict(self.env)
+        if args.preload:
+            self.run_env["LD_PRELOAD"] = args.preload
 
     def unavailable(self, block):
         """Why this build cannot run the block, or None."""
@@ -252,8 +258,9 @@ class Runner:
                               f"is {block.path}:{block.line + 1}):\n{tail(build.stdout)}")
             command = [str(exe)]
         try:
-            done = subprocess.run(command, cwd=self.work, env=self.env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=BLOCK_TIMEOUT, check=False)
+            done = subprocess.run(command, cwd=self.work, env=self.run_env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=BLOCK_TIMEOUT, check=False)
         except subprocess.TimeoutExpired:
             return None, f"{block.where}: the {block.lang} block ran longer than {BLOCK_TIMEOUT} s"
         stdout = done.stdout.decode("utf-8", "replace")
@@ -329,6 +336,7 @@ def main(argv=None):
     parser.add_argument("--fortran-lib", action="append", default=[])
     parser.add_argument("--fortran-mod", action="append", default=[])
     parser.add_argument("--path", action="append", default=[])
+    parser.add_argument("--preload", default="")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args(argv)
     # Paths from the command line may be relative to where the test starts; blocks run elsewhere.
