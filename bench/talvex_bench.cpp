@@ -432,6 +432,50 @@ std::function<double(std::int64_t)> timed(Body body) {
     };
 }
 
+// An array several times the last-level cache (cpu0's, from sysfs; 32 MiB where it cannot be
+// read), at least 64 MiB, touched once here so that streaming it later faults nothing in.
+std::vector<double>& stream_array() {
+    static std::vector<double> array = [] {
+        std::size_t llc = std::size_t{32} << 20;
+        std::ifstream in("/sys/devices/system/cpu/cpu0/cache/index3/size");
+        std::size_t kib = 0;
+        if (in >> kib && kib > 0) {
+            llc = kib << 10;
+        }
+        return std::vector<double>(std::max(4 * llc, std::size_t{64} << 20) / sizeof(double), 1.0);
+    }();
+    return array;
+}
+
+// What a host does between two checkpoints of a memory-bound step: streams a large array
+// through the caches, reading and writing every element, which leaves them (and the TLB) full
+// of the array rather than of the kernel's and the monitor's data.
+void stream_large_array() {
+    std::vector<double>& a = stream_array();
+    for (double& x : a) {
+        x = x * 0.5 + 1.0;
+    }
+    keep(a[a.size() / 2]);
+}
+
+// Cold: each operation right after the host streamed the large array. Only the operation is
+// timed, one clock reading on each side of it; the streaming is not.
+template <class Monitor, class Make, class Body>
+std::function<double(std::int64_t)> timed_cold(Make make, Body body) {
+    return [make, body](std::int64_t n) {
+        std::unique_ptr<Monitor> m = make();
+        double ns = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            stream_large_array();
+            const auto start = Clock::now();
+            body(*m, i + 1);
+            ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        }
+        m.reset();
+        return ns;
+    };
+}
+
 // A fresh monitor for every batch, so that memory does not pile up over the rounds; built
 // before the clock starts and destroyed after it stops.
 template <class Monitor, class Make, class Body>
@@ -449,6 +493,8 @@ std::function<double(std::int64_t)> timed_on_fresh(Make make, Body body) {
 }
 
 std::vector<Case> make_cases() {
+    // Operations per batch of the cold cases.
+    constexpr std::int64_t cold_batch = 16;
     std::vector<Case> cases;
     const auto add = [&](std::string name, std::string what,
                          std::function<double(std::int64_t)> run, double lines = 0,
@@ -520,6 +566,30 @@ std::vector<Case> make_cases() {
         timed_on_fresh<TALVEX::Monitor>(
             monitor_with(TALVEX::Monitor::Peak::each_step),
             [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }));
+    // The same, cold: right after the host streamed an array larger than the last-level cache.
+    // A batch of a fixed few, since each streams the array first (some 10 ms).
+    struct NoMonitor {};
+    const auto nothing = [] { return std::make_unique<NoMonitor>(); };
+    add("floor_kept_statm_cold", "one pread of a kept statm, right after streaming a large array",
+        timed_cold<NoMonitor>(nothing, [](NoMonitor&, std::int64_t) { keep(pread_kept_statm()); }),
+        0, cold_batch);
+    add("floor_kept_status_reset_cold",
+        "a kept status's pread and a kept clear_refs's write, right after streaming a large array",
+        timed_cold<NoMonitor>(
+            nothing, [](NoMonitor&, std::int64_t) { keep(pread_kept_status_and_reset()); }),
+        0, cold_batch);
+    add("monitor_checkpoint_cold",
+        "Monitor::checkpoint, no peak, right after streaming a large array",
+        timed_cold<TALVEX::Monitor>(
+            monitor_with(TALVEX::Monitor::Peak::none),
+            [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }),
+        0, cold_batch);
+    add("monitor_checkpoint_each_step_cold",
+        "Monitor::checkpoint, each_step, right after streaming a large array",
+        timed_cold<TALVEX::Monitor>(
+            monitor_with(TALVEX::Monitor::Peak::each_step),
+            [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }),
+        0, cold_batch);
     add("monitor_call", "Monitor::operator(), no peak: a checkpoint and its report",
         timed_on_fresh<TALVEX::Monitor>(
             monitor_with(TALVEX::Monitor::Peak::none),
@@ -822,6 +892,15 @@ const Goal goals[] = {
      "monitor_checkpoint_each_step", "floor_kept_status_reset", 0},
     {"(context) that floor / measured ExecMon checkpoint", "floor_kept_status_reset",
      "execmon_checkpoint_measured", 0},
+    {"(context) a kept statm's pread, cold / warm", "floor_kept_statm_cold", "floor_kept_statm", 0},
+    {"(context) Monitor checkpoint, no peak, cold / its floor cold", "monitor_checkpoint_cold",
+     "floor_kept_statm_cold", 0},
+    {"(context) Monitor checkpoint, each_step, cold / its floor cold",
+     "monitor_checkpoint_each_step_cold", "floor_kept_status_reset_cold", 0},
+    {"(context) Monitor checkpoint, no peak, cold / warm", "monitor_checkpoint_cold",
+     "monitor_checkpoint", 0},
+    {"(context) Monitor checkpoint, each_step, cold / warm", "monitor_checkpoint_each_step_cold",
+     "monitor_checkpoint_each_step", 0},
     {"talvex_push / Monitor::checkpoint, measured, no peak", "capi_push", "monitor_checkpoint",
      1.10},
     {"talvex_checkpoint / Monitor::operator(), measured, no peak", "capi_checkpoint",

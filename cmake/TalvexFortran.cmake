@@ -28,7 +28,8 @@ endif()
 set(TALVEX_FORTRAN_MODULE_DIR
     "${CMAKE_INSTALL_INCLUDEDIR}/TALVEX/fortran/${TALVEX_FORTRAN_MODULE_FLAVOUR}")
 
-add_library(talvex_fortran SHARED src/fortran/talvex.f90)
+# Handles.cpp keeps the ids the module's type holds in place of its monitor's address.
+add_library(talvex_fortran SHARED src/fortran/talvex.f90 src/fortran/Handles.cpp)
 add_library(talvex::fortran ALIAS talvex_fortran)
 set_target_properties(talvex_fortran PROPERTIES
     Fortran_MODULE_DIRECTORY "${PROJECT_BINARY_DIR}/fortran"
@@ -45,9 +46,12 @@ target_include_directories(talvex_fortran PUBLIC
 # which carries no Boost, and its package names no C++ target.
 target_link_libraries(talvex_fortran PRIVATE talvex::c)
 if(CMAKE_Fortran_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(talvex_fortran PRIVATE -Wall -Wextra -Wimplicit-interface
-        $<$<BOOL:${CMAKE_COMPILE_WARNING_AS_ERROR}>:-Werror>)
+    target_compile_options(talvex_fortran PRIVATE
+        $<$<COMPILE_LANGUAGE:Fortran>:-Wall -Wextra -Wimplicit-interface>
+        $<$<AND:$<COMPILE_LANGUAGE:Fortran>,$<BOOL:${CMAKE_COMPILE_WARNING_AS_ERROR}>>:-Werror>)
 endif()
+set_source_files_properties(src/fortran/Handles.cpp PROPERTIES
+    COMPILE_OPTIONS "${TALVEX_WARNINGS};${TALVEX_STRICT_WARNINGS}")
 target_link_options(talvex_fortran PRIVATE
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/src/fortran/talvex_fortran.map")
 if(TALVEX_SANITIZE STREQUAL "")

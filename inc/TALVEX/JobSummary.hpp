@@ -133,8 +133,11 @@ public:
     /// As gather(mon, comm) for the checkpoints of a TALVEX::Monitor, with its peaks when it
     /// keeps them: the same result as gathering the ExecMon and PeakUsage that hold the same
     /// checkpoints and figures, and, for a monitor with Options::limits that found a limit,
-    /// each checkpoint's share of that limit (Checkpoint::limit_share). Collective over `comm`;
-    /// throws as gather(mon, peak, comm) does (every rank must keep a peak, or none).
+    /// each checkpoint's share of that limit (Checkpoint::limit_share). Each peak figure is the
+    /// one the monitor's record has, raised to its checkpoint's resident figure: a negative
+    /// given peak is never taken for a request to measure. Collective over `comm`; throws as
+    /// gather(mon, peak, comm) does (every rank must keep a peak, or none), and std::logic_error on
+    /// every rank if any rank's monitor was moved from.
     static JobSummary gather(const Monitor& mon, MPI_Comm comm);
 
     /// As gather(mon, comm) for a Monitor, with the nodes given by `node_comm` as in

@@ -25,7 +25,8 @@
 !> program with a text that names the call and says what went wrong: the status's text, or the
 !> module's own reason where it knows better (a monitor that was never created, or was freed,
 !> says so). A monitor is freed by its free() only: it is a handle, so a copy
-!> made by assignment names the same monitor.
+!> made by assignment names the same monitor, and once it is freed through any copy, a call
+!> through every copy fails as on a monitor never created (free() again does nothing).
 module talvex
     use, intrinsic :: iso_c_binding, only: c_ptr, c_null_ptr, c_associated, c_f_pointer, c_loc, &
                                            c_char, c_null_char, c_int, c_int32_t, c_int64_t, &
@@ -59,6 +60,9 @@ module talvex
     !> A monitor: every checkpoint's time, memory and (optionally) peak.
     type :: talvex_monitor
         private
+        ! Not the monitor's address but its id (src/fortran/Handles.cpp), which names nothing
+        ! once the monitor is freed: copies by assignment share it, and a call through one of
+        ! them after free() finds no monitor rather than freed memory.
         type(c_ptr) :: handle = c_null_ptr
     contains
         !> call mon%create(msg, stamp_us [, size_kib, resident_kib] [, stat] [, peak_kib=]
@@ -89,10 +93,12 @@ module talvex
         procedure :: lifetime_peak_kib => monitor_lifetime_peak_kib
         !> call mon%sizes(time_checkpoints, memory_checkpoints [, stat]).
         procedure :: sizes => monitor_sizes
-        !> call mon%free(): frees the monitor; a monitor never created is left alone.
+        !> call mon%free(): frees the monitor; a monitor never created, or freed already
+        !> (through this or another copy), is left alone.
         procedure :: free => monitor_free
         !> p = mon%c_handle(): the talvex_monitor* of TALVEX/talvex.h, for calls of the C
-        !> interface the module does not bind (the MPI companion's talvex_job_summary_gather_f).
+        !> interface the module does not bind (the MPI companion's talvex_job_summary_gather_f);
+        !> c_null_ptr for a monitor never created or freed.
         procedure :: c_handle => monitor_c_handle
         procedure, private :: monitor_record_head, monitor_record_head_no_labels
         !> text = mon%record_head([keys, values] [, stat]): the head line of the monitor's record,
@@ -185,6 +191,22 @@ module talvex
             import :: c_ptr
             type(c_ptr), value :: mon
         end subroutine c_monitor_free
+
+        ! The ids of the module's monitors (src/fortran/Handles.cpp).
+        type(c_ptr) function c_adopt(mon) bind(C, name="talvex_fortran_adopt")
+            import :: c_ptr
+            type(c_ptr), value :: mon
+        end function c_adopt
+
+        type(c_ptr) function c_monitor_of(id) bind(C, name="talvex_fortran_monitor")
+            import :: c_ptr
+            type(c_ptr), value :: id
+        end function c_monitor_of
+
+        subroutine c_free(id) bind(C, name="talvex_fortran_free")
+            import :: c_ptr
+            type(c_ptr), value :: id
+        end subroutine c_free
 
         integer(c_int) function c_checkpoint_n(mon, msg, msg_len, stamp_us, size_kib, &
                                                resident_kib, buf, cap, len) &
@@ -404,12 +426,15 @@ contains
         end if
     end subroutine finish
 
-    ! Whether `handle` names a monitor. If it does not, `what` fails with TALVEX_ERR_INVALID,
+    ! Whether the id `id` names a monitor, which `handle` then points to. If it does not (never
+    ! created, or freed through this or another copy), `what` fails with TALVEX_ERR_INVALID,
     ! and without `stat` the program stops saying that the monitor was never created.
-    logical function exists(handle, what, stat)
-        type(c_ptr), intent(in) :: handle
+    logical function exists(id, what, stat, handle)
+        type(c_ptr), intent(in) :: id
         character(len=*), intent(in) :: what
         integer, intent(out), optional :: stat
+        type(c_ptr), intent(out) :: handle
+        handle = c_monitor_of(id)
         exists = c_associated(handle)
         if (.not. exists) then
             call finish(int(TALVEX_ERR_INVALID, c_int), what, stat, &
@@ -497,7 +522,7 @@ contains
         type(c_ptr) :: handle
         character(len=:), allocatable :: why
         why = figures(size_kib, resident_kib, peak_kib, size_c, resident_c, peak_c)
-        if (c_associated(this%handle)) then
+        if (c_associated(c_monitor_of(this%handle))) then
             call finish(int(TALVEX_ERR_INVALID, c_int), "create", stat, &
                         "the monitor was created already: free it first")
             return
@@ -530,13 +555,20 @@ contains
             status = c_monitor_create_with_n(handle, msg, int(len(msg), c_size_t), &
                                              int(stamp_us, c_int64_t), options)
         end if
-        if (status == TALVEX_OK) this%handle = handle
+        if (status == TALVEX_OK) then
+            this%handle = c_adopt(handle)
+            if (.not. c_associated(this%handle)) then
+                call c_monitor_free(handle)
+                status = TALVEX_ERR_NOMEM
+            end if
+        end if
         call finish(status, "create", stat)
     end subroutine monitor_create_options
 
     function monitor_checkpoint_peak(this, msg, stamp_us, size_kib, resident_kib, stat, &
                                      peak_kib) result(text)
         class(talvex_monitor), intent(inout) :: this
+        type(c_ptr) :: handle
         character(len=*), intent(in) :: msg
         integer(int64), intent(in) :: stamp_us
         real(real64), intent(in), optional :: size_kib, resident_kib
@@ -550,7 +582,7 @@ contains
         integer(c_size_t) :: n
         text = ""
         n = 0
-        if (.not. exists(this%handle, "checkpoint", stat)) return
+        if (.not. exists(this%handle, "checkpoint", stat, handle)) return
         why = figures(size_kib, resident_kib, peak_kib, size_c, resident_c, peak_c)
         if (why /= "") then
             call finish(int(TALVEX_ERR_INVALID, c_int), "checkpoint", stat, why)
@@ -558,20 +590,20 @@ contains
         end if
         if (present(peak_kib)) then
             ! C records three figures without a text: record, then fetch the report.
-            status = c_push_figures_n(this%handle, msg, int(len(msg), c_size_t), &
+            status = c_push_figures_n(handle, msg, int(len(msg), c_size_t), &
                                       int(stamp_us, c_int64_t), size_c, resident_c, peak_c)
-            if (status == TALVEX_OK) text = recorded_report(this%handle, status)
+            if (status == TALVEX_OK) text = recorded_report(handle, status)
         else
             ! One call records the checkpoint; if its text did not fit, it is fetched again.
             allocate (character(kind=c_char, len=report_room + 2*len(msg)) :: buf)
-            status = c_checkpoint_n(this%handle, msg, int(len(msg), c_size_t), &
+            status = c_checkpoint_n(handle, msg, int(len(msg), c_size_t), &
                                     int(stamp_us, c_int64_t), size_c, resident_c, buf, &
                                     int(len(buf), c_size_t), n)
             if (status == TALVEX_OK) then
                 if (n < len(buf)) then
                     text = buf(1:n)
                 else
-                    text = recorded_report(this%handle, status)
+                    text = recorded_report(handle, status)
                 end if
             end if
         end if
@@ -590,6 +622,7 @@ contains
 
     subroutine monitor_push_peak(this, msg, stamp_us, size_kib, resident_kib, stat, peak_kib)
         class(talvex_monitor), intent(inout) :: this
+        type(c_ptr) :: handle
         character(len=*), intent(in) :: msg
         integer(int64), intent(in) :: stamp_us
         real(real64), intent(in), optional :: size_kib, resident_kib
@@ -598,17 +631,17 @@ contains
         real(c_double) :: size_c, resident_c, peak_c
         character(len=:), allocatable :: why
         integer(c_int) :: status
-        if (.not. exists(this%handle, "push", stat)) return
+        if (.not. exists(this%handle, "push", stat, handle)) return
         why = figures(size_kib, resident_kib, peak_kib, size_c, resident_c, peak_c)
         if (why /= "") then
             call finish(int(TALVEX_ERR_INVALID, c_int), "push", stat, why)
             return
         end if
         if (present(peak_kib)) then
-            status = c_push_figures_n(this%handle, msg, int(len(msg), c_size_t), &
+            status = c_push_figures_n(handle, msg, int(len(msg), c_size_t), &
                                       int(stamp_us, c_int64_t), size_c, resident_c, peak_c)
         else
-            status = c_push_n(this%handle, msg, int(len(msg), c_size_t), &
+            status = c_push_n(handle, msg, int(len(msg), c_size_t), &
                               int(stamp_us, c_int64_t), size_c, resident_c)
         end if
         call finish(status, "push", stat)
@@ -645,25 +678,27 @@ contains
 
     function monitor_line(this, ind, stat) result(text)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         integer, intent(in) :: ind
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
         integer(c_int) :: status
         text = ""
-        if (.not. exists(this%handle, "line", stat)) return
-        text = text_of(this%handle, text_line, status, ind=int(ind, c_int32_t))
+        if (.not. exists(this%handle, "line", stat, handle)) return
+        text = text_of(handle, text_line, status, ind=int(ind, c_int32_t))
         call finish(status, "line", stat)
     end function monitor_line
 
     function monitor_peak_line(this, ind, stat) result(text)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         integer, intent(in) :: ind
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
         integer(c_int) :: status
         text = ""
-        if (.not. exists(this%handle, "peak_line", stat)) return
-        text = text_of(this%handle, text_peak_line, status, ind=int(ind, c_int32_t))
+        if (.not. exists(this%handle, "peak_line", stat, handle)) return
+        text = text_of(handle, text_peak_line, status, ind=int(ind, c_int32_t))
         if (status == TALVEX_ERR_INVALID) then
             ! The handle is valid: the monitor keeps no peak.
             call finish(status, "peak_line", stat, &
@@ -676,42 +711,46 @@ contains
 
     function monitor_summary(this, stat) result(text)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
         integer(c_int) :: status
         text = ""
-        if (.not. exists(this%handle, "summary", stat)) return
-        text = text_of(this%handle, text_summary, status)
+        if (.not. exists(this%handle, "summary", stat, handle)) return
+        text = text_of(handle, text_summary, status)
         call finish(status, "summary", stat)
     end function monitor_summary
 
     function monitor_phases_text(this, stat) result(text)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
         integer(c_int) :: status
         text = ""
-        if (.not. exists(this%handle, "phases_text", stat)) return
-        text = text_of(this%handle, text_phases, status)
+        if (.not. exists(this%handle, "phases_text", stat, handle)) return
+        text = text_of(handle, text_phases, status)
         call finish(status, "phases_text", stat)
     end function monitor_phases_text
 
     ! NaN when it fails.
     function monitor_lifetime_peak_kib(this, stat) result(kib)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         integer, intent(out), optional :: stat
         real(real64) :: kib
         real(c_double) :: got
         integer(c_int) :: status
         kib = nan
-        if (.not. exists(this%handle, "lifetime_peak_kib", stat)) return
-        status = c_lifetime_peak_kib(this%handle, got)
+        if (.not. exists(this%handle, "lifetime_peak_kib", stat, handle)) return
+        status = c_lifetime_peak_kib(handle, got)
         if (status == TALVEX_OK) kib = real(got, real64)
         call finish(status, "lifetime_peak_kib", stat)
     end function monitor_lifetime_peak_kib
 
     subroutine monitor_sizes(this, time_checkpoints, memory_checkpoints, stat)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         integer(int64), intent(out) :: time_checkpoints, memory_checkpoints
         integer, intent(out), optional :: stat
         integer(c_size_t) :: times, mems
@@ -720,8 +759,8 @@ contains
         mems = 0
         time_checkpoints = 0
         memory_checkpoints = 0
-        if (.not. exists(this%handle, "sizes", stat)) return
-        status = c_size(this%handle, times, mems)
+        if (.not. exists(this%handle, "sizes", stat, handle)) return
+        status = c_size(handle, times, mems)
         time_checkpoints = int(times, int64)
         memory_checkpoints = int(mems, int64)
         call finish(status, "sizes", stat)
@@ -729,14 +768,14 @@ contains
 
     subroutine monitor_free(this)
         class(talvex_monitor), intent(inout) :: this
-        call c_monitor_free(this%handle)
+        call c_free(this%handle)
         this%handle = c_null_ptr
     end subroutine monitor_free
 
     function monitor_c_handle(this) result(p)
         class(talvex_monitor), intent(in) :: this
         type(c_ptr) :: p
-        p = this%handle
+        p = c_monitor_of(this%handle)
     end function monitor_c_handle
 
     !> text = talvex_record_head(keys, values [, stat]): the head line of a per-process record
@@ -798,6 +837,7 @@ contains
     ! their lengths, so that a NUL inside one is kept.
     function monitor_record_head(this, keys, values, stat) result(text)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         character(len=*), intent(in), target :: keys(:), values(:)
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
@@ -808,7 +848,7 @@ contains
         integer(c_size_t) :: n, count
         integer :: i
         text = ""
-        if (.not. exists(this%handle, "record_head", stat)) return
+        if (.not. exists(this%handle, "record_head", stat, handle)) return
         if (size(keys) /= size(values)) then
             call finish(int(TALVEX_ERR_INVALID, c_int), "record_head", stat, &
                         "keys and values differ in number")
@@ -830,12 +870,12 @@ contains
         end do
         n = 0
         allocate (character(kind=c_char, len=1) :: buf)
-        status = c_monitor_record_head_n(this%handle, key_ptrs, key_lens, value_ptrs, value_lens, &
+        status = c_monitor_record_head_n(handle, key_ptrs, key_lens, value_ptrs, value_lens, &
                                          count, buf, 0_c_size_t, n)
         if (status == TALVEX_OK) then
             deallocate (buf)
             allocate (character(kind=c_char, len=n + 1) :: buf)
-            status = c_monitor_record_head_n(this%handle, key_ptrs, key_lens, value_ptrs, &
+            status = c_monitor_record_head_n(handle, key_ptrs, key_lens, value_ptrs, &
                                              value_lens, count, buf, n + 1, n)
             if (status == TALVEX_OK) text = buf(1:n)
         end if
@@ -852,18 +892,20 @@ contains
 
     function monitor_record_line(this, ind, stat) result(text)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         integer, intent(in) :: ind
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
         integer(c_int) :: status
         text = ""
-        if (.not. exists(this%handle, "record_line", stat)) return
-        text = text_of(this%handle, text_record_line, status, ind=int(ind, c_int32_t))
+        if (.not. exists(this%handle, "record_line", stat, handle)) return
+        text = text_of(handle, text_record_line, status, ind=int(ind, c_int32_t))
         call finish(status, "record_line", stat)
     end function monitor_record_line
 
     function monitor_begin(this, msg, stamp_us, stat) result(text)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         character(len=*), intent(in) :: msg
         integer(int64), intent(in) :: stamp_us
         integer, intent(out), optional :: stat
@@ -873,14 +915,14 @@ contains
         integer(c_size_t) :: n
         text = ""
         n = 0
-        if (.not. exists(this%handle, "begin", stat)) return
+        if (.not. exists(this%handle, "begin", stat, handle)) return
         allocate (character(kind=c_char, len=1) :: buf)
-        status = c_begin_n(this%handle, msg, int(len(msg), c_size_t), int(stamp_us, c_int64_t), &
+        status = c_begin_n(handle, msg, int(len(msg), c_size_t), int(stamp_us, c_int64_t), &
                            buf, 0_c_size_t, n)
         if (status == TALVEX_OK) then
             deallocate (buf)
             allocate (character(kind=c_char, len=n + 1) :: buf)
-            status = c_begin_n(this%handle, msg, int(len(msg), c_size_t), &
+            status = c_begin_n(handle, msg, int(len(msg), c_size_t), &
                                int(stamp_us, c_int64_t), buf, n + 1, n)
             if (status == TALVEX_OK) text = buf(1:n)
         end if
@@ -889,13 +931,14 @@ contains
 
     function monitor_end(this, stamp_us, stat) result(text)
         class(talvex_monitor), intent(in) :: this
+        type(c_ptr) :: handle
         integer(int64), intent(in) :: stamp_us
         integer, intent(out), optional :: stat
         character(len=:), allocatable :: text
         integer(c_int) :: status
         text = ""
-        if (.not. exists(this%handle, "end", stat)) return
-        text = text_of(this%handle, text_end, status, stamp_us=stamp_us)
+        if (.not. exists(this%handle, "end", stat, handle)) return
+        text = text_of(handle, text_end, status, stamp_us=stamp_us)
         call finish(status, "end", stat)
     end function monitor_end
 

@@ -251,6 +251,7 @@ struct ColumnBits {
 // reduction gives its smallest and (negated) largest value. With them go the windows of bits
 // of this rank's figures, which size the exact sums alike on every rank.
 struct Agreement {
+    long long monitor_live;       // its Monitor (if it passed one) was not moved from
     long long memory_ok;          // this rank's buffers, result and phases are allocated
     long long logs_of_one_length; // its monitor's time and memory logs have one length
     long long nodes_partition;    // its node communicator is one group of the partition
@@ -264,7 +265,7 @@ struct Agreement {
     long long minus_highest_bit[columns]; // and the highest, negated
     long long finite[columns];            // and 1 where all of them are finite
 
-    static constexpr int fields = 9 + 3 * static_cast<int>(columns);
+    static constexpr int fields = 10 + 3 * static_cast<int>(columns);
 
     void set_columns(const ColumnBits* bits) {
         for (std::size_t c = 0; c < columns; ++c) {
@@ -275,12 +276,17 @@ struct Agreement {
     }
 
     void reduce(MPI_Comm comm) {
-        check(MPI_Allreduce(MPI_IN_PLACE, &memory_ok, fields, MPI_LONG_LONG, MPI_MIN, comm),
+        check(MPI_Allreduce(MPI_IN_PLACE, &monitor_live, fields, MPI_LONG_LONG, MPI_MIN, comm),
               "MPI_Allreduce");
     }
 
     // Throws what the reduced figures say, alike on every rank.
     void throw_if_any_rank_stops() const {
+        // First: a moved-from monitor passes empty logs, whose count would read as a mismatch.
+        if (monitor_live == 0) {
+            throw std::logic_error("TALVEX::JobSummary::gather: on some rank the Monitor was "
+                                   "used after it was moved from");
+        }
         if (memory_ok == 0) {
             throw std::bad_alloc();
         }
@@ -567,7 +573,7 @@ constexpr std::size_t unmatched = static_cast<std::size_t>(-1);
 // Lays out this rank's figures, as they are (NaN where it has none), and the window of bits
 // of each column; rank 0 also copies its messages into the result, which is the buffer they
 // are broadcast from, and its phases' names into the job's phases.
-void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak,
+void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const detail::PeakFigures* peak,
           const detail::LimitShares* limits, std::size_t count, int rank) {
     const TimeKeeper::ptime first = count > 0 ? mon.tk.at(0).first : TimeKeeper::ptime();
     TimeKeeper::ptime previous = first;
@@ -580,7 +586,7 @@ void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const PeakUsage* peak
         const MemUsage::memusage& memory = mon.mu.at(ind).first;
         // A peak is never below the resident size of the same checkpoint: the kernel's mark
         // and its resident count are read apart and can differ by a few hundred KiB.
-        double peak_figure = with_peak ? peak->at(ind).first : 0.0;
+        double peak_figure = with_peak ? peak->at(i) : 0.0;
         if (with_peak) {
             raise_to(peak_figure, memory.second);
         }
@@ -824,8 +830,9 @@ void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
           "MPI_Comm_split_type");
 }
 
-void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak,
-                 const detail::LimitShares* limits, MPI_Comm comm, MPI_Comm node_comm, bool ready) {
+void gather_into(Gathered out, const ExecMon& mon, const detail::PeakFigures* peak,
+                 const detail::LimitShares* limits, MPI_Comm comm, MPI_Comm node_comm, bool ready,
+                 bool moved_from) {
     require_mpi_running();
     require_intracommunicator(comm);
     int rank = 0;
@@ -878,6 +885,7 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak,
     // One reduction settles every reason to stop, so that all ranks throw alike or none does,
     // and the windows of the exact sums.
     Agreement agreed{};
+    agreed.monitor_live = moved_from ? 0 : 1;
     agreed.memory_ok = memory_ok ? 1 : 0;
     agreed.logs_of_one_length = n_time == n_memory ? 1 : 0;
     agreed.nodes_partition = node_ok ? 1 : 0;
@@ -1095,18 +1103,18 @@ void gather_into(Gathered out, const ExecMon& mon, const PeakUsage* peak,
 
 } // namespace
 
-void detail::JobData::gather(JobSummary& job, const ExecMon& mon, const PeakUsage* peak,
+void detail::JobData::gather(JobSummary& job, const ExecMon& mon, const PeakFigures* peak,
                              MPI_Comm comm, const MPI_Comm* node_comm, bool ready,
-                             const LimitShares* limits) {
+                             const LimitShares* limits, bool moved_from) {
     const Gathered out{job.m_processes,         job.m_nodes,    job.m_checkpoints, job.m_phases,
                        job.m_peak_resident_kib, job.m_peak_log, job.m_limits};
     if (node_comm != nullptr) {
-        gather_into(out, mon, peak, limits, comm, *node_comm, ready);
+        gather_into(out, mon, peak, limits, comm, *node_comm, ready, moved_from);
         return;
     }
     OwnedComm node(MPI_COMM_NULL);
     split_by_shared_memory(comm, node);
-    gather_into(out, mon, peak, limits, comm, node.get(), ready);
+    gather_into(out, mon, peak, limits, comm, node.get(), ready, moved_from);
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
@@ -1123,14 +1131,16 @@ JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_c
 
 JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm) {
     JobSummary job;
-    detail::JobData::gather(job, mon, &peak, comm, nullptr);
+    const detail::PeakFigures figures(peak);
+    detail::JobData::gather(job, mon, &figures, comm, nullptr);
     return job;
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm,
                               MPI_Comm node_comm) {
     JobSummary job;
-    detail::JobData::gather(job, mon, &peak, comm, &node_comm);
+    const detail::PeakFigures figures(peak);
+    detail::JobData::gather(job, mon, &figures, comm, &node_comm);
     return job;
 }
 

@@ -8,6 +8,7 @@
 #include <mpi.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace TALVEX {
@@ -35,6 +36,32 @@ inline std::size_t highest_share(const std::vector<JobSummary::Checkpoint>& chec
     return best;
 }
 
+/// The peak figures a gather takes beside a monitor's logs, one per checkpoint, each as it is
+/// (the gather raises it to the checkpoint's resident figure): a peak log's, or figures held
+/// as they are, such as a Monitor's, whose given figures a peak log cannot hold (it measures
+/// where it is given a negative one).
+class PeakFigures {
+public:
+    explicit PeakFigures(const PeakUsage& log) noexcept
+        : m_log(&log), m_size(log.size()), m_lifetime(log.lifetime_kib()) {}
+    PeakFigures(const std::vector<double>& figures, double lifetime_kib) noexcept
+        : m_figures(&figures), m_size(figures.size()), m_lifetime(lifetime_kib) {}
+
+    std::size_t size() const noexcept { return m_size; }
+    /// The figure of checkpoint `i`, below size().
+    double at(std::size_t i) const {
+        return m_log != nullptr ? m_log->at(static_cast<std::int32_t>(i)).first : (*m_figures)[i];
+    }
+    /// The largest figure recorded, as PeakUsage::lifetime_kib() has it.
+    double lifetime_kib() const noexcept { return m_lifetime; }
+
+private:
+    const PeakUsage* m_log = nullptr;
+    const std::vector<double>* m_figures = nullptr;
+    std::size_t m_size;
+    double m_lifetime;
+};
+
 struct JobData {
     /// A summary of nothing, which gather() fills: the C interface allocates its handle with
     /// one before the collective. Allocates nothing.
@@ -46,11 +73,13 @@ struct JobData {
     /// call (the C interface's handle): the agreement then makes every rank throw
     /// std::bad_alloc, as for any allocation of the gather that failed. `limits`, if not null
     /// and of one share per checkpoint, gives this rank's shares of its limit; without them
-    /// the rank has no figure of Checkpoint::limit_share. Collective over `comm`; throws as
-    /// JobSummary::gather does.
-    static void gather(JobSummary& job, const ExecMon& mon, const PeakUsage* peak, MPI_Comm comm,
+    /// the rank has no figure of Checkpoint::limit_share. `moved_from` true says that this
+    /// rank's Monitor was moved from (it passes empty logs): the agreement then makes every
+    /// rank throw std::logic_error, as every other call on a moved-from monitor does.
+    /// Collective over `comm`; throws as JobSummary::gather does.
+    static void gather(JobSummary& job, const ExecMon& mon, const PeakFigures* peak, MPI_Comm comm,
                        const MPI_Comm* node_comm, bool ready = true,
-                       const LimitShares* limits = nullptr);
+                       const LimitShares* limits = nullptr, bool moved_from = false);
 };
 
 } // namespace detail

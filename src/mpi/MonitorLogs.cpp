@@ -19,19 +19,20 @@ MonitorLogs make_logs(const Monitor& mon) {
     const Monitor::Checkpoint first = mon.at(0);
     MonitorLogs logs{
         ExecMon(std::string(first.message), first.stamp, {first.size_kib, first.resident_kib}),
-        std::nullopt, std::nullopt};
+        std::nullopt, 0, std::nullopt};
     if (mon.peak() != Monitor::Peak::none) {
-        // A moved-from peak log takes its next checkpoint, unmeasured, as checkpoint 0.
-        PeakUsage emptied("unused");
-        PeakUsage taken = std::move(emptied);
-        logs.peak.emplace(std::move(emptied));
-        static_cast<void>((*logs.peak)(std::string(first.message), first.peak_kib));
+        // The figures as the monitor holds them: a peak log would measure the process where a
+        // given figure is negative.
+        logs.peak.emplace();
+        logs.peak->reserve(mon.size());
+        logs.peak->push_back(first.peak_kib);
+        logs.lifetime_peak_kib = mon.lifetime_peak_kib();
     }
     for (std::size_t i = 1; i < mon.size(); ++i) {
         const Monitor::Checkpoint c = mon.at(static_cast<std::int32_t>(i));
         logs.em.push(std::string(c.message), c.stamp, {c.size_kib, c.resident_kib});
         if (logs.peak) {
-            static_cast<void>((*logs.peak)(std::string(c.message), c.peak_kib));
+            logs.peak->push_back(c.peak_kib);
         }
     }
     // A limit that was not found (+infinity) gives no share.
@@ -49,16 +50,19 @@ MonitorLogs make_logs(const Monitor& mon) {
 
 const ExecMon& loaded_empty_logs = empty_logs();
 
-// Gathers `mon` as its logs, settling in the agreement whether they could be made.
+// Gathers `mon` as its logs, settling in the agreement whether they could be made and whether
+// `mon` was moved from (size() 0: such a rank enters the collective with empty logs, so that
+// every rank throws std::logic_error rather than some waiting for it).
 JobSummary gather_monitor(const Monitor& mon, MPI_Comm comm, const MPI_Comm* node_comm) {
-    const std::optional<MonitorLogs> logs = logs_of(mon);
+    const bool moved_from = mon.size() == 0;
+    const std::optional<MonitorLogs> logs = moved_from ? std::nullopt : logs_of(mon);
     JobSummary job = JobData::empty();
     // A rank that ran out of memory passes no logs and no peak log; the agreement stops every
     // rank on its memory before it looks at who passed a peak log.
-    const PeakUsage* peak = logs && logs->peak ? &*logs->peak : nullptr;
+    const std::optional<PeakFigures> peak = logs ? logs->peak_figures() : std::nullopt;
     const LimitShares* limits = logs && logs->limits ? &*logs->limits : nullptr;
-    JobData::gather(job, logs ? logs->em : empty_logs(), peak, comm, node_comm, logs.has_value(),
-                    limits);
+    JobData::gather(job, logs ? logs->em : empty_logs(), peak ? &*peak : nullptr, comm, node_comm,
+                    moved_from || logs.has_value(), limits, moved_from);
     return job;
 }
 

@@ -4,8 +4,6 @@
 #include "mpi/JobData.hpp"
 #include "mpi/MonitorLogs.hpp"
 
-#include <TALVEX/PeakUsage.hpp>
-
 #include <memory>
 #include <new>
 #include <optional>
@@ -54,11 +52,12 @@ int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mo
     // come from local checks made before any communication, as INVALID's own checks above are.
     try {
         TALVEX::JobSummary unused = TALVEX::detail::JobData::empty();
-        const TALVEX::PeakUsage* peak = logs && logs->peak ? &*logs->peak : nullptr;
+        const std::optional<TALVEX::detail::PeakFigures> peak =
+            logs ? logs->peak_figures() : std::nullopt;
         const TALVEX::detail::LimitShares* limits = logs && logs->limits ? &*logs->limits : nullptr;
         TALVEX::detail::JobData::gather(ready ? handle->job : unused,
-                                        logs ? logs->em : TALVEX::detail::empty_logs(), peak, comm,
-                                        nullptr, ready, limits);
+                                        logs ? logs->em : TALVEX::detail::empty_logs(),
+                                        peak ? &*peak : nullptr, comm, nullptr, ready, limits);
     } catch (const TALVEX::detail::MpiNotRunning&) {
         return TALVEX_ERR_MPI_STATE;
     } catch (const std::invalid_argument&) {

@@ -22,6 +22,9 @@ The first word is the language and is required. Then, in any order before `norun
                         block, instead of its standard output
     mask=<m>[,<m>...]   on an output block: figures that vary from run to run, masked on both
                         sides before comparing (see MASKS)
+    ranks=<n>           on a cpp run block: an MPI program, built against the MPI companion
+                        too and started as <n> ranks through mpiexec (--mpiexec); a build
+                        without the companion lists it as not run
 
 A block with no tag, an unknown word, an output block that follows no run block or a norun
 block without a reason is an error. So is a run block that does not build, exits non-zero, or
@@ -35,8 +38,12 @@ later block may use a file an earlier one wrote), with the build's programs firs
 
 Usage: doc_blocks.py --root SOURCE_DIR --work SCRATCH_DIR --cxx CXX --cc CC
            [--fc FC --fortran-lib LIB --fortran-mod DIR] --include DIR... --lib LIB...
-           [--path DIR...] [FILE...]
-FILEs are relative to --root; without any, README.md and docs/*.md.
+           [--path DIR...] [--preload LIB]
+           [--mpi-include DIR... --mpi-lib LIB... --mpiexec EXE [--mpiexec-np FLAG]
+            [--mpiexec-flag FLAG...]] [FILE...]
+FILEs are relative to --root; without any, README.md and docs/*.md. With --preload, every block
+runs (its build does not) with LD_PRELOAD=LIB: talvex.doc_blocks_clock_jump runs the blocks under
+a clock that jumps, so that an output whose order follows measured times fails.
 """
 import argparse
 import difflib
@@ -102,6 +109,8 @@ class Block:
                 self.tag = word
             elif eq and key in ("name", "file", "mask") and value:
                 self.attrs[key] = value
+            elif eq and key == "ranks" and value.isdigit() and 1 <= int(value) <= 4:
+                self.attrs[key] = value
             else:
                 self.errors.append(f"unknown word `{word}` in the fence")
         if not self.lang:
@@ -116,6 +125,8 @@ class Block:
                 self.errors.append(f"unknown mask `{mask}` (known: {', '.join(MASKS)})")
         if "mask" in self.attrs and self.tag != "output":
             self.errors.append("`mask=` belongs on an output block")
+        if "ranks" in self.attrs and (self.tag != "run" or self.lang != "cpp"):
+            self.errors.append("`ranks=` belongs on a cpp run block")
         if self.tag == "run" and self.lang not in RUN_LANGUAGES:
             self.errors.append(f"a run block is one of {', '.join(RUN_LANGUAGES)}, not {self.lang}")
 
@@ -213,6 +224,10 @@ class Runner:
         self.env["TMPDIR"] = str(work / "tmp")
         libs = args.lib + args.fortran_lib
         self.libdirs = sorted({str(pathlib.Path(lib).parent) for lib in libs})
+        # What the blocks run with; their builds run without the preloaded library.
+        self.run_env = dict(self.env)
+        if args.preload:
+            self.run_env["LD_PRELOAD"] = args.preload
 
     def unavailable(self, block):
         """Why this build cannot run the block, or None."""
@@ -220,11 +235,20 @@ class Runner:
             return "this build has no Fortran module (TALVEX_BUILD_FORTRAN is OFF)"
         if block.lang == "c" and not self.args.cc:
             return "this build has no C compiler"
+        if "ranks" in block.attrs and not (self.args.mpi_lib and self.args.mpiexec):
+            return "this build has no MPI companion (TALVEX_BUILD_MPI is OFF)"
         return None
 
     def build_command(self, block, source, exe):
         rpath = [f"-Wl,-rpath,{d}" for d in self.libdirs]
         includes = [f"-I{d}" for d in self.args.include]
+        if block.lang == "cpp" and "ranks" in block.attrs:
+            rpath += [f"-Wl,-rpath,{pathlib.Path(lib).parent}" for lib in self.args.mpi_lib]
+            return ([self.args.cxx, "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror"]
+                    # MPI's C API alone, as talvex::mpi gives it: no C++ bindings to link.
+                    + ["-DOMPI_SKIP_MPICXX=1", "-DMPICH_SKIP_MPICXX=1"]
+                    + includes + [f"-isystem{d}" for d in self.args.mpi_include]
+                    + [str(source), "-o", str(exe)] + self.args.mpi_lib + self.args.lib + rpath)
         if block.lang == "cpp":
             return ([self.args.cxx, "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror"]
                     + includes + [str(source), "-o", str(exe)] + self.args.lib + rpath)
@@ -251,9 +275,13 @@ class Runner:
                 return None, (f"{block.where}: the {block.lang} block does not build (its line 1 "
                               f"is {block.path}:{block.line + 1}):\n{tail(build.stdout)}")
             command = [str(exe)]
+            if "ranks" in block.attrs:
+                command = ([self.args.mpiexec, self.args.mpiexec_np, block.attrs["ranks"]]
+                           + self.args.mpiexec_flag + command)
         try:
-            done = subprocess.run(command, cwd=self.work, env=self.env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=BLOCK_TIMEOUT, check=False)
+            done = subprocess.run(command, cwd=self.work, env=self.run_env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=BLOCK_TIMEOUT, check=False)
         except subprocess.TimeoutExpired:
             return None, f"{block.where}: the {block.lang} block ran longer than {BLOCK_TIMEOUT} s"
         stdout = done.stdout.decode("utf-8", "replace")
@@ -329,6 +357,12 @@ def main(argv=None):
     parser.add_argument("--fortran-lib", action="append", default=[])
     parser.add_argument("--fortran-mod", action="append", default=[])
     parser.add_argument("--path", action="append", default=[])
+    parser.add_argument("--preload", default="")
+    parser.add_argument("--mpi-include", action="append", default=[])
+    parser.add_argument("--mpi-lib", action="append", default=[])
+    parser.add_argument("--mpiexec", default="")
+    parser.add_argument("--mpiexec-np", default="-n")
+    parser.add_argument("--mpiexec-flag", action="append", default=[])
     parser.add_argument("files", nargs="*")
     args = parser.parse_args(argv)
     # Paths from the command line may be relative to where the test starts; blocks run elsewhere.

@@ -4,12 +4,17 @@
 ! Prints one line per failed check and stops with status 1 if there was any.
 program monitor_test
     use, intrinsic :: iso_fortran_env, only: int64, real64
+    use, intrinsic :: iso_c_binding, only: c_associated
     use, intrinsic :: ieee_arithmetic, only: ieee_is_nan
     use talvex
     use checks, only: check, check_text, shown, number_after, failures
     implicit none
     integer(int64), parameter :: t0 = 1767268800000000_int64 ! 2026-01-01 12:00 UTC
     character(len=*), parameter :: nl = new_line('a'), nul = char(0)
+    ! Every call of a monitor that takes stat=, by name.
+    character(len=17), parameter :: calls(*) = [character(len=17) :: "checkpoint", "push", &
+        "line", "peak_line", "summary", "phases_text", "lifetime_peak_kib", "sizes", &
+        "record_head", "record_line", "begin", "end"]
 
     call messages_keep_every_character()
     call peaks_given()
@@ -17,6 +22,7 @@ program monitor_test
     call record_heads()
     call options_and_failures()
     call calls_on_a_monitor_never_created()
+    call copies_of_a_freed_monitor()
     call old_call_forms()
 
     if (failures > 0) error stop 1
@@ -273,53 +279,113 @@ contains
 
     ! Every call on a monitor that was never created (or was freed) is TALVEX_ERR_INVALID.
     subroutine calls_on_a_monitor_never_created()
-        character(len=17), parameter :: calls(*) = [character(len=17) :: "checkpoint", "push", &
-            "line", "peak_line", "summary", "phases_text", "lifetime_peak_kib", "sizes", &
-            "record_head", "record_line", "begin", "end"]
         type(talvex_monitor) :: mon
         character(len=:), allocatable :: text
-        integer(int64) :: times, mems
-        real(real64) :: kib
-        integer :: i, stat
+        integer :: i
         call mon%create("start", t0, 1d0, 2d0, peak=TALVEX_PEAK_SO_FAR)
         call mon%free()
         do i = 1, size(calls)
-            stat = -1
-            text = "untouched"
-            select case (trim(calls(i)))
-            case ("checkpoint")
-                text = mon%checkpoint("x", t0, 1d0, 2d0, stat=stat, peak_kib=3d0)
-            case ("push")
-                call mon%push("x", t0, 1d0, 2d0, stat=stat, peak_kib=3d0)
-                text = ""
-            case ("line")
-                text = mon%line(0, stat)
-            case ("peak_line")
-                text = mon%peak_line(0, stat)
-            case ("summary")
-                text = mon%summary(stat)
-            case ("phases_text")
-                text = mon%phases_text(stat)
-            case ("lifetime_peak_kib")
-                kib = mon%lifetime_peak_kib(stat)
-                text = ""
-                call check(ieee_is_nan(kib), "lifetime_peak_kib of no monitor is NaN")
-            case ("sizes")
-                call mon%sizes(times, mems, stat)
-                text = ""
-            case ("record_head")
-                text = mon%record_head(stat=stat)
-            case ("record_line")
-                text = mon%record_line(0, stat)
-            case ("begin")
-                text = mon%begin("x", t0, stat)
-            case ("end")
-                text = mon%end(t0, stat)
-            end select
-            call check(stat == TALVEX_ERR_INVALID .and. text == "", &
+            call check(status_of(mon, calls(i), text) == TALVEX_ERR_INVALID .and. text == "", &
                        trim(calls(i))//" of a freed monitor")
         end do
     end subroutine calls_on_a_monitor_never_created
+
+    ! Copies by assignment name one monitor: once it is freed through any of them, every call
+    ! through every copy fails as on a monitor never created, without touching freed memory (the
+    ! asan preset runs this too), even where a monitor created since lies where it lay; free()
+    ! through another copy does nothing, and create() on a copy makes a monitor of its own.
+    subroutine copies_of_a_freed_monitor()
+        type(talvex_monitor) :: mon, copy, never, later
+        character(len=:), allocatable :: text, never_text
+        character(len=16) :: freed_through
+        integer(int64) :: times, mems
+        integer :: i, k, stat
+        do k = 1, 2
+            call mon%create("start", t0, 1d0, 2d0, peak=TALVEX_PEAK_SO_FAR)
+            copy = mon
+            if (k == 1) then
+                freed_through = "the original"
+                call mon%free()
+            else
+                freed_through = "a copy"
+                call copy%free()
+                copy = mon
+            end if
+            ! Likely where the freed monitor lay.
+            call later%create("later", t0, 5d0, 6d0)
+            do i = 1, size(calls)
+                call check(status_of(copy, calls(i), text) == &
+                           status_of(never, calls(i), never_text) .and. &
+                           status_of(never, calls(i), never_text) /= TALVEX_OK .and. &
+                           text == "", trim(calls(i))//" of a copy, freed through "// &
+                           trim(freed_through))
+            end do
+            call check(.not. c_associated(copy%c_handle()), "c_handle of a freed copy, freed "// &
+                       "through "//trim(freed_through))
+            call later%sizes(times, mems, stat)
+            call check(stat == TALVEX_OK .and. times == 1 .and. mems == 1, &
+                       "the monitor created since is untouched, freed through "// &
+                       trim(freed_through))
+            call copy%free()
+            call mon%free()
+            call later%free()
+        end do
+        ! A copy of a freed monitor takes a monitor of its own; the other copy stays freed.
+        call mon%create("start", t0, 1d0, 2d0)
+        copy = mon
+        call mon%free()
+        call copy%create("again", t0, 3d0, 4d0, stat=stat)
+        call check(stat == TALVEX_OK, "create on a copy of a freed monitor")
+        call check_text(copy%record_line(0, stat), '{"checkpoint":0,"message":"again",'// &
+                        '"stamp":"2026-01-01T12:00:00.000000","from_start_us":0,"this_us":0,'// &
+                        '"size_kib":3,"resident_kib":4,"size_increment_kib":0,'// &
+                        '"resident_increment_kib":0}', "the new monitor of the copy")
+        call mon%push("x", t0, 1d0, 2d0, stat=stat)
+        call check(stat == TALVEX_ERR_INVALID, "the other copy stays freed")
+        call copy%free()
+    end subroutine copies_of_a_freed_monitor
+
+    ! Makes the call `name` of `mon` with stat=, returning its status, and its text in `text`
+    ! (empty for a call without one).
+    integer function status_of(mon, name, text) result(stat)
+        type(talvex_monitor), intent(inout) :: mon
+        character(len=*), intent(in) :: name
+        character(len=:), allocatable, intent(out) :: text
+        integer(int64) :: times, mems
+        real(real64) :: kib
+        stat = -1
+        text = "untouched"
+        select case (trim(name))
+        case ("checkpoint")
+            text = mon%checkpoint("x", t0, 1d0, 2d0, stat=stat, peak_kib=3d0)
+        case ("push")
+            call mon%push("x", t0, 1d0, 2d0, stat=stat, peak_kib=3d0)
+            text = ""
+        case ("line")
+            text = mon%line(0, stat)
+        case ("peak_line")
+            text = mon%peak_line(0, stat)
+        case ("summary")
+            text = mon%summary(stat)
+        case ("phases_text")
+            text = mon%phases_text(stat)
+        case ("lifetime_peak_kib")
+            kib = mon%lifetime_peak_kib(stat)
+            text = ""
+            call check(ieee_is_nan(kib), "lifetime_peak_kib of no monitor is NaN")
+        case ("sizes")
+            call mon%sizes(times, mems, stat)
+            text = ""
+        case ("record_head")
+            text = mon%record_head(stat=stat)
+        case ("record_line")
+            text = mon%record_line(0, stat)
+        case ("begin")
+            text = mon%begin("x", t0, stat)
+        case ("end")
+            text = mon%end(t0, stat)
+        end select
+    end function status_of
 
     ! A host written against the module before peaks still compiles and gets what it got: the
     ! optional arguments in their old places, `stat` among them.

@@ -12,6 +12,9 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -22,6 +25,7 @@ using TALVEX::PeakUsage;
 
 using talvex_mpi_test::stamp;
 using talvex_mpi_test::world_rank;
+using talvex_mpi_test::world_size;
 
 namespace {
 
@@ -106,6 +110,82 @@ TEST(MonitorGather, EqualsTheGatherOfTheSameLogs) {
                                             : JobSummary::gather(em, peak, MPI_COMM_WORLD, node);
         expect_same_job(by_node, by_node_logs);
         MPI_Comm_free(&node);
+    }
+}
+
+// A moved-from monitor on one rank, or on all: every rank throws std::logic_error from the
+// agreement, before any other collective, so that none is left waiting; the ranks whose monitor
+// is whole (and keeps a peak, which the moved-from one no longer does) throw alike, and the
+// communicator serves the next gather.
+TEST(MonitorGather, AMovedFromMonitorThrowsLogicErrorOnEveryRank) {
+    const int r = world_rank();
+    const int size = world_size();
+    Monitor::Options options;
+    options.peak = Monitor::Peak::so_far;
+    for (const int moved : {0, size - 1, -1}) {
+        SCOPED_TRACE(moved < 0 ? "moved from on every rank"
+                               : "moved from on rank " + std::to_string(moved));
+        Monitor mon("start", stamp(r, 0), Monitor::Figures{1000, 500, 600}, options);
+        mon.checkpoint("solve", stamp(r, 1000), Monitor::Figures{1100, 700, 800});
+        std::optional<Monitor> taken;
+        if (moved < 0 || moved == r) {
+            taken.emplace(std::move(mon));
+        }
+        MPI_Comm node = MPI_COMM_NULL;
+        MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, r, MPI_INFO_NULL, &node);
+        for (const bool by_node : {false, true}) {
+            try {
+                const JobSummary job = by_node ? JobSummary::gather(mon, MPI_COMM_WORLD, node)
+                                               : JobSummary::gather(mon, MPI_COMM_WORLD);
+                ADD_FAILURE() << "gathered " << job.checkpoints().size() << " checkpoints";
+            } catch (const std::logic_error& e) {
+                EXPECT_NE(std::string(e.what()).find("moved from"), std::string::npos) << e.what();
+            }
+        }
+        MPI_Comm_free(&node);
+        const Monitor& whole = taken ? *taken : mon;
+        const JobSummary job = JobSummary::gather(whole, MPI_COMM_WORLD);
+        EXPECT_EQ(job.processes(), size);
+        ASSERT_EQ(job.checkpoints().size(), 2u);
+        EXPECT_EQ(job.checkpoints()[1].peak_kib.max, 800);
+    }
+}
+
+// The figure "peak_kib" of `line`, a record line.
+double record_peak(const std::string& line) {
+    const std::string member = "\"peak_kib\":";
+    const std::size_t at = line.find(member);
+    EXPECT_NE(at, std::string::npos) << line;
+    return at == std::string::npos ? std::nan("")
+                                   : std::strtod(line.c_str() + at + member.size(), nullptr);
+}
+
+// Given peaks below the resident figure, negative ones among them: the gather takes the figure
+// the monitor's record writes (the resident one, where it is larger), never a measurement of the
+// process at the time of the gather. A resident NaN leaves the given peak as it is, in both.
+TEST(MonitorGather, TakesTheRecordsFigureOfAGivenPeak) {
+    const double nan = std::nan("");
+    const std::vector<Monitor::Figures> given = {
+        {100, 50, -1}, {200, 80, -5.5}, {300, 90, 40}, {300, 120, 130}, {300, nan, -2}};
+    for (const Monitor::Peak kept : {Monitor::Peak::so_far, Monitor::Peak::each_step}) {
+        SCOPED_TRACE(kept == Monitor::Peak::so_far ? "so_far" : "each_step");
+        Monitor::Options options;
+        options.peak = kept;
+        Monitor mon("start", stamp(0, 0), given[0], options);
+        for (std::size_t i = 1; i < given.size(); ++i) {
+            mon.checkpoint("step", stamp(0, static_cast<std::int64_t>(i) * 1000), given[i]);
+        }
+        const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
+        ASSERT_EQ(job.checkpoints().size(), given.size());
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            const double want = record_peak(mon.record_line(static_cast<std::int32_t>(i)));
+            const JobSummary::Spread& got = job.checkpoints()[i].peak_kib;
+            EXPECT_EQ(got.min, want) << "checkpoint " << i;
+            EXPECT_EQ(got.max, want) << "checkpoint " << i;
+            EXPECT_EQ(got.no_figure, 0) << "checkpoint " << i;
+        }
+        EXPECT_EQ(job.checkpoints()[0].peak_kib.max, 50);
+        EXPECT_EQ(job.checkpoints()[4].peak_kib.max, -2);
     }
 }
 
