@@ -117,6 +117,22 @@ class LibraryNotFoundError(Error, OSError):
         return self.strerror
 
 
+class ClosedError(Error, ValueError):
+    """A call on a Monitor whose C++ monitor the binding has freed (after close()): it touches
+    no memory of the library. ``status`` is None; ``call`` names the method."""
+
+    def __init__(self, call):
+        message = ("talvex: %s on a closed Monitor: its C++ monitor was freed by close(), so "
+                   "it holds no checkpoints any more" % call)
+        ValueError.__init__(self, message)
+        self.status = None
+        self.call = call
+        self.strerror = message
+
+    def __str__(self):
+        return self.strerror
+
+
 def error(status, call):
     """The exception for `status` returned by the C function named `call`."""
     cls = _STATUS_CLASSES.get(status, Error)
@@ -280,9 +296,12 @@ def load():
 
 
 def _not_found(said):
-    return ("talvex: cannot load the talvex library: " + "; ".join(said) + ". Set %s to the "
-            "path of %s, or install talvex where the loader finds it (its libdir in "
-            "LD_LIBRARY_PATH or the loader's cache, see ldconfig)." % (ENVIRONMENT, SONAME))
+    # The way out first, on a line of its own: a package installed by pip (or run from a source
+    # tree) knows no install of the library, and this is the one setting it needs.
+    return ("talvex: cannot load %s: set %s to it, e.g. export %s=<prefix>/lib/%s for the "
+            "prefix talvex was installed to (or install talvex where the loader finds it: its "
+            "lib folder in LD_LIBRARY_PATH or the loader's cache, see ldconfig)\n"
+            % (SONAME, ENVIRONMENT, ENVIRONMENT, SONAME) + "; ".join(said))
 
 
 _lock = threading.Lock()
