@@ -52,10 +52,14 @@ LIMIT_SOURCE_SIZE = 512
 # ---------------------------------------------------------------------------------------------
 
 class Error(Exception):
-    """What a C call of talvex reported: ``status`` is its status (an int of talvex.h's
-    enum talvex_status), ``strerror`` the library's own text for it (talvex_strerror) and
-    ``call`` the C function that returned it. Each status has a subclass that is also the
-    built-in exception a Python user expects for it (MemoryError, ValueError, RuntimeError)."""
+    """The root of every error of the package's own (talvex.Error): what a C call of talvex
+    reported, and also ReportError (an input or output the tools cannot use),
+    LibraryNotFoundError and ClosedError, whose ``status`` is None.
+
+    For a C call: ``status`` is its status (an int of talvex.h's enum talvex_status),
+    ``strerror`` the library's own text for it (talvex_strerror) and ``call`` the C function
+    that returned it. Each status has a subclass that is also the built-in exception a Python
+    user expects for it (MemoryError, ValueError, RuntimeError)."""
 
     def __init__(self, status, call, strerror):
         super().__init__("%s: %s" % (call, strerror))
