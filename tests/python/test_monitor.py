@@ -844,12 +844,44 @@ class LibraryLookup(unittest.TestCase):
                            child_env(LD_LIBRARY_PATH=None))
         if probe.returncode == 0:
             self.skipTest("the system's search finds an installed libtalvex.so.1")
-        mapped, error = self.load()
+        mapped, error = self.load(PATH=os.path.dirname(sys.executable))
         self.assertEqual(mapped, [])
+        # The way out on the first line, then what each place gave.
+        first, rest = error.split("\n")
+        self.assertTrue(first.startswith("talvex: cannot load libtalvex.so.1: set TALVEX_LIBRARY "
+                                         "to it, e.g. export TALVEX_LIBRARY=<prefix>/lib/"
+                                         "libtalvex.so.1"), first)
         for said in ("TALVEX_LIBRARY is not set",
                      "no path was configured at install (talvex/_paths.py is absent)",
-                     "the system's search for libtalvex.so.1 failed: libtalvex.so.1: cannot open"):
-            self.assertIn(said, error)
+                     "the system's search for libtalvex.so.1 failed: libtalvex.so.1: cannot open",
+                     "no installed talvex-plot is on PATH"):
+            self.assertIn(said, rest)
+
+    def test_a_package_without_a_configured_path_finds_the_install_on_path(self):
+        # As pip installs it: no _paths.py. An install's bin/talvex-plot on PATH names its
+        # package (PACKAGE_DIR), whose _paths.py names the library; a launcher without that
+        # line (a source tree's, pip's) is passed over.
+        prefix = os.path.join(self.work, "prefix")
+        package = os.path.join(prefix, "lib", "python3", "site-packages")
+        os.makedirs(os.path.join(package, "talvex"))
+        os.makedirs(os.path.join(prefix, "bin"))
+        with open(os.path.join(package, "talvex", "_paths.py"), "w") as f:
+            f.write('LIBRARY = "%s"\n' % os.path.relpath(self.lib("installed"),
+                                                        os.path.join(package, "talvex")))
+        with open(os.path.join(HERE, "..", "..", "tools", "talvex-plot")) as f:
+            source = f.read()
+        with open(os.path.join(prefix, "bin", "talvex-plot"), "w") as f:
+            f.write(source.replace("\nPACKAGE_DIR = None", '\nPACKAGE_DIR = "../lib/python3/'
+                                   'site-packages"'))
+        tools = os.path.join(HERE, "..", "..", "tools")
+        path = os.pathsep.join([tools, os.path.join(prefix, "bin"),
+                                os.path.dirname(sys.executable)])
+        self.assertEqual(self.load(PATH=path), [[self.lib("installed")], None])
+        os.remove(os.path.join(package, "talvex", "_paths.py"))
+        mapped, error = self.load(PATH=path)
+        self.assertEqual(mapped, [])
+        self.assertIn("%s names no library of its install" % os.path.join(prefix, "bin",
+                                                                         "talvex-plot"), error)
 
 
 if __name__ == "__main__":
