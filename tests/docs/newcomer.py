@@ -288,8 +288,8 @@ def main(argv=None):
         script = ["set -euo pipefail",
                   # As from an activated venv, where one can be made (its python3 sees the
                   # system's packages, as python3 -m venv --system-site-packages makes it).
-                  f"if python3 -m venv --without-pip --system-site-packages {shlex.quote(str(venv))}"
-                  " >/dev/null 2>&1; then",
+                  "if python3 -m venv --without-pip --system-site-packages "
+                  f"{shlex.quote(str(venv))} >/dev/null 2>&1; then",
                   f"    export VIRTUAL_ENV={shlex.quote(str(venv))}",
                   '    export PATH="$VIRTUAL_ENV/bin:$PATH"',
                   '    echo "== with the venv $VIRTUAL_ENV active"',
