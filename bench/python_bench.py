@@ -61,7 +61,7 @@ def ctypes_floor(batch):
     # by ctypes), with nothing around it: a fixed message, its length made once.
     mon = tm.Monitor("start", expected_checkpoints=batch + 1)
     push = _library.library().talvex_push_n_unconverted
-    handle = ctypes.c_void_p(mon._h)
+    handle = ctypes.c_void_p(mon._handle.value)
     msg = MSG.encode()
     length = ctypes.c_size_t(len(msg))
     measure = ctypes.c_double(-1.0)

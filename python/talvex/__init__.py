@@ -1,6 +1,10 @@
-"""talvex for Python: read the records and logs of talvex into tables, and draw them.
+"""talvex for Python: the monitor (talvex.Monitor, over libtalvex's C calls), and the records
+and logs of talvex read into tables and drawn.
 
     import talvex
+    mon = talvex.Monitor("start", peak="each_step")
+    with mon.step("load"):     # the checkpoint "load" at the end of the block
+        ...
     records = talvex.read(["rank0.jsonl", "rank1.jsonl"])
     records.meta           # one row per record: its labels and head (pandas DataFrame)
     records.checkpoints    # one row per checkpoint, keyed by record and checkpoint
@@ -8,13 +12,11 @@
     talvex.read_text("job.log")   # a text log, under the text reader's strict rules
     talvex.load_runs(paths)       # records grouped into runs of ranks (talvex.records)
 
-    mon = talvex.Monitor("start", peak="each_step")   # the monitor, over libtalvex's C calls
-    with mon.step("load"):
-        ...
-
 The command talvex-plot is python3 -m talvex.plot. The package needs only the standard
 library; pandas (for the tables), matplotlib and NumPy (for pictures) are imported where they
-are used. Errors in an input are talvex.ReportError, one line naming the file and line."""
+are used. Errors in an input are talvex.ReportError, one line naming the file and line; every
+error of the package's own is a talvex.Error (ReportError, the statuses of the library's C
+calls, LibraryNotFoundError, ClosedError)."""
 
 __version__ = "1.3.0"
 
@@ -23,6 +25,7 @@ from .frames import Records, read, read_text  # noqa: E402
 from .records import load_runs  # noqa: E402
 
 from .monitor import (  # noqa: E402
+    ClosedError,
     Error,
     InternalError,
     InvalidArgumentError,
@@ -44,4 +47,4 @@ __all__ = ["ReportError", "Records", "read", "read_text", "load_runs", "__versio
            "Monitor", "Phase", "MemoryLimit", "memory_limit", "library_version",
            "library_path", "now_us", "Error", "NoMemoryError", "RangeError",
            "InvalidArgumentError", "MismatchError", "MpiStateError", "InternalError",
-           "LibraryNotFoundError"]
+           "LibraryNotFoundError", "ClosedError"]

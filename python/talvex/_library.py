@@ -12,17 +12,24 @@ loads it), in this order:
    of _paths.py (a source tree has no such module, and a path that does not load falls
    through to the next step);
 3. the system's search for the SONAME libtalvex.so.1 (LD_LIBRARY_PATH, the loader's cache,
-   its default folders), as any program linked with -ltalvex finds it.
+   its default folders), as any program linked with -ltalvex finds it;
+4. the install whose talvex-plot comes first on PATH: the path configured in the package that
+   launcher runs (its PACKAGE_DIR, then talvex/_paths.py there), so that a package installed
+   by pip, which has no _paths.py, finds the library of an install whose bin folder is on
+   PATH.
 
 When none of them loads a libtalvex that has every call the binding uses,
-LibraryNotFoundError says what each of the three gave.
+LibraryNotFoundError says what each of them gave, after a first line that says how to point
+TALVEX_LIBRARY at the library.
 
 Every call goes through ctypes.PyDLL, which keeps the global interpreter lock held: the C
 calls are short, and no two Python threads can then be inside one monitor's C++ state at once.
 """
 
+import ast
 import ctypes
 import os
+import re
 import threading
 
 SONAME = "libtalvex.so.1"
@@ -52,10 +59,14 @@ LIMIT_SOURCE_SIZE = 512
 # ---------------------------------------------------------------------------------------------
 
 class Error(Exception):
-    """What a C call of talvex reported: ``status`` is its status (an int of talvex.h's
-    enum talvex_status), ``strerror`` the library's own text for it (talvex_strerror) and
-    ``call`` the C function that returned it. Each status has a subclass that is also the
-    built-in exception a Python user expects for it (MemoryError, ValueError, RuntimeError)."""
+    """The root of every error of the package's own (talvex.Error): what a C call of talvex
+    reported, and also ReportError (an input or output the tools cannot use),
+    LibraryNotFoundError and ClosedError, whose ``status`` is None.
+
+    For a C call: ``status`` is its status (an int of talvex.h's enum talvex_status),
+    ``strerror`` the library's own text for it (talvex_strerror) and ``call`` the C function
+    that returned it. Each status has a subclass that is also the built-in exception a Python
+    user expects for it (MemoryError, ValueError, RuntimeError)."""
 
     def __init__(self, status, call, strerror):
         super().__init__("%s: %s" % (call, strerror))
@@ -111,6 +122,22 @@ class LibraryNotFoundError(Error, OSError):
         OSError.__init__(self, message)
         self.status = None
         self.call = None
+        self.strerror = message
+
+    def __str__(self):
+        return self.strerror
+
+
+class ClosedError(Error, ValueError):
+    """A call on a Monitor whose C++ monitor the binding has freed (after close()): it touches
+    no memory of the library. ``status`` is None; ``call`` names the method."""
+
+    def __init__(self, call):
+        message = ("talvex: %s on a closed Monitor: its C++ monitor was freed by close(), so "
+                   "it holds no checkpoints any more" % call)
+        ValueError.__init__(self, message)
+        self.status = None
+        self.call = call
         self.strerror = message
 
     def __str__(self):
@@ -276,13 +303,61 @@ def load():
         return _open(SONAME, "the system's search for " + SONAME)
     except OSError as e:
         said.append("the system's search for %s failed: %s" % (SONAME, e))
+    launcher, installed = _path_install()
+    if launcher is None:
+        said.append("no installed talvex-plot is on PATH")
+    elif installed is None:
+        said.append("%s names no library of its install" % launcher)
+    else:
+        try:
+            return _open(installed, "the install of " + launcher)
+        except OSError as e:
+            said.append("the library of the install of %s, %s, does not load: %s"
+                        % (launcher, installed, e))
     raise LibraryNotFoundError(_not_found(said))
 
 
+_PACKAGE_DIR_LINE = re.compile(r'^PACKAGE_DIR = "((?:[^"\\]|\\.)*)"', re.MULTILINE)
+
+
+def _path_install():
+    """(the first installed talvex-plot on PATH, the library its install configured), either
+    None where there is none. An installed launcher is one whose PACKAGE_DIR line the install
+    set; a source tree's and pip's launchers have none and are passed over."""
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        if not folder:
+            continue
+        launcher = os.path.join(folder, "talvex-plot")
+        try:
+            with open(launcher, "rb") as f:
+                head = f.read(8192).decode("utf-8", "replace")
+        except OSError:
+            continue
+        found = _PACKAGE_DIR_LINE.search(head)
+        if found is None:
+            continue
+        package = ast.literal_eval('"%s"' % found.group(1))  # the line is Python's
+        package = os.path.join(os.path.dirname(os.path.realpath(launcher)), package)
+        paths = os.path.join(package, "talvex", "_paths.py")
+        try:
+            with open(paths, encoding="utf-8") as f:
+                configured = re.search(r'^LIBRARY = "([^"]*)"$', f.read(), re.MULTILINE)
+        except OSError:
+            configured = None
+        if configured is None or not configured.group(1):
+            return launcher, None
+        library = os.path.join(os.path.dirname(paths), configured.group(1))
+        return launcher, os.path.normpath(library)
+    return None, None
+
+
 def _not_found(said):
-    return ("talvex: cannot load the talvex library: " + "; ".join(said) + ". Set %s to the "
-            "path of %s, or install talvex where the loader finds it (its libdir in "
-            "LD_LIBRARY_PATH or the loader's cache, see ldconfig)." % (ENVIRONMENT, SONAME))
+    # The way out first, on a line of its own: a package installed by pip (or run from a source
+    # tree) knows no install of the library, and this is the one setting it needs.
+    return ("talvex: cannot load %s: set %s to it, e.g. export %s=<prefix>/lib/%s for the "
+            "prefix talvex was installed to (or install talvex where the loader finds it: its "
+            "lib folder in LD_LIBRARY_PATH or the loader's cache, see ldconfig)\n"
+            % (SONAME, ENVIRONMENT, ENVIRONMENT, SONAME) + "; ".join(said))
 
 
 _lock = threading.Lock()

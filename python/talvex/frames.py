@@ -71,7 +71,8 @@ class Records:
     from checkpoint 0's stamp to its begin line's; <NA> otherwise), the head's other members
     (peak_reset, peak_exact; limit_kib, limit_source, throttle_kib, requested_kib of a
     monitor that follows its memory limit; a job's processes, nodes, peak_log and
-    peak_resident_kib_min/mean/max/sum/max_rank), and each label as "labels.KEY".
+    peak_resident_kib_min/mean/max/sum/max_rank; a member named like a column of the table's
+    own, such as name or kind, as "head.<name>"), and each label as "labels.KEY".
     .checkpoints: one row per checkpoint, keyed by record and checkpoint: message; for a
     record stamp (as written), stamp_us (microseconds since 1970, exact), time (datetime64,
     NaT where the stamp lies outside pandas' range 1677-2262, with a note), from_start_us and
@@ -223,6 +224,17 @@ def _table(names_in_order, parts):
     return out
 
 
+def _head_column(key):
+    """The meta column of a head member: its name, or "head.<name>" for a name that is a
+    column of the table's own (name, kind, ...) or has the form of one ("labels.KEY")."""
+    if key in _META_OWN or key.startswith(("labels.", "head.")):
+        return "head." + key
+    return key
+
+
+_META_OWN = frozenset(META_COLUMNS + JOB_PEAK_COLUMNS)
+
+
 def _meta_columns(logs):
     parts = []
     head_keys = {}
@@ -230,7 +242,7 @@ def _meta_columns(logs):
     for log in logs:
         for key in log.head:
             if key not in ("talvex", "version", "labels"):
-                head_keys.setdefault(key, None)
+                head_keys.setdefault(_head_column(key), None)
         for key in log.labels:
             label_keys.setdefault(key, None)
     for k, log in enumerate(logs):
@@ -243,9 +255,9 @@ def _meta_columns(logs):
         row["in_flight_message"] = [flight.get("message")]
         row["in_flight_stamp"] = [flight.get("stamp")]
         row["in_flight_from_start_us"] = [in_flight_from_start_us(log)]
-        for key in head_keys:
-            if key in log.head:
-                row[key] = [log.head[key]]
+        for key, value in log.head.items():
+            if key not in ("talvex", "version", "labels"):
+                row[_head_column(key)] = [value]
         if log.job_peak is not None:
             for column in JOB_PEAK_COLUMNS:
                 row[column] = [log.job_peak.get(column[len("peak_resident_kib_"):])]

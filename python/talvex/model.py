@@ -10,10 +10,18 @@ import sys
 PROG = "talvex-plot"
 
 
-class ReportError(Exception):
+from ._library import Error  # the root of talvex's errors; importing it loads no library
+
+
+class ReportError(Error):
     """A problem with an input or an output, reported as one line naming the file (and the line
     of it) where it lies. Every reader and writer of this package raises it, never another
-    exception, for bad input."""
+    exception, for bad input. A talvex.Error, whose status, call and strerror are None here."""
+
+    status = call = strerror = None
+
+    def __init__(self, message):
+        Exception.__init__(self, message)
 
 
 _note_lists = []  # where notes go instead of standard error, innermost last

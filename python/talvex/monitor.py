@@ -31,6 +31,7 @@ interpreter lock, so that a monitor shared by threads by mistake is never corrup
 indices it returns and the lines it streams may then be out of step.
 """
 
+import contextlib
 import ctypes
 import dataclasses
 import datetime
@@ -38,19 +39,21 @@ import io
 import json
 import math
 import operator
+import sys
 import time
 import weakref
 from ctypes import (byref, c_char_p, c_double, c_int64, c_size_t, c_void_p, create_string_buffer,
                     string_at)
 
 from . import _library as _lib
-from ._library import (Error, InternalError, InvalidArgumentError, LibraryNotFoundError,
-                       MismatchError, MpiStateError, NoMemoryError, RangeError)
+from ._library import (ClosedError, Error, InternalError, InvalidArgumentError,
+                       LibraryNotFoundError, MismatchError, MpiStateError, NoMemoryError,
+                       RangeError)
 
 __all__ = [
     "Monitor", "Phase", "MemoryLimit", "memory_limit", "library_version", "library_path",
     "now_us", "Error", "NoMemoryError", "RangeError", "InvalidArgumentError", "MismatchError",
-    "MpiStateError", "InternalError", "LibraryNotFoundError",
+    "MpiStateError", "InternalError", "LibraryNotFoundError", "ClosedError",
 ]
 
 _PEAKS = {"none": _lib.PEAK_NONE, "so_far": _lib.PEAK_SO_FAR, "each_step": _lib.PEAK_EACH_STEP}
@@ -185,6 +188,25 @@ def memory_limit():
                        _text(limit.source), _text(limit.throttle_source))
 
 
+def _finalizer(mon, lib, handle):
+    """The finalizer that frees the C++ monitor of `mon` when it is collected (or closed).
+
+    It is not run at interpreter exit: atexit runs its handlers last registered first, and
+    weakref.finalize's own handler is registered with the first finalizer of the process, so
+    freeing there would free the monitor before every atexit handler registered earlier
+    (logging's shutdown among them) had its last use of it. The process's end frees it."""
+    free = weakref.finalize(mon, _free_handle, lib, handle)
+    free.atexit = False
+    return free
+
+
+def _free_handle(lib, handle):
+    h = handle.value
+    handle.value = None  # every later call hands the library NULL, never the freed pointer
+    if h is not None:
+        lib.talvex_monitor_free(h)
+
+
 def _is_binary(file):
     if isinstance(file, io.TextIOBase):
         return False
@@ -233,11 +255,19 @@ class Monitor:
     reserves room up front. `stamp` and `figures` are as in checkpoint().
 
     A Monitor cannot be copied or pickled: it owns the C++ monitor, which it frees when it is
-    collected.
+    collected or closed (close()), never before: at interpreter exit it is left to the process's
+    end, so that atexit handlers and logging's shutdown may still use it. A call on a closed
+    monitor raises ClosedError.
+
+    A call made while another call on the same monitor is in progress, as from a signal
+    handler (which Python runs between two steps of the main thread's code), is deferred: it
+    runs right after that call, in order, with the stamp of the moment it was made, and returns
+    None (see _defer()).
     """
 
-    __slots__ = ("_lib", "_h", "_handle", "_push", "_push_figures", "_n", "_peak", "_limits",
-                 "_stream", "_raw", "_given", "_free", "__weakref__")
+    __slots__ = ("_lib", "_handle", "_push", "_push_figures", "_n", "_peak",
+                 "_limits", "_stream", "_raw", "_given", "_free", "_busy", "_deferred",
+                 "_streamed", "_marks", "__weakref__")
 
     def __init__(self, msg="start", peak="none", limits=False, expected_checkpoints=0, *,
                  stamp=None, figures=None):
@@ -267,9 +297,12 @@ class Monitor:
                                                          byref(options))
         _lib.check(status, name)
         self._lib = lib
-        self._h = handle.value
-        self._free = weakref.finalize(self, lib.talvex_monitor_free, self._h)
+        self._free = _finalizer(self, lib, handle)
         self._handle = handle
+        self._busy = False
+        self._deferred = []
+        self._streamed = 0
+        self._marks = []
         self._push = lib.talvex_push_n_unconverted
         self._push_figures = lib.talvex_push_figures_n
         self._n = 1
@@ -282,10 +315,84 @@ class Monitor:
         self._given = {}
         self._note(0, b, given)
 
+    # -----------------------------------------------------------------------------------------
+    # The handle, its end, and calls made during calls
+    # -----------------------------------------------------------------------------------------
+
+    @property
+    def _h(self):
+        """The handle for a C call: the ctypes pointer that close() and the finalizer set to
+        NULL when they free the C++ monitor, so that even a call that took it before then
+        hands the library NULL (a status), never freed memory. Raises ClosedError once it is
+        freed."""
+        handle = self._handle
+        if handle.value is None:
+            raise ClosedError("Monitor." + sys._getframe(1).f_code.co_name + "()")
+        return handle
+
+    def close(self):
+        """Frees the C++ monitor now; any later call but close() raises ClosedError. The
+        stream, if any, is left open (it is the caller's file). Called during another call on
+        this monitor (from a signal handler), it is deferred until that call ends."""
+        if self._busy:
+            self._defer(Monitor.close)
+            return
+        self._stream = None
+        self._free()
+
+    @property
+    def closed(self):
+        """Whether close() has freed the C++ monitor."""
+        return self._handle.value is None
+
+    @contextlib.contextmanager
+    def _guard(self):
+        """Marks the monitor busy for the call it wraps, so that calls made meanwhile (from a
+        signal handler) are deferred, and runs them when it ends."""
+        try:
+            self._busy = True  # inside: an exception right after it still clears it
+            yield
+        except BaseException:
+            self._recount()
+            raise
+        finally:
+            self._busy = False
+            if self._deferred:
+                self._run_deferred()
+
+    def _defer(self, method, *args, **kwargs):
+        """Queues a call made while another is in progress on this monitor (Python runs a
+        signal handler between two steps of the main thread's code, so the handler's call may
+        fall inside one of ours: run now, its checkpoint could be recorded between ours and
+        our record line, or its line written into the middle of ours). Stamps are taken by the
+        caller, now. Returns None, the deferred call's result."""
+        self._deferred.append((method, args, kwargs))
+        return None
+
+    def _run_deferred(self):
+        """Runs the deferred calls in the order they were made (and those they defer in turn),
+        after the call in progress has ended."""
+        self._recount()
+        deferred = self._deferred
+        while deferred and not self._busy:
+            method, args, kwargs = deferred.pop(0)
+            method(self, *args, **kwargs)
+
+    def _recount(self):
+        """Sets the count of checkpoints from the library, after a call that an exception (a
+        signal handler's SystemExit, a KeyboardInterrupt) may have cut between recording a
+        checkpoint and counting it."""
+        count = c_size_t()
+        if self._handle.value is not None and self._lib.talvex_size(
+                self._handle, byref(count), None) == _lib.OK:
+            self._n = count.value
+
     def __reduce_ex__(self, protocol):
         raise TypeError("a talvex.Monitor cannot be copied or pickled: it owns its C++ monitor")
 
     def __repr__(self):
+        if self.closed:
+            return "<talvex.Monitor, closed>"
         return "<talvex.Monitor of %d checkpoints, peak=%r%s>" % (
             len(self), self._peak, ", limits=True" if self._limits else "")
 
@@ -309,28 +416,42 @@ class Monitor:
         measured now, or with `figures` = (size_kib, resident_kib, peak_kib) stored as given
         (NaN included; the peak may be left out, and a monitor without a peak ignores it).
         With a stream, its record line is written and flushed after it is recorded. Raises
-        RangeError for a stamp outside the years 1400 to 9999, recording nothing."""
-        b = msg.encode("utf-8", "surrogateescape") if type(msg) is str else _bytes(msg)
-        us = _time_ns() // 1000 if stamp is None else _stamp_us(stamp)
-        if figures is None:
-            # Every argument as the ctypes object of its C type: no conversion by ctypes.
-            status = self._push(self._handle, b, c_size_t(len(b)), c_int64(us), _MEASURE,
-                                _MEASURE)
-            if status:
-                raise _lib.error(status, "talvex_push_n")
-            given = None
-        else:
-            given = _figures(figures)
-            status = self._push_figures(self._h, b, len(b), us, *given)
-            if status:
-                raise _lib.error(status, "talvex_push_figures_n")
-        i = self._n
-        self._n = i + 1
-        if given is not None or not b.isascii():
-            self._note(i, b, given)
-        if self._stream is not None:
-            self._write(self._record_line(i))
-        return i
+        RangeError for a stamp outside the years 1400 to 9999, recording nothing. Called while
+        another call on this monitor is in progress (from a signal handler), it is deferred
+        and returns None."""
+        if self._busy:
+            return self._defer(Monitor.checkpoint, msg, _stamp_us(stamp), figures)
+        try:
+            self._busy = True  # inside: an exception right after it still clears it
+            b = msg.encode("utf-8", "surrogateescape") if type(msg) is str else _bytes(msg)
+            us = _time_ns() // 1000 if stamp is None else _stamp_us(stamp)
+            if figures is None:
+                # Every argument as the ctypes object of its C type: no conversion by ctypes.
+                status = self._push(self._handle, b, c_size_t(len(b)), c_int64(us), _MEASURE,
+                                    _MEASURE)
+                if status:
+                    self._h  # a closed monitor: ClosedError, not the C call's NULL status
+                    raise _lib.error(status, "talvex_push_n")
+                given = None
+            else:
+                given = _figures(figures)
+                status = self._push_figures(self._h, b, len(b), us, *given)
+                if status:
+                    raise _lib.error(status, "talvex_push_figures_n")
+            i = self._n
+            self._n = i + 1
+            if given is not None or not b.isascii():
+                self._note(i, b, given)
+            if self._stream is not None:
+                self._catch_up(i + 1)
+            return i
+        except BaseException:
+            self._recount()
+            raise
+        finally:
+            self._busy = False
+            if self._deferred:
+                self._run_deferred()
 
     def _note(self, i, b, given):
         """Keeps what the record line of checkpoint i cannot give back to phases()."""
@@ -360,21 +481,29 @@ class Monitor:
     def begin(self, msg, stamp=None):
         """Returns the record line that says a step has begun, {"begin":<index of the
         checkpoint that will end it>,"message":...,"stamp":...}, and with a stream writes and
-        flushes it. Records nothing."""
-        b = _bytes(msg)
-        line = _lib.text(self._lib.talvex_begin_n, "talvex_begin_n", self._h, b, len(b),
-                         _stamp_us(stamp), room=128 + 2 * len(b))
-        if self._stream is not None:
-            self._write(line)
-        return _text(line)
+        flushes it. Records nothing. Deferred (returning None) while another call on this
+        monitor is in progress."""
+        if self._busy:
+            return self._defer(Monitor.begin, msg, _stamp_us(stamp))
+        with self._guard():
+            b = _bytes(msg)
+            line = _lib.text(self._lib.talvex_begin_n, "talvex_begin_n", self._h, b, len(b),
+                             _stamp_us(stamp), room=128 + 2 * len(b))
+            if self._stream is not None:
+                self._write(line)
+            return _text(line)
 
     def end(self, stamp=None):
         """Returns the record's last line, {"end":<last index>,"stamp":...}, and with a stream
-        writes and flushes it: a record without it did not finish. Records nothing."""
-        line = _lib.text(self._lib.talvex_end, "talvex_end", self._h, _stamp_us(stamp))
-        if self._stream is not None:
-            self._write(line)
-        return _text(line)
+        writes and flushes it: a record without it did not finish. Records nothing. Deferred
+        (returning None) while another call on this monitor is in progress."""
+        if self._busy:
+            return self._defer(Monitor.end, _stamp_us(stamp))
+        with self._guard():
+            line = _lib.text(self._lib.talvex_end, "talvex_end", self._h, _stamp_us(stamp))
+            if self._stream is not None:
+                self._write(line)
+            return _text(line)
 
     def __len__(self):
         count = c_size_t()
@@ -487,26 +616,53 @@ class Monitor:
         the end line (end()), flushing after each. `file` is a binary file or a text file
         (open it with encoding="utf-8": the lines are UTF-8, not always ASCII); None stops
         streaming. A checkpoint is recorded before its line is written: an error of the file
-        propagates from the call, the checkpoint kept."""
-        if file is None:
-            self._stream = None
+        propagates from the call, the checkpoint kept, and every line whose write() raised is
+        written, in its place, by the next call that writes to the stream, so that a file that
+        fails for a while (a full disk) loses no line of the record. Deferred while another
+        call on this monitor is in progress."""
+        if self._busy:
+            self._defer(Monitor.stream, file, *labels, **keyword_labels)
             return
-        binary = _is_binary(file)
-        lines = [self.record_head(*labels, **keyword_labels).encode("utf-8", "surrogateescape")]
-        lines.extend(self._record_line(i) for i in range(len(self)))
-        self._stream = None
-        self._put(file, binary, b"\n".join(lines))
-        self._stream = (file, binary)
+        with self._guard():
+            if file is None:
+                self._stream = None
+                return
+            binary = _is_binary(file)
+            head = self.record_head(*labels, **keyword_labels).encode("utf-8",
+                                                                       "surrogateescape")
+            self._stream = (file, binary)
+            self._streamed = 0
+            self._marks = [(0, head)]
+            self._catch_up(self._n)
 
     def _write(self, line):
+        """Streams a begin or end line, after the checkpoint lines recorded before it."""
+        self._marks.append((self._n, line))
+        self._catch_up(self._n)
+
+    def _catch_up(self, n):
+        """Writes to the stream, in the record's order, every line due and not yet written:
+        the record lines of checkpoints up to n - 1 and the head, begin and end lines in their
+        places (self._marks: (checkpoints before it, line)), then flushes. A line counts as
+        written once the file's write() returns; one whose write() raised is written again
+        here at the next call, and the error propagates."""
         file, binary = self._stream
-        self._put(file, binary, line)
+        marks = self._marks
+        while True:
+            if marks and marks[0][0] <= self._streamed:
+                self._put(file, binary, marks[0][1])
+                del marks[0]
+            elif self._streamed < n:
+                self._put(file, binary, self._record_line(self._streamed))
+                self._streamed += 1
+            else:
+                break
+        file.flush()
 
     @staticmethod
     def _put(file, binary, data):
         data += b"\n"
         file.write(data if binary else data.decode("utf-8", "surrogateescape"))
-        file.flush()
 
     # -----------------------------------------------------------------------------------------
     # Phases

@@ -225,9 +225,14 @@ def _mark(kind, index, message, stamp, status=None):
     return (kind, index, message, stamp, status)
 
 
-def _json_columns(values, name, due):
+def _json_columns(values, name, due, previous=None):
     """The columns of checkpoint lines read by json: [(line number, value)], and under
-    "marks" the begin and end lines; lines of other kinds are left out."""
+    "marks" the begin and end lines; lines of other kinds are left out. `previous` is the row
+    of the checkpoint before the first (its values in RECORD_MEMBERS' order), or None.
+
+    A checkpoint line that repeats the one before it exactly (its index and every member) is
+    left out: a host's stream writes a line again when it cannot tell whether its first write
+    got through (a write cut by a signal handler's exception)."""
     out = {key: [] for key in RECORD_COLUMNS}
     marks = out["marks"] = []
     append = [out[key].append for key in RECORD_COLUMNS]
@@ -249,11 +254,20 @@ def _json_columns(values, name, due):
                 (stamp is None or type(stamp) is str) and type(from_start_us) in whole and
                 type(this_us) in whole and all(type(v) in numeric for v in row[4:]) and
                 type(row[-1]) in whole):
+            if ind == due - 1 and type(ind) is int and _same_row(row, previous):
+                continue  # the line before, written twice
             _check_checkpoint(obj, due, "%s:%d" % (name, number))
         for add, value in zip(append, row):
             add(value)
+        previous = row
         due += 1
     return out
+
+
+def _same_row(row, previous):
+    """Whether two checkpoint rows hold the same values, type for type."""
+    return previous is not None and len(row) == len(previous) and all(
+        type(a) is type(b) and a == b for a, b in zip(row, previous))
 
 
 def _json_mark(obj, due, where):
@@ -343,8 +357,10 @@ def read_record(data, name):
         part = fast_columns(chunk, count, due)
         if part is None:
             lines, cut = _split_lines(chunk)
+            previous = [columns[key][-1] for key in RECORD_COLUMNS] if due else None
             part = _json_columns(_load_lines(lines, name, number + 1, cut and pos == len(rest),
-                                             lambda: cut_flag.append(True)), name, due)
+                                             lambda: cut_flag.append(True)), name, due,
+                                 previous)
         number += count
         for key in RECORD_COLUMNS:
             columns[key] += part[key]

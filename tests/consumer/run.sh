@@ -3,9 +3,12 @@
 # into a prefix other than the configured one and found through the CMake package (also from a
 # project with an old cmake_minimum_required) and through plain pkg-config, and built from the
 # source tree with add_subdirectory and with FetchContent. The installed talvex-plot runs
-# through its own shebang, whatever python3 comes first on PATH, finds the installed Python
-# package by itself (also in a copy of the prefix), and draws a picture; the package imports
-# from the prefix through PYTHONPATH, and installs into a venv with pip.
+# through its own shebang (#!/usr/bin/env python3), under whatever python3 comes first on PATH,
+# finds the installed Python package by itself (also in a copy of the prefix), and draws a
+# picture; the package imports from the prefix through the PYTHONPATH the install prints, and
+# installs into a venv with pip, whose monitor finds the install's library. Configured with a
+# venv active, the package goes into the scheme's site-packages, and talvex-plot outlives the
+# venv.
 # With MPIEXEC given (the MPI companion was built), it also builds and runs an MPI host through
 # the package's mpi component and through talvex_mpi.pc, and checks that asking for the
 # component of an install without it fails with a clear message.
@@ -18,8 +21,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 export PYTHONDONTWRITEBYTECODE=1 MPLCONFIGDIR=$work/matplotlib
 
 rm -rf "$work"
+mkdir -p "$work"
 prefix=$work/prefix
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
 
 configure_build_run() { # name, extra cmake arguments...
     local name=$1
@@ -144,21 +148,21 @@ fi
 echo "== talvex-plot installed, run through its shebang"
 plot=$prefix/bin/talvex-plot
 [[ -x $plot ]]
-interpreter=$(head -n 1 "$plot")
-interpreter=${interpreter#\#!}
-echo "shebang: $interpreter"
-# Absolute when a Python 3 was found at configure time; the source keeps /usr/bin/env python3.
-[[ $interpreter == /* && $interpreter != /usr/bin/env* ]] ||
-    { echo "talvex-plot's shebang is not an absolute interpreter" >&2; exit 1; }
-# A python3 without matplotlib first on PATH, as a version manager's can be, changes nothing.
-mkdir -p "$work/bare-python"
-printf '#!/bin/sh\nexec "%s" -S "$@"\n' "$interpreter" >"$work/bare-python/python3"
-chmod +x "$work/bare-python/python3"
+# The interpreter the build tests the package with (the first that imports matplotlib).
+interpreter=$(sed -n 's/^TALVEX_PLOT_PYTHON:FILEPATH=//p' "$build/CMakeCache.txt")
+[[ -n $interpreter ]] || { echo "$build configured no TALVEX_PLOT_PYTHON" >&2; exit 1; }
+# Any python3 first on PATH starts it: no interpreter of configure time is named.
+[[ $(head -n 1 "$plot") == '#!/usr/bin/env python3' ]] ||
+    { echo "talvex-plot's shebang is $(head -n 1 "$plot")" >&2; exit 1; }
+# A python3 without matplotlib first on PATH, as a venv or a version manager's can be: the CSV
+# runs under it, a picture under a python3 that has matplotlib.
+bare=$work/bare-venv
+"$interpreter" -m venv --without-pip "$bare" >/dev/null
 log=$work/plot.log
 printf 'TICK: 0 ms (this: 0 ms) s\nTICK: 5 ms (this: 5 ms) t\n' >"$log"
-PATH=$work/bare-python:$PATH "$plot" --csv "$log" | grep -q '^1,t,5.000,5.000,,,,'
+PATH=$bare/bin:$PATH "$plot" --csv "$log" | grep -q '^1,t,5.000,5.000,,,,'
 if "$interpreter" -c 'import matplotlib' 2>/dev/null; then
-    PATH=$work/bare-python:$PATH "$plot" "$log" -o "$work/plot.png"
+    PATH=$bare/bin:$(dirname "$interpreter"):$PATH "$plot" "$log" -o "$work/plot.png"
     [[ $(head -c 8 "$work/plot.png" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
         { echo "talvex-plot did not write a PNG" >&2; exit 1; }
     echo "drew $work/plot.png"
@@ -181,8 +185,10 @@ for bin in "$prefix/bin" "$work/prefix-copy/bin"; do
     (cd / && env -u PYTHONPATH "$bin/talvex-plot" --csv "$log") |
         grep -q '^1,t,5.000,5.000,,,,'
 done
-# Other programs import it from the prefix through PYTHONPATH (docs/python.md's line).
-where=$(cd / && PYTHONPATH=$pydir "$interpreter" -c 'import talvex; print(talvex.__file__)')
+# Other programs import it from the prefix through the PYTHONPATH line the install printed.
+said=$(sed -n 's/^-- talvex: to import this package: export PYTHONPATH=//p' "$work/install.log")
+[[ $said == "$pydir" ]] || { echo "the install said PYTHONPATH=$said, not $pydir" >&2; exit 1; }
+where=$(cd / && PYTHONPATH=$said "$interpreter" -c 'import talvex; print(talvex.__file__)')
 [[ $where == "$pydir/talvex/__init__.py" ]] ||
     { echo "import talvex found $where, not the installed package" >&2; exit 1; }
 # Its monitor loads the installed libtalvex by the path the install wrote, with no
@@ -208,6 +214,47 @@ if "$interpreter" -m venv --system-site-packages "$work/venv" >"$work/venv.log" 
     [[ $where == "$work/venv/"* ]] || { echo "the venv imports $where" >&2; exit 1; }
     env -u PYTHONPATH "$work/venv/bin/talvex-plot" --csv "$log" | grep -q '^1,t,5.000,5.000,,,,'
     echo "installed into the venv: $where"
+    # Its monitor, with no path configured, finds the library of the install whose bin folder
+    # is on PATH; without it, the TALVEX_LIBRARY line the install printed.
+    monitor='import talvex; talvex.Monitor("start"); print(talvex.library_path())'
+    loaded=$(cd / && env -u PYTHONPATH -u LD_LIBRARY_PATH -u TALVEX_LIBRARY \
+        PATH="$work/venv/bin:$prefix/bin:$PATH" "$work/venv/bin/python3" -c "$monitor")
+    [[ $loaded == "$prefix/lib/libtalvex.so.1" ]] ||
+        { echo "the venv's monitor loaded $loaded" >&2; exit 1; }
+    said=$(sed -n 's/^-- talvex: for a package installed by pip: export TALVEX_LIBRARY=//p' \
+        "$work/install.log")
+    loaded=$(cd / && env -u PYTHONPATH -u LD_LIBRARY_PATH TALVEX_LIBRARY="$said" \
+        "$work/venv/bin/python3" -c "$monitor")
+    [[ $loaded == "$prefix/lib/libtalvex.so.1" ]] ||
+        { echo "TALVEX_LIBRARY=$said loaded $loaded" >&2; exit 1; }
+    echo "the venv's monitor loads $loaded"
+
+    echo "== configured with a venv active: the package in its site-packages, talvex-plot free of it"
+    # The venv's python3 imports matplotlib (system site packages): it is the interpreter
+    # configure picks, and its scheme names the folder.
+    if "$work/venv/bin/python3" -c 'import matplotlib' 2>/dev/null; then
+        env VIRTUAL_ENV="$work/venv" PATH="$work/venv/bin:$PATH" "$cmake" -S "$source" \
+            -B "$work/venv-build" -DCMAKE_INSTALL_PREFIX="$work/venv-prefix" \
+            -DTALVEX_BUILD_TESTS=OFF -DTALVEX_BUILD_BENCHMARKS=OFF \
+            -DTALVEX_BUILD_EXAMPLES=OFF -DTALVEX_BUILD_MPI=OFF -DTALVEX_BUILD_FORTRAN=OFF \
+            >"$work/venv-build.log" 2>&1 || { cat "$work/venv-build.log" >&2; exit 1; }
+        "$cmake" --build "$work/venv-build" --target talvex_plot >/dev/null
+        "$cmake" --install "$work/venv-build" --component talvex_tools \
+            >"$work/venv-install.log"
+        said=$(sed -n 's/^-- talvex: to import this package: export PYTHONPATH=//p' \
+            "$work/venv-install.log")
+        [[ $said == "$work/venv-prefix/lib/python"*"/site-packages" ]] ||
+            { echo "the install said PYTHONPATH=$said" >&2; exit 1; }
+        rm -rf "$work/venv"  # the venv of configure time, gone
+        where=$(cd / && PYTHONPATH=$said "$interpreter" -c 'import talvex; print(talvex.__file__)')
+        [[ $where == "$said/talvex/__init__.py" ]] ||
+            { echo "PYTHONPATH=$said imports $where" >&2; exit 1; }
+        (cd / && env -u PYTHONPATH "$work/venv-prefix/bin/talvex-plot" --csv "$log") |
+            grep -q '^1,t,5.000,5.000,,,,'
+        echo "package in ${said#"$work/venv-prefix"/}; talvex-plot runs with the venv gone"
+    else
+        echo "not tried: the venv's python3 cannot import matplotlib"
+    fi
 else
     echo "not tried: $interpreter cannot make a venv with pip (Debian: python3-venv)"
 fi

@@ -10,6 +10,13 @@ block named `cmake-consumer` and with the command of the block named `pkg-config
 programs run, with no LD_LIBRARY_PATH, and print what the README shows beside the first program
 (under that output block's masks). A README whose commands no longer work fails it.
 
+The clone lies where `git clone` in the home folder puts it ($HOME/talvex), and the path runs
+as from an activated venv (VIRTUAL_ENV set, its python3 first on PATH) where one can be made.
+After the install it follows the Python part as well, from the home folder and with that venv
+gone: the PYTHONPATH line that the install printed imports the installed package (not the
+clone's folder), whose monitor loads the installed library, and talvex-plot, on the PATH the
+README's lines set, starts.
+
 The commands are the README's, with these changes, each printed as it is made:
 - a configure line gets the options of a library-only build (no tests, examples, benchmarks,
   MPI or Fortran), so that the path stays short;
@@ -130,6 +137,27 @@ def install_commands(blocks, prefix, jobs):
     return commands, notes
 
 
+def stated_prefixes(blocks, home):
+    """The --prefix of each install line of the blocks, as the shell gives it with HOME=home:
+    [(file:line, path)]."""
+    found = []
+    for b in blocks:
+        for number, line in logical_lines(b):
+            words = shlex.split(line, comments=True)
+            if words[:2] != ["cmake", "--install"]:
+                continue
+            for k, word in enumerate(words):
+                value = None
+                if word == "--prefix" and k + 1 < len(words):
+                    value = words[k + 1]
+                elif word.startswith("--prefix="):
+                    value = word[len("--prefix="):]
+                if value is not None:
+                    value = re.sub(r"^(\$HOME|\$\{HOME\}|~)(?=/|$)", str(home), value)
+                    found.append((f"{b.path}:{number}", pathlib.Path(value)))
+    return found
+
+
 def cmake_lists(block, program):
     """The CMakeLists.txt of the CMake consumer, and the name of its executable target."""
     text = block.text
@@ -229,17 +257,25 @@ def main(argv=None):
     try:
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir(parents=True)
-        clone, app, home = work / "talvex", work / "app", work / "home"
-        prefix = home / "talvex"  # the user's own prefix
+        app, home = work / "app", work / "home"
+        clone = home / "talvex"  # where `git clone` in the home folder puts it
+        prefix = home / "opt" / "talvex"  # the user's own prefix, the README's
+        home.mkdir()
         fresh_clone(source, clone)
         # The path reads the README of the clone, which is the README under test.
         named, outputs = named_blocks(clone / "README.md", "README.md")
         program = named["first-program"].attrs.get("file", "app.cpp")
-        for folder in (app, home, work / "tmp"):
+        for folder in (app, work / "tmp"):
             folder.mkdir()
         (app / program).write_text(named["first-program"].text, encoding="utf-8")
         lists, target = cmake_lists(named["cmake-consumer"], program)
         (app / "CMakeLists.txt").write_text(lists, encoding="utf-8")
+        # A prefix in the clone would put the install into the source tree (and a folder
+        # talvex/ without __init__.py into the path of a python3 started there).
+        for where, stated in stated_prefixes(named["install"], home):
+            if stated == clone or clone in stated.parents:
+                raise Failure(f"{where}: the install prefix {stated} lies in the folder that "
+                              f"`git clone` in the home folder makes, {clone}")
         install, notes = install_commands(named["install"], prefix, args.jobs)
         pkg_lines = [line for _, line in logical_lines(named["pkg-config"])]
         binary = "a.out"
@@ -248,8 +284,46 @@ def main(argv=None):
             if found:
                 binary = found.group(1)
 
-        script = ["set -euo pipefail", f"cd {shlex.quote(str(clone))}"]
-        script += [f"echo {shlex.quote('$ ' + c)}\n{c}" for c in install]
+        venv = home / "venv"
+        script = ["set -euo pipefail",
+                  # As from an activated venv, where one can be made (its python3 sees the
+                  # system's packages, as python3 -m venv --system-site-packages makes it).
+                  "if python3 -m venv --without-pip --system-site-packages "
+                  f"{shlex.quote(str(venv))} >/dev/null 2>&1; then",
+                  f"    export VIRTUAL_ENV={shlex.quote(str(venv))}",
+                  '    export PATH="$VIRTUAL_ENV/bin:$PATH"',
+                  '    echo "== with the venv $VIRTUAL_ENV active"',
+                  "fi",
+                  f"cd {shlex.quote(str(clone))}"]
+        install_out = work / "install.out"
+        for c in install:
+            shown = f"echo {shlex.quote('$ ' + c)}\n"
+            if shlex.split(c)[:2] == ["cmake", "--install"]:
+                script.append(f"{shown}{c} | tee {shlex.quote(str(install_out))}")
+            else:
+                script.append(shown + c)
+        # The Python part, from the home folder (where the clone's folder talvex/ lies), with
+        # the venv of configure time gone.
+        script += [f"cd {shlex.quote(str(home))}",
+                   "echo '== Python, from the home folder, the venv removed'",
+                   f"rm -rf {shlex.quote(str(venv))}",
+                   "said=$(sed -n 's/^-- talvex: to import this package: //p' "
+                   f"{shlex.quote(str(install_out))})",
+                   '[[ $said == "export PYTHONPATH="* ]] || { echo "the install printed no '
+                   'PYTHONPATH line" >&2; exit 1; }',
+                   'echo "$ $said"',
+                   'eval "$said"',
+                   "where=$(python3 -c 'import talvex; print(talvex.__file__)')",
+                   f'[[ $where == {shlex.quote(str(prefix))}/* ]] || {{ echo "import talvex '
+                   'found $where, not the installed package" >&2; exit 1; }',
+                   'echo "import talvex: $where"',
+                   "python3 -c 'import talvex; mon = talvex.Monitor(\"start\"); "
+                   "mon.checkpoint(\"x\"); print(\"talvex.Monitor:\", len(mon), "
+                   "\"checkpoints, with\", talvex.library_path())'",
+                   f'[[ $(command -v talvex-plot) == {shlex.quote(str(prefix))}/bin/talvex-plot ]]'
+                   ' || { echo "talvex-plot on PATH is $(command -v talvex-plot)" >&2; exit 1; }',
+                   "talvex-plot --help >/dev/null",
+                   "echo 'talvex-plot starts'"]
         script += [f"cd {shlex.quote(str(app))}",
                    "echo '== the first program, with the CMake lines'",
                    f"cmake -S . -B build -DCMAKE_PREFIX_PATH={shlex.quote(str(prefix))} >/dev/null",

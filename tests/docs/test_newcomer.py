@@ -10,7 +10,7 @@ sys.path.insert(0, str(HERE))
 import doc_blocks  # noqa: E402
 import newcomer  # noqa: E402
 
-PREFIX = pathlib.Path("/scratch/home/talvex")
+PREFIX = pathlib.Path("/scratch/home/opt/talvex")
 LIBRARY_ONLY = " ".join(newcomer.LIBRARY_ONLY)
 
 
@@ -62,6 +62,37 @@ class InstallCommands(unittest.TestCase):
                 block = blocks(f"```sh name=install norun: x\n{text}```\n")
                 with self.assertRaisesRegex(newcomer.Failure, f"does the {step} step"):
                     newcomer.install_commands(block, PREFIX, 8)
+
+
+    def test_the_prefixes_stated(self):
+        found = blocks('```sh name=install norun: x\ncmake --install b --prefix "$HOME/talvex"'
+                       '\ncmake --install b --prefix=~/opt/x\ncmake --install b\n'
+                       'cmake --install b --prefix ${HOME}\n```\n')
+        self.assertEqual(newcomer.stated_prefixes(found, pathlib.Path("/h")),
+                         [("README.md:2", pathlib.Path("/h/talvex")),
+                          ("README.md:3", pathlib.Path("/h/opt/x")),
+                          ("README.md:5", pathlib.Path("/h"))])
+
+
+class TheReadme(unittest.TestCase):
+    """What the README gives a newcomer first: the commands of the example and of the tests
+    together in its first code block, and a build line for the library alone."""
+
+    def setUp(self):
+        self.blocks = blocks((HERE.parent.parent / "README.md").read_text(encoding="utf-8"))
+
+    def test_the_example_and_the_tests_come_first(self):
+        first = self.blocks[0].text.split("\n")
+        self.assertTrue(any(line.startswith("scripts/example") for line in first), first)
+        self.assertTrue(any(line.startswith("scripts/test") for line in first), first)
+
+    def test_the_build_line_builds_the_library_alone(self):
+        install = [b for b in self.blocks if b.attrs.get("name", "").startswith("install")]
+        configure = [line for b in install for _, line in newcomer.logical_lines(b)
+                     if line.startswith("cmake -S")]
+        self.assertEqual(len(configure), 1, configure)
+        for option in ("TESTS", "BENCHMARKS", "EXAMPLES"):
+            self.assertIn(f"-DTALVEX_BUILD_{option}=OFF", configure[0].split())
 
 
 class CMakeLists(unittest.TestCase):

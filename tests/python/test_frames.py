@@ -219,6 +219,52 @@ class TablesTest(FilesTestCase):
             self.assertEqual([None if v is pandas.NA else int(v) for v in table["oom_kills"]],
                              [None] * 14 + [1, 3])
 
+    def test_head_members_named_like_columns_of_the_meta_table(self):
+        # A head member may have any name: one that is a column of the table's own goes in as
+        # "head.<name>", beside the column, which keeps its value.
+        head = ('{"talvex":"record","version":1,"labels":{"rank":"0"},"name":"solver",'
+                '"kind":7,"record":"r","labels.rank":"x","head.name":"h","peak_reset":"never"}')
+        plain = self.write("plain.jsonl", LITERAL)
+        named = self.write("named.jsonl", head + "\n" + LITERAL.split("\n", 1)[1])
+        records = talvex.read([plain, named])
+        meta = records.to_rows()["meta"]
+        self.assertEqual([(m["record"], m["name"], m["kind"], m["labels.rank"]) for m in meta],
+                         [(0, os.path.relpath(plain), "record", "0"),
+                          (1, os.path.relpath(named), "record", "0")])
+        self.assertEqual([(m["head.name"], m["head.kind"], m["head.record"],
+                           m["head.labels.rank"], m["head.head.name"], m["peak_reset"])
+                          for m in meta],
+                         [(None, None, None, None, None, None),
+                          ("solver", 7, "r", "x", "h", "never")])
+        if HAVE_PANDAS:
+            frame = records.meta
+            self.assertEqual(len(frame), 2)
+            self.assertEqual(list(frame["head.name"]), [None, "solver"])
+            self.assertEqual(list(frame["kind"]), ["record", "record"])
+
+    def test_every_error_of_the_package_is_a_talvex_error(self):
+        bases = [
+            (talvex.ReportError, (Exception,)),
+            (talvex.LibraryNotFoundError, (OSError,)),
+            (talvex.ClosedError, (ValueError,)),
+            (talvex.RangeError, (ValueError,)),
+            (talvex.InvalidArgumentError, (ValueError,)),
+            (talvex.NoMemoryError, (MemoryError,)),
+            (talvex.MismatchError, (RuntimeError,)),
+            (talvex.MpiStateError, (RuntimeError,)),
+            (talvex.InternalError, (RuntimeError,)),
+        ]
+        for cls, builtins in bases:
+            with self.subTest(cls.__name__):
+                self.assertTrue(issubclass(cls, talvex.Error))
+                for builtin in builtins:
+                    self.assertTrue(issubclass(cls, builtin))
+        with self.assertRaises(talvex.Error) as caught:
+            talvex.read(self.write("s.log", SUMMARY))
+        self.assertIsInstance(caught.exception, talvex.ReportError)
+        self.assertIsNone(caught.exception.status)
+        self.assertIn("s.log:1: not a record", str(caught.exception))
+
     def test_a_text_log(self):
         tagged = "".join("[1,%d]<stdout>:%s\n" % (r, line) for line in TEXTS.splitlines()
                          for r in (0, 1))

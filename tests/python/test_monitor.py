@@ -494,6 +494,278 @@ class Inputs(unittest.TestCase):
 
 
 # ---------------------------------------------------------------------------------------------
+# The handle's end: at interpreter exit, and close()
+# ---------------------------------------------------------------------------------------------
+
+class HandleEnd(unittest.TestCase):
+
+    def test_atexit_handlers_and_logging_shutdown_still_use_the_monitor(self):
+        # atexit runs its handlers last registered first: one registered before the monitor
+        # (logging's own shutdown, registered when logging is imported, among them) runs after
+        # anything the monitor's creation registered, and must find the monitor whole.
+        code = """
+            import atexit, logging
+            from talvex import monitor as tm
+
+            class Handler(logging.Handler):
+                def emit(self, record):
+                    pass
+                def flush(self):
+                    print("logging", len(mon), mon._free.alive, flush=True)
+
+            def at_exit():
+                i = mon.checkpoint("at exit", %d, (32, 16))
+                print("atexit", i, len(mon), mon._free.alive, flush=True)
+                print(mon.line(), flush=True)
+
+            logging.getLogger().addHandler(Handler())
+            atexit.register(at_exit)
+            mon = tm.Monitor("start", stamp=%d, figures=(8, 4))
+            mon.checkpoint("work", %d, (16, 8))
+        """ % (T0 + 3000, T0, T0 + 1000)
+        done = run_python(code, child_env())
+        self.assertEqual(done.returncode, 0, done.stderr.decode())
+        self.assertEqual(done.stdout.decode().splitlines(), [
+            "atexit 2 3 True",
+            "Time: TICK: 3 ms (this: 2 ms) at exit",
+            "Memory: MEM: total: size=32K, res=16K increment: size=16K, res=8K at exit",
+            "logging 3 True"])
+
+    def test_calls_on_a_closed_monitor_raise_closed_error(self):
+        mon = tm.Monitor("start", peak="so_far", stamp=T0, figures=(8, 4, 5))
+        mon.checkpoint("x", T0 + 1, (8, 4, 5))
+        mon.stream(io.BytesIO())
+        handle = mon._h  # as a call in progress holds it
+        mon.close()
+        self.assertTrue(mon.closed)
+        self.assertEqual(repr(mon), "<talvex.Monitor, closed>")
+        calls = {
+            "checkpoint": lambda: mon.checkpoint("y"),
+            "checkpoint with figures": lambda: mon.checkpoint("y", T0 + 2, (1, 1)),
+            "len": lambda: len(mon),
+            "line": lambda: mon.line(0),
+            "peak_line": lambda: mon.peak_line(),
+            "summary": mon.summary,
+            "phases_text": mon.phases_text,
+            "phases": mon.phases,
+            "record_head": mon.record_head,
+            "record": mon.record,
+            "lifetime_peak_kib": lambda: mon.lifetime_peak_kib,
+            "begin": lambda: mon.begin("z"),
+            "end": mon.end,
+            "stream": lambda: mon.stream(io.BytesIO()),
+        }
+        for what, call in calls.items():
+            with self.subTest(what):
+                with self.assertRaises(tm.ClosedError) as raised:
+                    call()
+                self.assertIsInstance(raised.exception, tm.Error)
+                self.assertIsInstance(raised.exception, ValueError)
+                self.assertIn("closed Monitor", str(raised.exception))
+        mon.close()  # again: nothing to do
+        # A handle taken before close() is NULL now: the library refuses it, touching nothing.
+        with self.assertRaises(tm.InvalidArgumentError):
+            from talvex import _library
+            _library.text(mon._lib.talvex_summary, "talvex_summary", handle)
+
+
+# ---------------------------------------------------------------------------------------------
+# Calls made during calls: signal handlers
+# ---------------------------------------------------------------------------------------------
+
+def read_back(data):
+    """The record `data` (bytes) as talvex.read reads it: (messages, finished)."""
+    from talvex import records
+    log = records.read_record(data, "record")
+    return list(log.columns["message"]), log.finished
+
+
+class Reentry(unittest.TestCase):
+    """Python runs a signal handler where the main thread's code checks for one: as a function
+    starts or resumes and right after a call returns. Here a profile function stands for it,
+    and runs the handler at each of those points of the monitor's code in turn."""
+
+    def run_with_handler_at(self, line, binary, exits):
+        """A loop of steps streamed to a file, with the handler (a checkpoint and the end
+        line, then SystemExit when `exits`) run at the line-th point of the monitor's code
+        where a signal handler may run. Returns (whether the handler ran, the bytes streamed,
+        the monitor)."""
+        out = io.BytesIO() if binary else io.StringIO(newline="")
+        mon = tm.Monitor("start")
+        mon.stream(out, rank=0)
+        seen = [0, False]
+
+        def handler():
+            seen[1] = True
+            mon.checkpoint("signal")
+            mon.end()
+            if exits:
+                raise SystemExit(3)
+
+        def profile(frame, event, arg):
+            # "call": a function of the monitor starts; "c_return": a C function it called
+            # (ctypes, the file's write) returned; "return": a function it called returned.
+            caller = frame.f_back
+            if (frame.f_code.co_filename == tm.__file__ and event in ("call", "c_return")) or (
+                    event == "return" and caller is not None
+                    and caller.f_code.co_filename == tm.__file__):
+                seen[0] += 1
+                if seen[0] == line:
+                    handler()
+
+        sys.setprofile(profile)
+        try:
+            for k in range(4):
+                with mon.step("step %d" % k):
+                    pass
+            mon.checkpoint("last")
+        except SystemExit:
+            pass
+        finally:
+            sys.setprofile(None)
+        if not exits:
+            mon.end()
+        data = out.getvalue()
+        return seen[1], data if binary else data.encode("utf-8"), mon
+
+    def test_a_handler_at_any_point_of_a_call_leaves_the_record_in_order(self):
+        for binary in (True, False):
+            for exits in (False, True):
+                line, ran = 0, True
+                while ran:
+                    line += 1
+                    with self.subTest(binary=binary, exits=exits, line=line):
+                        ran, data, mon = self.run_with_handler_at(line, binary, exits)
+                        if not ran:
+                            break
+                        messages, finished = read_back(data)
+                        self.assertIn("signal", messages)
+                        self.assertEqual(len(messages), len(mon))
+                        self.assertEqual(messages, [json.loads(mon.record_line(i))["message"]
+                                                    for i in range(len(mon))])
+                        self.assertTrue(finished)
+                        if exits:
+                            self.assertEqual(messages[-1], "signal")
+                        else:
+                            self.assertEqual(len(mon), 7)
+                self.assertGreater(line, 100)  # every point of the calls was tried
+
+    def test_real_signals_during_a_streamed_loop(self):
+        work = scratch_dir(self)
+        for mode in ("w", "wb"):
+            with self.subTest(file_mode=mode):
+                path = os.path.join(work, "signals-%s.jsonl" % mode)
+                code = """
+                    import signal, sys
+                    from talvex import monitor as tm
+                    mon = tm.Monitor("start")
+                    out = open(%r, %r, **({} if "b" in %r else {"encoding": "utf-8"}))
+                    mon.stream(out, rank=0)
+                    ticks = []
+                    def tick(signum, frame):
+                        ticks.append(mon.checkpoint("tick"))
+                    def term(signum, frame):
+                        mon.checkpoint("terminated")
+                        mon.end()
+                        out.close()
+                        sys.exit(3)
+                    signal.signal(signal.SIGALRM, tick)
+                    signal.signal(signal.SIGTERM, term)
+                    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+                    for k in range(3000):
+                        with mon.step("step"):
+                            pass
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    print(len(ticks), flush=True)
+                    signal.raise_signal(signal.SIGTERM)
+                """ % (path, mode, mode)
+                done = run_python(code, child_env())
+                self.assertEqual(done.returncode, 3, done.stderr.decode())
+                with open(path, "rb") as f:
+                    messages, finished = read_back(f.read())
+                self.assertTrue(finished)
+                self.assertEqual(messages.count("step"), 3000)
+                self.assertEqual(messages[-1], "terminated")
+                self.assertGreater(messages.count("tick"), 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# A stream whose file fails for a while
+# ---------------------------------------------------------------------------------------------
+
+class FailingFile(io.RawIOBase):
+    """A binary file whose write() (or flush()) raises ENOSPC while `failing` is set; a write
+    that raises writes nothing, and a flush that raises keeps what was written, as a buffered
+    file of Python's io does."""
+
+    def __init__(self, fails_in):
+        super().__init__()
+        self.fails_in = fails_in
+        self.failing = False
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        if self.failing and self.fails_in == "write":
+            raise OSError(28, "No space left on device")
+        self.data += b
+        return len(b)
+
+    def flush(self):
+        if self.failing and self.fails_in == "flush":
+            raise OSError(28, "No space left on device")
+
+
+class StreamFailures(unittest.TestCase):
+
+    def test_lines_a_failed_write_left_out_are_written_once_it_can(self):
+        for fails_in in ("write", "flush"):
+            for recovers in (True, False):
+                with self.subTest(fails_in=fails_in, recovers=recovers):
+                    out = FailingFile(fails_in)
+                    mon = tm.Monitor("start")
+                    mon.stream(out, job="x")
+                    errors = 0
+                    for k in range(1, 60):
+                        out.failing = 20 <= k < 40 or (k >= 20 and not recovers)
+                        for call in (mon.begin, mon.checkpoint):
+                            try:
+                                call("step %d" % k)
+                            except OSError:
+                                errors += 1
+                    try:
+                        mon.end()
+                    except OSError:
+                        errors += 1
+                    self.assertGreater(errors, 0)
+                    messages, finished = read_back(bytes(out.data))
+                    if recovers:
+                        self.assertEqual(messages, ["start"] + ["step %d" % k
+                                                                for k in range(1, 60)])
+                        self.assertTrue(finished)
+                        self.assertEqual(bytes(out.data).decode().count('"end"'), 1)
+                    elif fails_in == "write":
+                        # Never written: a record that did not finish, readable up to there.
+                        self.assertEqual(messages, ["start"] + ["step %d" % k
+                                                                for k in range(1, 20)])
+                        self.assertFalse(finished)
+
+    def test_the_head_is_written_again_when_its_write_fails(self):
+        out = FailingFile("write")
+        mon = tm.Monitor("start")
+        mon.checkpoint("before the stream")
+        out.failing = True
+        with self.assertRaises(OSError):
+            mon.stream(out, rank=0)
+        out.failing = False
+        mon.checkpoint("after")
+        messages, _ = read_back(bytes(out.data))
+        self.assertEqual(messages, ["start", "before the stream", "after"])
+
+
+# ---------------------------------------------------------------------------------------------
 # Finding the library
 # ---------------------------------------------------------------------------------------------
 
@@ -572,12 +844,44 @@ class LibraryLookup(unittest.TestCase):
                            child_env(LD_LIBRARY_PATH=None))
         if probe.returncode == 0:
             self.skipTest("the system's search finds an installed libtalvex.so.1")
-        mapped, error = self.load()
+        mapped, error = self.load(PATH=os.path.dirname(sys.executable))
         self.assertEqual(mapped, [])
+        # The way out on the first line, then what each place gave.
+        first, rest = error.split("\n")
+        self.assertTrue(first.startswith("talvex: cannot load libtalvex.so.1: set TALVEX_LIBRARY "
+                                         "to it, e.g. export TALVEX_LIBRARY=<prefix>/lib/"
+                                         "libtalvex.so.1"), first)
         for said in ("TALVEX_LIBRARY is not set",
                      "no path was configured at install (talvex/_paths.py is absent)",
-                     "the system's search for libtalvex.so.1 failed: libtalvex.so.1: cannot open"):
-            self.assertIn(said, error)
+                     "the system's search for libtalvex.so.1 failed: libtalvex.so.1: cannot open",
+                     "no installed talvex-plot is on PATH"):
+            self.assertIn(said, rest)
+
+    def test_a_package_without_a_configured_path_finds_the_install_on_path(self):
+        # As pip installs it: no _paths.py. An install's bin/talvex-plot on PATH names its
+        # package (PACKAGE_DIR), whose _paths.py names the library; a launcher without that
+        # line (a source tree's, pip's) is passed over.
+        prefix = os.path.join(self.work, "prefix")
+        package = os.path.join(prefix, "lib", "python3", "site-packages")
+        os.makedirs(os.path.join(package, "talvex"))
+        os.makedirs(os.path.join(prefix, "bin"))
+        with open(os.path.join(package, "talvex", "_paths.py"), "w") as f:
+            f.write('LIBRARY = "%s"\n' % os.path.relpath(self.lib("installed"),
+                                                        os.path.join(package, "talvex")))
+        with open(os.path.join(HERE, "..", "..", "tools", "talvex-plot")) as f:
+            source = f.read()
+        with open(os.path.join(prefix, "bin", "talvex-plot"), "w") as f:
+            f.write(source.replace("\nPACKAGE_DIR = None", '\nPACKAGE_DIR = "../lib/python3/'
+                                   'site-packages"'))
+        tools = os.path.join(HERE, "..", "..", "tools")
+        path = os.pathsep.join([tools, os.path.join(prefix, "bin"),
+                                os.path.dirname(sys.executable)])
+        self.assertEqual(self.load(PATH=path), [[self.lib("installed")], None])
+        os.remove(os.path.join(package, "talvex", "_paths.py"))
+        mapped, error = self.load(PATH=path)
+        self.assertEqual(mapped, [])
+        self.assertIn("%s names no library of its install" % os.path.join(prefix, "bin",
+                                                                         "talvex-plot"), error)
 
 
 if __name__ == "__main__":

@@ -156,6 +156,34 @@ class FastReaderTest(unittest.TestCase):
         self.assertIn("stdin:41: the last line is cut", result.stderr.decode())
         self.assertEqual(result.stdout.decode().count("\r\n"), 1 + 39)
 
+    def test_a_line_written_twice_in_a_row_is_read_once(self):
+        # A stream writes a line again when a signal handler's exception cut its first write
+        # (talvex.Monitor.stream): the copy right after it is left out, in any part.
+        old = records.CHUNK_BYTES
+        self.addCleanup(setattr, records, "CHUNK_BYTES", old)
+        lines = [HEAD] + [line(i, message='"step %d"' % i, start=str(10 * i),
+                               this="10" if i else "0", size=str(1000 + i)) for i in range(12)]
+        for chunk in (old, 300):
+            records.CHUNK_BYTES = chunk
+            for twice in (0, 1, 5, 11):
+                with self.subTest(chunk=chunk, twice=twice):
+                    doubled = lines[:twice + 2] + lines[twice + 1:]
+                    log = records.read_record(("\n".join(doubled) + "\n").encode(), "r.jsonl")
+                    self.assertEqual(log.columns["message"], ["step %d" % i for i in range(12)])
+                    self.assertEqual(log.columns["size_kib"], list(range(1000, 1012)))
+        records.CHUNK_BYTES = old
+        refused = [
+            ("a copy with another figure", lines[:4] + [lines[3].replace("1002", "1009")] +
+             lines[4:], "r.jsonl:5: checkpoint 2 where 3 was due"),
+            ("a copy not right after it", lines[:5] + [lines[3]] + lines[5:],
+             "r.jsonl:6: checkpoint 2 where 4 was due"),
+        ]
+        for what, text, part in refused:
+            with self.subTest(what):
+                with self.assertRaises(talvex.ReportError) as e:
+                    records.read_record(("\n".join(text) + "\n").encode(), "r.jsonl")
+                self.assertIn(part, str(e.exception))
+
 
 class EndingTest(FilesTestCase):
     """How a streamed record ends: its begin and end lines tell a finished record from one

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the C and Fortran hosts beside this script against an installed talvex, through the
 # CMake package (the Fortran one through its component "fortran") and through pkg-config
-# (talvex.pc, talvex_fortran.pc), and checks that each writes exactly what the C++ host does.
+# (talvex.pc, talvex_fortran.pc), and checks that each writes exactly what the C++ host does;
+# so do the build lines of docs/c.md and docs/fortran.md, run as written.
 # Both CMake hosts are configured with Boost's CMake package hidden, as on a machine without
 # it: the components "c" and "fortran" must not need it (a C++ host must, which shows that it
 # is hidden). Also checks that asking for the component "fortran" of an install without it
@@ -58,6 +59,25 @@ echo "== the C host, pkg-config talvex"
     $(pkg --cflags --libs talvex)
 same_as_cpp c-pkg-config env LD_LIBRARY_PATH="$libdir" "$work/host-c"
 
+# The build line a page gives beside its first program ("Built with `...`"), its lines joined,
+# run as written in a folder holding the host under the name the line uses, with PKG_CONFIG_PATH
+# set as the README says for a prefix of one's own; the program runs with no LD_LIBRARY_PATH,
+# so that the line must give it its rpath.
+docs=$here/../../../docs
+doc_build() { # name, page, the compiler the line names, the one to use, host source
+    local name=$1 page=$2 named=$3 compiler=$4 host=$5 line folder
+    line=$(tr '\n' ' ' <"$page" | sed -n 's/.*Built with `\([^`]*\)`.*/\1/p')
+    [[ $line == "$named "* ]] || { echo "$page: no build line of $named: $line" >&2; exit 1; }
+    folder=$work/$name
+    mkdir -p "$folder"
+    cp "$host" "$folder/$(tr ' ' '\n' <<<"$line" | grep -E '\.(c|f90)$' | head -n 1)"
+    echo "$page: $line"
+    (cd "$folder" && export PKG_CONFIG_PATH=$pc_dir && eval "\"\$compiler\" ${line#"$named "} -o host")
+    same_as_cpp "$name" env -u LD_LIBRARY_PATH "$folder/host"
+}
+echo "== the C build line of docs/c.md, as written"
+doc_build c-doc-line "$docs/c.md" cc "$cc" "$here/host.c"
+
 if [[ -n $fc ]]; then
     echo "== the Fortran host, CMake package, component fortran, without Boost"
     "$cmake" -S "$here/fortran" -B "$work/fortran" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -84,6 +104,8 @@ if [[ -n $fc ]]; then
     # shellcheck disable=SC2086 # the flags are meant to split
     (cd "$work" && "$fc" "$here/host.f90" -o "$work/host-fortran" $flags)
     same_as_cpp fortran-pkg-config env LD_LIBRARY_PATH="$libdir" "$work/host-fortran"
+    echo "== the Fortran build line of docs/fortran.md, as written"
+    doc_build fortran-doc-line "$docs/fortran.md" gfortran "$fc" "$here/host.f90"
 
     echo "== component fortran missing from an install"
     cp -a "$prefix" "$work/prefix-core"
