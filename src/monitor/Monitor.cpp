@@ -266,20 +266,25 @@ struct Monitor::State {
         return {status.size, status.resident, peak};
     }
 
-    // Resets the kernel's mark after a checkpoint of an each_step monitor, noting the mark
-    // `before` first so that peaks so far elsewhere in the process still cover it. A monitor
-    // inherited from a parent process counts in here first.
-    void reset_mark(double before) noexcept {
+    // Resets the kernel's mark after a checkpoint of an each_step monitor. The mark about to
+    // be lowered is noted first, so that peaks so far elsewhere in the process still cover it:
+    // a measured checkpoint's figure was noted as it was read; after given figures the mark is
+    // read now. A monitor inherited from a parent process counts in here first.
+    void reset_mark(bool measured_now) noexcept {
         if (!resetting) {
             return;
         }
         own_descriptors();
+        if (!measured_now) {
+            open_if_closed(status_fd, "/proc/self/status", O_RDONLY);
+            const detail::StatusFigures status = detail::read_status(status_fd);
+            detail::note_mark(std::max(status.hwm, status.resident));
+        }
         bool alone_here = false;
         if (detail::each_step_rejoin(joined, alone_here)) {
             alone = false;
         }
         open_if_closed(clear_refs_fd, "/proc/self/clear_refs", O_WRONLY);
-        detail::note_mark(before);
         ssize_t put = -1;
         if (clear_refs_fd >= 0) {
             do {
@@ -407,7 +412,7 @@ struct Monitor::State {
             add_step(message, records[pos - 1], records[pos]);
         }
         if (options.peak == Peak::each_step) {
-            reset_mark(measured_now ? peak : 0);
+            reset_mark(measured_now);
         }
         return pos;
     }
