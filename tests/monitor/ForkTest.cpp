@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ std::string kind_name(Kind kind) {
     return "?";
 }
 
+// Names the kind in the tests' parameters.
+void PrintTo(Kind kind, std::ostream* out) {
+    *out << kind_name(kind);
+}
+
 // Why a kind of child cannot be had here; "" where it can.
 std::string unavailable(Kind kind) {
     if (kind == Kind::underscore_fork) {
@@ -81,8 +87,9 @@ std::string unavailable(Kind kind) {
 #endif
     }
     if (kind != Kind::fork && under_tsan) {
-        // ThreadSanitizer readies its own state for a child in its fork() interceptor only.
-        return "ThreadSanitizer keeps its state consistent across fork() alone";
+        // ThreadSanitizer readies its runtime for a child in its fork() interceptor only: a
+        // child made otherwise may find a lock of the runtime's own thread held for good.
+        return "ThreadSanitizer readies its runtime for a child in fork() alone";
     }
     return "";
 }
@@ -225,6 +232,8 @@ TEST_P(Forks, AChildReadsItsOwnFiguresAndLeavesItsParentsMark) {
     Monitor far("start", noon_plus(0), with_peak(Peak::so_far));
     Monitor step("start", noon_plus(0), with_peak(Peak::each_step));
     spike(96 << 20); // in the parent's step, which the child must not reset away
+    const double parent_mark =
+        Monitor("mark", noon_plus(0), with_peak(Peak::so_far)).at(0).peak_kib;
     const std::string child = in_child(GetParam(), [&] {
         hold(200 << 20);
         plain.checkpoint("child", noon_plus(1));
@@ -242,7 +251,8 @@ TEST_P(Forks, AChildReadsItsOwnFiguresAndLeavesItsParentsMark) {
     far.checkpoint("parent", noon_plus(1));
     step.checkpoint("parent", noon_plus(1));
     EXPECT_LT(plain.at(-1).resident_kib, 150 * MiB);
-    EXPECT_LT(far.at(-1).peak_kib, 150 * MiB) << "the parent's peak took the child's memory";
+    EXPECT_LT(far.at(-1).peak_kib, parent_mark + 100 * MiB)
+        << "the parent's peak took the child's memory";
     // The parent's mark still holds its own 96 MiB spike, untouched by the child's resets.
     EXPECT_GE(step.at(-1).peak_kib, 96 * MiB);
     EXPECT_GE(far.at(-1).peak_kib, 96 * MiB);
