@@ -104,9 +104,9 @@ void start_tagged(ProcessState& s, long me) noexcept {
     }
 }
 
-// The state of this process, started for it.
-ProcessState& here() noexcept {
-    ProcessState* s = state_ptr.load(std::memory_order_acquire);
+// The state of this process at a look that found it not yet made, tagged, or not yet started
+// for this process.
+[[gnu::noinline, gnu::cold]] ProcessState& look_again(ProcessState* s) noexcept {
     if (s == nullptr) {
         s = create_state();
     }
@@ -120,6 +120,15 @@ ProcessState& here() noexcept {
         take_generation(*s);
     }
     return *s;
+}
+
+// The state of this process, started for it: two loads where the page is in use.
+inline ProcessState& here() noexcept {
+    ProcessState* s = state_ptr.load(std::memory_order_acquire);
+    if (s != nullptr && s != &tagged_state && s->generation.load(std::memory_order_relaxed) != 0) {
+        return *s;
+    }
+    return look_again(s);
 }
 
 // Made when the library is loaded, so that no checkpoint maps it.
