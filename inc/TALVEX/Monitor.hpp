@@ -47,8 +47,10 @@ struct MonitorAccess;
 /// resident figure of the same read. An each_step monitor counts in PeakUsage's process-wide
 /// count of each_step logs: at most one of them can be exact at a time.
 ///
-/// Fork: a forked child never reads its parent's figures nor resets its parent's mark; the
-/// descriptors are reopened in the child before its first read. A copy opens descriptors of
+/// Fork: a child process that does not share the memory (fork(), _Fork(), clone() without
+/// CLONE_VM) never reads its parent's figures nor resets its parent's mark: the descriptors are
+/// reopened in the child before its first read, and its peaks are as PeakUsage's are in a
+/// child (its own, its count of each_step logs afresh). A copy opens descriptors of
 /// its own; a move hands them over; the destructor closes them. A file that failed to open is
 /// tried again at each checkpoint.
 ///

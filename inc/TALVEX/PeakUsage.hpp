@@ -27,8 +27,9 @@ namespace TALVEX {
 /// With Reset::never (the default, no side effect) each figure is the process's peak so far,
 /// never below the figure before it: the step in which it rises is the step that reached it.
 /// It holds whatever else the process does: an each_step log's reset lowers the kernel's mark,
-/// but every each_step log notes the mark just before it resets it, process-wide, and every
-/// figure a never log measures is at least the highest mark so noted.
+/// but every measured figure is noted process-wide, every each_step log notes the mark just
+/// before it resets it (reading it first after a figure given to it), and every figure a never
+/// log measures is at least the highest mark so noted.
 ///
 /// With Reset::each_step each figure is the peak within the step ending at that checkpoint
 /// (checkpoint 0: the peak so far): after every checkpoint the log resets the kernel's mark by
@@ -40,12 +41,18 @@ namespace TALVEX {
 ///
 /// The mark is one per process, so at most one each_step log can be exact at a time. The
 /// library keeps, process-wide and safe for any number of threads, a count of live each_step
-/// logs and the highest mark noted before a reset (its only global state; a forked child
-/// starts the noted mark afresh, as the kernel starts the child's own mark): constructing or
-/// copying an each_step log while another is alive makes exact() false in every each_step log
-/// alive then, for the rest of their lives. Keep one each_step log per process (the main thread's),
-/// and move it rather than copy it. A move hands over the log and its place in the count; the
+/// logs and the highest mark noted (its only global state): constructing or copying an
+/// each_step log while another is alive makes exact() false in every each_step log alive then,
+/// for the rest of their lives. Keep one each_step log per process (the main thread's), and
+/// move it rather than copy it. A move hands over the log and its place in the count; the
 /// moved-from log is empty, and checkpoints recorded in it afterwards never reset the mark.
+///
+/// A child process that does not share the memory (fork(), _Fork(), clone() without CLONE_VM)
+/// starts that state afresh, as the kernel starts the child's own mark at its resident size:
+/// its figures are its own peaks, never its parent's. A log it inherited keeps the figures it
+/// recorded in the parent (and lifetime_kib() over them); an inherited each_step log is no
+/// longer exact, and joins the child's count before it first resets the child's mark. A child
+/// that shares the memory until it calls exec (vfork(), posix_spawn()) changes nothing here.
 ///
 /// Events are addressed with the same signed index as the other logs: -1 is the last event.
 /// An empty (moved-from) log has an empty summary, the index operator throws
@@ -135,7 +142,7 @@ private:
     bool m_rusage = false;      // getrusage may stand in for the status read
     std::uint64_t m_joined = 0; // the count's conflict number when this log joined it
     double m_lifetime = 0;      // the largest figure recorded
-    double m_measured = 0;      // the largest figure measured
+    double m_measured = 0;      // unused: the floor of a peak so far is process-wide
 };
 
 } // namespace TALVEX

@@ -121,7 +121,6 @@ struct Monitor::State {
     bool all_read = true;   // every measured peak figure was read
     std::uint64_t joined = 0;
     double lifetime = 0; // the largest peak recorded
-    double measured = 0; // the largest peak measured
 
     explicit State(const Options& opts) : State(opts, detail::LimitFiles{}, true) {}
 
@@ -164,10 +163,12 @@ struct Monitor::State {
         resetting = other.resetting;
         all_read = other.all_read;
         lifetime = other.lifetime;
-        measured = other.measured;
         if (other.counted) {
-            // A second live each_step log: both stop being exact.
+            // A second live each_step log: both stop being exact. A copy of a monitor
+            // inherited from a parent process has figures of two processes' marks: never
+            // exact either.
             join();
+            alone = alone && detail::each_step_joined_here(other.joined);
         }
     }
 
@@ -176,7 +177,7 @@ struct Monitor::State {
     ~State() {
         close_all();
         if (counted) {
-            detail::each_step_leave();
+            detail::each_step_leave(joined);
         }
     }
 
@@ -257,22 +258,33 @@ struct Monitor::State {
         // The mark can lag the resident count: never less than the resident size read with it.
         double peak = std::max(status.hwm, status.resident);
         if (options.peak == Peak::so_far) {
-            // A peak so far never falls, whatever lowered the kernel's mark behind its back.
-            peak = std::max({peak, measured, detail::mark_before_resets()});
+            // A peak so far never falls, whatever lowered the kernel's mark behind its back: it
+            // is at least every mark this process noted (a child starts afresh).
+            peak = std::max(peak, detail::highest_mark());
         }
-        measured = std::max(measured, peak);
+        detail::note_mark(peak);
         return {status.size, status.resident, peak};
     }
 
-    // Resets the kernel's mark after a checkpoint of an each_step monitor, noting the mark
-    // `before` first so that peaks so far elsewhere in the process still cover it.
-    void reset_mark(double before) noexcept {
+    // Resets the kernel's mark after a checkpoint of an each_step monitor. The mark about to
+    // be lowered is noted first, so that peaks so far elsewhere in the process still cover it:
+    // a measured checkpoint's figure was noted as it was read; after given figures the mark is
+    // read now. A monitor inherited from a parent process counts in here first.
+    void reset_mark(bool measured_now) noexcept {
         if (!resetting) {
             return;
         }
         own_descriptors();
+        if (!measured_now) {
+            open_if_closed(status_fd, "/proc/self/status", O_RDONLY);
+            const detail::StatusFigures status = detail::read_status(status_fd);
+            detail::note_mark(std::max(status.hwm, status.resident));
+        }
+        bool alone_here = false;
+        if (detail::each_step_rejoin(joined, alone_here)) {
+            alone = false;
+        }
         open_if_closed(clear_refs_fd, "/proc/self/clear_refs", O_WRONLY);
-        detail::note_mark_before_reset(before);
         ssize_t put = -1;
         if (clear_refs_fd >= 0) {
             do {
@@ -400,7 +412,7 @@ struct Monitor::State {
             add_step(message, records[pos - 1], records[pos]);
         }
         if (options.peak == Peak::each_step) {
-            reset_mark(measured_now ? peak : 0);
+            reset_mark(measured_now);
         }
         return pos;
     }

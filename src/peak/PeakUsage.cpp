@@ -103,8 +103,10 @@ PeakUsage::PeakUsage(const PeakUsage& other)
     : m_events(other.m_events), m_reset(other.m_reset), m_rusage(other.m_rusage),
       m_lifetime(other.m_lifetime), m_measured(other.m_measured) {
     if (other.m_counted) {
-        // A second live each_step log: both stop being exact.
+        // A second live each_step log: both stop being exact. A copy of a log inherited from
+        // a parent process has figures of two processes' marks: never exact either.
         join_count();
+        m_exact = m_exact && detail::each_step_joined_here(other.m_joined);
         m_resetting = other.m_resetting;
     }
 }
@@ -166,7 +168,7 @@ void PeakUsage::join_count() {
 
 void PeakUsage::leave_count() noexcept {
     if (m_counted) {
-        detail::each_step_leave();
+        detail::each_step_leave(m_joined);
         m_counted = false;
     }
 }
@@ -197,11 +199,12 @@ double PeakUsage::measure() {
     }
     if (!m_resetting) {
         // A peak so far never falls, even where the mark was lowered behind this log's back:
-        // by this log's own figures, and by the highest mark any each_step reset in the
-        // process lowered.
-        kib = std::max({kib, m_measured, detail::mark_before_resets()});
+        // it is at least every mark the process noted, this log's own figures and the marks
+        // each_step resets lowered. A child starts them afresh, as the kernel starts the
+        // child's own mark.
+        kib = std::max(kib, detail::highest_mark());
     }
-    m_measured = std::max(kib, m_measured);
+    detail::note_mark(kib);
     return kib;
 }
 
@@ -216,8 +219,16 @@ void PeakUsage::record(const std::string& msg, double peak_kib) {
     }
     if (m_resetting) {
         // The mark about to be lowered is the process's peak so far, which every peak so far
-        // must keep: noted process-wide first (a measured figure was read a moment ago).
-        detail::note_mark_before_reset(measured ? kib : mark_now());
+        // must keep: noted process-wide first (a measured figure was read and noted a moment
+        // ago; given figures say nothing of it). A log inherited from a parent process counts
+        // in here before it first resets this process's mark.
+        if (!measured) {
+            detail::note_mark(mark_now());
+        }
+        bool alone = false;
+        if (detail::each_step_rejoin(m_joined, alone)) {
+            m_exact = false;
+        }
         if (!reset_mark()) {
             // The figures from here on are peaks so far.
             m_resetting = false;

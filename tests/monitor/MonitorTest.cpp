@@ -3,6 +3,7 @@
 // files of a fake /proc.
 #include <TALVEX/Monitor.hpp>
 #include <TALVEX/PeakUsage.hpp>
+#include <TALVEX/talvex.h>
 
 #include "support/FakeProc.hpp"
 #include "support/Locale.hpp"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -272,6 +274,98 @@ TEST(MonitorMeasures, AllFiguresOfACheckpointFromOneRead) {
     }
     // The spike shows in the phase that made it.
     EXPECT_GE(step.phases().front().peak_kib, 64 * MiB);
+}
+
+// An each_step log's reset lowers the kernel's mark, whatever figures its checkpoint had: one
+// given its figures reads the mark before the reset, and every peak so far keeps it. Each way
+// of giving an each_step log its figures, in a child of its own, so that the mark noted stays
+// there.
+TEST(MonitorMeasures, GivenFiguresOnAnEachStepLogLeaveEveryPeakSoFarItsSpike) {
+    {
+        const PeakUsage probe("probe", PeakUsage::Reset::each_step);
+        if (!probe.exact()) {
+            GTEST_SKIP() << "this kernel does not let the process reset its peak";
+        }
+    }
+    Monitor::Options each;
+    each.peak = Peak::each_step;
+    talvex_options c_each;
+    talvex_options_init(&c_each);
+    c_each.peak = TALVEX_PEAK_EACH_STEP;
+    const Monitor::Figures given{1000, 500, 600};
+    // Each way returns "" once done, else what went wrong.
+    const std::vector<std::pair<std::string, std::function<std::string()>>> ways = {
+        {"Monitor made with figures",
+         [&] {
+             spike(300 << 20);
+             const Monitor step("start", noon_plus(1), given, each);
+             return std::string();
+         }},
+        {"Monitor::checkpoint with figures",
+         [&] {
+             Monitor step("start", noon_plus(0), each);
+             spike(300 << 20);
+             step.checkpoint("given", noon_plus(1), given);
+             return std::string();
+         }},
+        {"talvex_push",
+         [&] {
+             talvex_monitor* mon = nullptr;
+             if (talvex_monitor_create_with(&mon, "start", 0, &c_each) != TALVEX_OK) {
+                 return std::string("talvex_monitor_create_with failed");
+             }
+             spike(300 << 20);
+             const int status = talvex_push(mon, "given", 1000, 1000, 500);
+             talvex_monitor_free(mon);
+             return std::string(status == TALVEX_OK ? "" : "talvex_push failed");
+         }},
+        {"talvex_push_figures_n",
+         [&] {
+             talvex_monitor* mon = nullptr;
+             if (talvex_monitor_create_with(&mon, "start", 0, &c_each) != TALVEX_OK) {
+                 return std::string("talvex_monitor_create_with failed");
+             }
+             spike(300 << 20);
+             const int status = talvex_push_figures_n(mon, "given", 5, 1000, 1000, 500, 600);
+             talvex_monitor_free(mon);
+             return std::string(status == TALVEX_OK ? "" : "talvex_push_figures_n failed");
+         }},
+        {"PeakUsage with a figure",
+         [&] {
+             PeakUsage step("start", PeakUsage::Reset::each_step);
+             spike(300 << 20);
+             step("given", 600);
+             return std::string();
+         }},
+    };
+    for (const auto& way : ways) {
+        const talvex_test::FakeProcRun run = talvex_test::in_forked_child([&] {
+            Monitor::Options so_far;
+            so_far.peak = Peak::so_far;
+            Monitor far("start", noon_plus(0), so_far);
+            PeakUsage never("start");
+            const std::string failed = way.second(); // a spike, then a reset after given figures
+            if (!failed.empty()) {
+                return failed;
+            }
+            far.checkpoint("after", noon_plus(2));
+            never("after");
+            const Monitor later("later", noon_plus(3), so_far);
+            const PeakUsage later_log("later");
+            std::ostringstream out;
+            out << far.at(-1).peak_kib << ' ' << never[-1].first << ' ' << later.at(0).peak_kib
+                << ' ' << later_log[0].first << ' ' << far.lifetime_peak_kib();
+            return out.str();
+        });
+        ASSERT_EQ(run.state, talvex_test::FakeProcRun::State::ok) << way.first << ": " << run.text;
+        std::istringstream in(run.text);
+        for (const char* name : {"so_far monitor", "never log", "so_far monitor made after",
+                                 "never log made after", "so_far lifetime"}) {
+            double figure = 0;
+            ASSERT_TRUE(in >> figure) << way.first << ": " << run.text;
+            EXPECT_GE(figure, 300 * MiB) << way.first << ": the " << name << " lost the spike";
+        }
+    }
 }
 
 // Runs `body` in a forked child and returns what it wrote to the pipe.
