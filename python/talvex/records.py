@@ -92,7 +92,8 @@ CHECKPOINT_LINE = re.compile(
                           for key in RECORD_MEMBERS[4:8]) +
     rb'(?:,"peak_kib":(' + _J_NUMBER + rb'|null))?'
     rb'(?:,"limit_used_kib":(' + _J_NUMBER + rb'|null))?'
-    rb'(?:,"oom_kills":(' + _J_INT + rb'))?\}$', re.MULTILINE)
+    rb'(?:,"oom_kills":(' + _J_INT + rb'))?'
+    rb'(?:,"limit_raw_kib":(' + _J_NUMBER + rb'))?\}$', re.MULTILINE)
 # The begin and end lines of a host that streams its record, exactly as the library writes
 # them: {"begin":<k>,"message":...,"stamp":...} before the step that checkpoint k ends, and
 # {"end":<last index>,"stamp":...} last. Matched in the part with a line break put before it,
@@ -223,6 +224,9 @@ def _mark(kind, index, message, stamp):
     return (kind, index, message, stamp)
 
 
+_OOM_KILLS = RECORD_MEMBERS.index("oom_kills")
+
+
 def _json_columns(values, name, due):
     """The columns of checkpoint lines read by json: [(line number, value)], and under
     "marks" the begin and end lines; lines of other kinds are left out."""
@@ -246,7 +250,7 @@ def _json_columns(values, name, due):
         if not (ind == due and type(ind) is int and type(message) is str and
                 (stamp is None or type(stamp) is str) and type(from_start_us) in whole and
                 type(this_us) in whole and all(type(v) in numeric for v in row[4:]) and
-                type(row[-1]) in whole):
+                type(row[_OOM_KILLS]) in whole):
             _check_checkpoint(obj, due, "%s:%d" % (name, number))
         for add, value in zip(append, row):
             add(value)
@@ -397,7 +401,7 @@ def _check_checkpoint(obj, due, where):
         if value is not None and not isinstance(value, int):
             raise ReportError("%s: %s is not a whole number" % (where, key))
     for key in ("size_kib", "resident_kib", "size_increment_kib", "resident_increment_kib",
-                "peak_kib", "limit_used_kib", "oom_kills"):
+                "peak_kib", "limit_used_kib", "oom_kills", "limit_raw_kib"):
         _figure(obj, key, where)
     if not isinstance(obj.get("oom_kills", 0), int):
         raise ReportError("%s: oom_kills is not a whole number" % where)
@@ -720,7 +724,7 @@ def load_runs(paths, label=None, text=True):
     .head (dict), .kind ("record", "text" or "job"), .name, .source, .path, .count,
     .first_index, .cut, .checkpoints (Checkpoint objects: message, stamp, from_start_us,
     this_us, from_start_ms, this_ms, size_kib, resident_kib, size_inc_kib, resident_inc_kib,
-    peak_kib, limit_used_kib, oom_kills; None where the input lacks a figure),
+    peak_kib, limit_used_kib, oom_kills, limit_raw_kib; None where the input lacks a figure),
     .column(field), .finished and .in_flight (how a record that marks its steps ended), and
     for a job .job, .job_phases and .job_peak. label: as --label KEY, the record label that
     names each Log. text: whether text logs are read (False: records and job records only).
