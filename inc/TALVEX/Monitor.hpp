@@ -203,7 +203,9 @@ public:
         return begin(msg, to_ptime(stamp));
     }
     /// Returns the record's last line, without a line break: {"end":<last index>,"stamp":...}.
-    /// A record without it did not finish. Records nothing.
+    /// With Options::limits, where the cgroup's OOM kill count read now differs from the last
+    /// checkpoint's, "oom_kills" follows the stamp. A record without it did not finish.
+    /// Records nothing.
     [[nodiscard]] std::string end(boost::posix_time::ptime stamp) const;
     /// As end(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does.
     template <class Duration>

@@ -96,12 +96,13 @@ CHECKPOINT_LINE = re.compile(
     rb'(?:,"limit_raw_kib":(' + _J_NUMBER + rb'))?\}$', re.MULTILINE)
 # The begin and end lines of a host that streams its record, exactly as the library writes
 # them: {"begin":<k>,"message":...,"stamp":...} before the step that checkpoint k ends, and
-# {"end":<last index>,"stamp":...} last. Matched in the part with a line break put before it,
+# {"end":<last index>,"stamp":...} last (with "oom_kills" where a monitor that follows its
+# limit saw the count change since the last checkpoint). Matched in the part with a line break put before it,
 # so that the pattern starts with text to search for (far quicker than a pattern tried at
 # every line). Groups: begin index, message, end index, stamp.
 MARK_LINE = re.compile(
     rb'\n\{"(?:begin":(' + _J_INT + rb'),"message":(' + _J_STRING + rb')|end":(' + _J_INT +
-    rb')),"stamp":(' + _J_STRING + rb'|null)\}(?=\n|\Z)')
+    rb')),"stamp":(' + _J_STRING + rb'|null)(?:,"oom_kills":' + _J_INT + rb')?\}(?=\n|\Z)')
 # A begin line and the start of the checkpoint line right after it: the indices of both.
 BEGUN_CHECKPOINT = re.compile(
     rb'\n\{"begin":(' + _J_INT + rb'),"message":' + _J_STRING + rb',"stamp":(?:' + _J_STRING +

@@ -754,6 +754,46 @@ std::int64_t pread_field(int fd, std::string_view key) noexcept {
 
 } // namespace
 
+namespace {
+
+// The sum of the "oom_kill" counts of files.oom_paths, read through `fd_of(i)`; -1 when there
+// are none or one cannot be read.
+template <typename FdOf>
+std::int64_t sum_oom_kills(const LimitFiles& files, FdOf&& fd_of) noexcept {
+    if (files.oom_paths.empty()) {
+        return -1;
+    }
+    char buf[512];
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < files.oom_paths.size(); ++i) {
+        const std::int64_t kills = parse_oom_kill(pread_all(fd_of(i), buf));
+        if (kills < 0) {
+            return -1;
+        }
+        sum = kills > std::numeric_limits<std::int64_t>::max() - sum
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : sum + kills;
+    }
+    return sum;
+}
+
+} // namespace
+
+std::int64_t read_oom_kills(const LimitFiles& files) noexcept {
+    int fd = -1;
+    const std::int64_t sum = sum_oom_kills(files, [&](std::size_t i) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = ::open(files.oom_paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+        return fd;
+    });
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return sum;
+}
+
 LimitReading LimitFollower::read(const LimitFiles& files, double size_kib) noexcept {
     LimitReading r;
     if (m_fds.size() < 2 + files.oom_paths.size()) {
@@ -782,20 +822,8 @@ LimitReading LimitFollower::read(const LimitFiles& files, double size_kib) noexc
         }
         break;
     }
-    if (!files.oom_paths.empty()) {
-        std::int64_t sum = 0;
-        for (std::size_t i = 0; i < files.oom_paths.size(); ++i) {
-            const std::int64_t kills =
-                parse_oom_kill(pread_all(kept(m_fds[2 + i], files.oom_paths[i].c_str()), buf));
-            if (kills < 0) {
-                return r;
-            }
-            sum = kills > std::numeric_limits<std::int64_t>::max() - sum
-                      ? std::numeric_limits<std::int64_t>::max()
-                      : sum + kills;
-        }
-        r.oom_kills = sum;
-    }
+    r.oom_kills = sum_oom_kills(
+        files, [&](std::size_t i) { return kept(m_fds[2 + i], files.oom_paths[i].c_str()); });
     return r;
 }
 

@@ -100,6 +100,11 @@ private:
     std::vector<int> m_fds;
 };
 
+/// The sum of the OOM kill counts of `files`, read now through descriptors opened and closed
+/// here (so that callers that only read may run side by side), or -1 when there are none to
+/// read or one fails. Allocates nothing.
+std::int64_t read_oom_kills(const LimitFiles& files) noexcept;
+
 /// Finds the line "<key> <number>" (memory.stat's form) or "<key>:<blanks><number> kB"
 /// (/proc/self/status's, with `key` given with its colon) in a text streamed past in windows
 /// of any size, keeping only the head of each line, so that nothing is allocated however long

@@ -709,7 +709,17 @@ std::string Monitor::begin(const std::string& msg, boost::posix_time::ptime stam
 std::string Monitor::end(boost::posix_time::ptime stamp) const {
     const State& s = live(m_state.get());
     std::string text;
-    detail::append_record_end(text, s.records.size() - 1, stamp);
+    // The OOM kills since the last checkpoint, read now through descriptors of its own (a call
+    // that only reads may run beside another), where the count changed.
+    std::int64_t kills = -1;
+    if (s.options.limits) {
+        const std::int64_t now = detail::read_oom_kills(s.limit);
+        const std::uint32_t last = s.records[s.records.size() - 1].oom_kills;
+        if (now >= 0 && now + 1 != (last == 0 ? 1 : static_cast<std::int64_t>(last))) {
+            kills = now;
+        }
+    }
+    detail::append_record_end(text, s.records.size() - 1, stamp, kills);
     return text;
 }
 

@@ -272,12 +272,17 @@ void append_record_begin(std::string& text, std::size_t index, std::string_view 
     line.append_to(text);
 }
 
-void append_record_end(std::string& text, std::size_t index, const TimeKeeper::ptime& stamp) {
+void append_record_end(std::string& text, std::size_t index, const TimeKeeper::ptime& stamp,
+                       std::int64_t oom_kills) {
     LineBuffer line;
     line.put("{\"end\":");
     line.put_int(static_cast<std::int64_t>(index));
     line.put(",\"stamp\":");
     line.put_stamp(stamp);
+    if (oom_kills >= 0) {
+        line.put(",\"oom_kills\":");
+        line.put_int(oom_kills);
+    }
     line.put("}");
     line.append_to(text);
 }

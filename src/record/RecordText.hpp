@@ -64,8 +64,10 @@ void append_record_head(std::string& text, const RecordLabels& labels, const cha
 void append_record_begin(std::string& text, std::size_t index, std::string_view message,
                          const boost::posix_time::ptime& stamp);
 
-/// Appends {"end":<index>,"stamp":...}: the record ends, its last checkpoint being `index`.
-void append_record_end(std::string& text, std::size_t index, const boost::posix_time::ptime& stamp);
+/// Appends {"end":<index>,"stamp":...}: the record ends, its last checkpoint being `index`;
+/// with "oom_kills":<oom_kills> before the closing brace unless `oom_kills` is -1.
+void append_record_end(std::string& text, std::size_t index, const boost::posix_time::ptime& stamp,
+                       std::int64_t oom_kills = -1);
 
 } // namespace detail
 } // namespace TALVEX

@@ -635,8 +635,13 @@ TEST_F(MonitorFakeProc, CountsV1KillsInTheCgroupsBelowTheLimit) {
             talvex_test::write_fake_file("/proc/cg/memory/job_7/memory.oom_control",
                                          "oom_kill_disable 0\nunder_oom 0\noom_kill 2\n");
             mon.checkpoint("after two more", noon_plus(2000));
+            // The end line carries the count where it changed since the last checkpoint.
+            const std::string quiet_end = mon.end(noon_plus(3000));
+            talvex_test::write_fake_file("/proc/cg/memory/job_7/task/memory.oom_control",
+                                         "oom_kill_disable 0\nunder_oom 0\noom_kill 2\n");
             return mon.limit().source + "\n" + limit_members(mon.record_line(0)) + "\n" +
-                   limit_members(mon.record_line(1)) + "\n" + limit_members(mon.record_line(2));
+                   limit_members(mon.record_line(1)) + "\n" + limit_members(mon.record_line(2)) +
+                   "\n" + quiet_end + "\n" + mon.end(noon_plus(4000));
         });
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;
@@ -646,7 +651,11 @@ TEST_F(MonitorFakeProc, CountsV1KillsInTheCgroupsBelowTheLimit) {
                    "\n"
                    R"("limit_used_kib":102400,"oom_kills":1})"
                    "\n"
-                   R"("limit_used_kib":102400,"oom_kills":3})");
+                   R"("limit_used_kib":102400,"oom_kills":3})"
+                   "\n"
+                   R"({"end":2,"stamp":"2026-01-01T12:00:00.003000"})"
+                   "\n"
+                   R"({"end":2,"stamp":"2026-01-01T12:00:00.004000","oom_kills":4})");
 }
 
 // Page cache the kernel would reclaim before it kills is no use of the limit: past half the

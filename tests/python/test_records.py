@@ -200,6 +200,9 @@ class EndingTest(FilesTestCase):
             ("a step begun and ended without its checkpoint",
              "\n".join([head, cp0, begin_line(1, "nothing", 5), end_line(0, 9)]) + "\n", True,
              None),
+            ("an end line with the OOM kills since the last checkpoint",
+             streamed_record(steps, "finished")[:-2] + ',"oom_kills":2}\n',
+             True, None),
             ("nested steps: the innermost in flight",
              "\n".join([head, cp0, begin_line(1, "outer", 5), begin_line(1, "inner", 7)]) +
              "\n", False, (1, "inner")),
