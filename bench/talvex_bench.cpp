@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <locale>
@@ -38,6 +39,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -408,6 +411,135 @@ struct CMonitor {
     ~CMonitor() { talvex_monitor_free(handle); }
 };
 
+// ---- a memory limit seen by this process alone -----------------------------------------------
+
+// A Monitor with Options::limits reads the files of the cgroup its limit sits on. So that the
+// benchmark follows a cgroup limit on any machine, and far from or near it at will, it binds a
+// file of its own over its cgroup's limit file, in a mount namespace of its own: the Monitor
+// finds that limit, and reads the kernel's own usage, memory.stat and OOM kill files at every
+// checkpoint, as under a real limit. Nothing outside this process sees the change.
+class OwnLimit {
+public:
+    // Sets the limit up once; `why` says why not where it cannot be (then a Monitor with
+    // limits follows whatever limit this machine has).
+    static OwnLimit& get() {
+        static OwnLimit limit;
+        return limit;
+    }
+    bool ready() const { return m_fd >= 0; }
+    const std::string& why() const { return m_why; }
+    const std::string& usage_path() const { return m_usage; }
+
+    // The limit read from now on: `factor` times the cgroup's usage now.
+    void set(double factor) const {
+        if (m_fd < 0) {
+            return;
+        }
+        const double usage = read_bytes(m_usage);
+        const std::string text = std::to_string(static_cast<long long>(usage * factor)) + "\n";
+        if (::ftruncate(m_fd, 0) != 0 ||
+            ::pwrite(m_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+            std::fprintf(stderr, "talvex_bench: cannot write the limit\n");
+            std::exit(1);
+        }
+    }
+
+private:
+    OwnLimit() {
+        std::string dir, limit_file, usage_file;
+        if (!own_memory_cgroup(dir, limit_file, usage_file)) {
+            m_why = "no memory cgroup of this process found under its mount";
+            return;
+        }
+        if (::geteuid() != 0) {
+            m_why = "not root: no mount namespace of its own";
+            return;
+        }
+        // A file of the temporary folder, bound over the limit file and then unlinked: the
+        // mount keeps it, and nothing is left behind.
+        std::string file = (std::filesystem::temp_directory_path() / "talvex-limit-XXXXXX");
+        const int fd = ::mkstemp(file.data());
+        const std::string target = dir + "/" + limit_file;
+        const bool bound = fd >= 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        const int err = errno;
+        if (fd >= 0) {
+            ::unlink(file.c_str());
+        }
+        if (!bound) {
+            m_why =
+                std::string("cannot bind a limit over ") + limit_file + ": " + std::strerror(err);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return;
+        }
+        m_fd = fd;
+        m_usage = dir + "/" + usage_file;
+    }
+
+    static double read_bytes(const std::string& path) {
+        std::ifstream in(path);
+        double bytes = 0;
+        in >> bytes;
+        return bytes;
+    }
+
+    // The directory of this process's memory cgroup (v1 where the memory controller is on v1,
+    // else v2), through a mount that shows it with its path, and its limit and usage files.
+    static bool own_memory_cgroup(std::string& dir, std::string& limit, std::string& usage) {
+        std::ifstream cgroup("/proc/self/cgroup");
+        std::string line, v1, v2;
+        bool has_v1 = false, has_v2 = false;
+        while (std::getline(cgroup, line)) {
+            const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+            if (a == std::string::npos || b == std::string::npos) {
+                continue;
+            }
+            const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+            if (line.compare(0, a, "0") == 0 && b == a + 1) {
+                has_v2 = true;
+                v2 = line.substr(b + 1);
+            } else if (controllers.find(",memory,") != std::string::npos) {
+                has_v1 = true;
+                v1 = line.substr(b + 1);
+            }
+        }
+        std::ifstream mounts("/proc/self/mountinfo");
+        while (std::getline(mounts, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, dev, root, point, word;
+            fields >> id >> parent >> dev >> root >> point;
+            while (fields >> word && word != "-") {
+            }
+            std::string type, source, super;
+            fields >> type >> source >> super;
+            if (root != "/") {
+                continue;
+            }
+            if (has_v1 && type == "cgroup" &&
+                ("," + super + ",").find(",memory,") != std::string::npos) {
+                dir = point + (v1 == "/" ? "" : v1);
+                limit = "memory.limit_in_bytes";
+                usage = "memory.usage_in_bytes";
+                return ::access((dir + "/" + limit).c_str(), F_OK) == 0;
+            }
+            if (!has_v1 && has_v2 && type == "cgroup2") {
+                dir = point + (v2 == "/" ? "" : v2);
+                limit = "memory.max";
+                usage = "memory.current";
+                return ::access((dir + "/" + limit).c_str(), F_OK) == 0;
+            }
+        }
+        return false;
+    }
+
+    int m_fd = -1;
+    std::string m_usage;
+    std::string m_why;
+};
+
 // A case runs `n` operations and returns the nanoseconds they took.
 struct Case {
     std::string name;
@@ -487,6 +619,31 @@ std::function<double(std::int64_t)> timed_on_fresh(Make make, Body body) {
             body(*m, i + 1);
         }
         const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        m.reset();
+        return ns;
+    };
+}
+
+// As timed_on_fresh, with a cold machine before each operation: the host streams an array of
+// 64 MiB, so that the caches hold none of what the kernel needs to answer, and only the
+// operation itself is timed.
+template <class Monitor, class Make, class Body>
+std::function<double(std::int64_t)> timed_cold_on_fresh(Make make, Body body) {
+    return [make, body](std::int64_t n) {
+        static std::vector<std::uint64_t> array((64u << 20) / sizeof(std::uint64_t), 1);
+        std::unique_ptr<Monitor> m = make();
+        double ns = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::uint64_t sum = 0;
+            for (std::uint64_t& v : array) {
+                sum += v;
+                v = sum;
+            }
+            keep(sum);
+            const auto start = Clock::now();
+            body(*m, i + 1);
+            ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        }
         m.reset();
         return ns;
     };
@@ -590,6 +747,34 @@ std::vector<Case> make_cases() {
             monitor_with(TALVEX::Monitor::Peak::each_step),
             [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }),
         0, cold_batch);
+    // Following a cgroup limit: the usage file and the OOM kill count far from the limit,
+    // memory.stat as well past half of it.
+    const auto monitor_with_limit = [](double factor) {
+        return [factor] {
+            OwnLimit::get().set(factor);
+            TALVEX::Monitor::Options options;
+            options.limits = true;
+            return std::make_unique<TALVEX::Monitor>("start", t0, options);
+        };
+    };
+    const std::string limit_note = OwnLimit::get().ready()
+                                       ? std::string("a cgroup limit bound over its own cgroup's")
+                                       : "this machine's limit (" + OwnLimit::get().why() + ")";
+    const auto checkpoint = [](TALVEX::Monitor& m, std::int64_t i) {
+        keep(m.checkpoint(step_msg, stamp(i)));
+    };
+    add("monitor_checkpoint_limits_far",
+        "Monitor::checkpoint, no peak, Options::limits at 8x the use: " + limit_note,
+        timed_on_fresh<TALVEX::Monitor>(monitor_with_limit(8), checkpoint));
+    add("monitor_checkpoint_limits_near",
+        "Monitor::checkpoint, no peak, Options::limits at 1.5x the use (memory.stat read too)",
+        timed_on_fresh<TALVEX::Monitor>(monitor_with_limit(1.5), checkpoint));
+    add("monitor_checkpoint_limits_far_cold",
+        "Monitor::checkpoint, no peak, Options::limits at 8x the use, after streaming 64 MiB",
+        timed_cold_on_fresh<TALVEX::Monitor>(monitor_with_limit(8), checkpoint), 0, 100);
+    add("monitor_checkpoint_limits_near_cold",
+        "Monitor::checkpoint, no peak, Options::limits at 1.5x the use, after streaming 64 MiB",
+        timed_cold_on_fresh<TALVEX::Monitor>(monitor_with_limit(1.5), checkpoint), 0, 100);
     add("monitor_call", "Monitor::operator(), no peak: a checkpoint and its report",
         timed_on_fresh<TALVEX::Monitor>(
             monitor_with(TALVEX::Monitor::Peak::none),
@@ -886,6 +1071,14 @@ const Goal goals[] = {
      "execmon_checkpoint_measured", 0.20},
     {"Monitor checkpoint, each_step / measured ExecMon checkpoint", "monitor_checkpoint_each_step",
      "execmon_checkpoint_measured", 0.70},
+    {"Monitor checkpoint with limits, far from the limit / without limits",
+     "monitor_checkpoint_limits_far", "monitor_checkpoint", 2.50},
+    {"Monitor checkpoint with limits, far from the limit / without limits, cold",
+     "monitor_checkpoint_limits_far_cold", "monitor_checkpoint_cold", 2.50},
+    {"(context) Monitor checkpoint with limits, past half the limit / without limits",
+     "monitor_checkpoint_limits_near", "monitor_checkpoint", 0},
+    {"(context) Monitor checkpoint with limits, past half the limit / without limits, cold",
+     "monitor_checkpoint_limits_near_cold", "monitor_checkpoint_cold", 0},
     {"(context) Monitor checkpoint, no peak / its floor, a kept statm's pread",
      "monitor_checkpoint", "floor_kept_statm", 0},
     {"(context) Monitor checkpoint, each_step / its floor, a kept status's pread and reset",

@@ -17,18 +17,23 @@ struct MemoryLimit {
     /// use; a limit whose use cannot be read counts its whole size as room) when it was read.
     /// Of limits with equal room the first in this order binds: cgroup v2 from the process's
     /// own cgroup outward, then v1 likewise (memory.limit_in_bytes before memsw at each
-    /// level), then RLIMIT_AS. +infinity when there is none.
+    /// level), then RLIMIT_AS, then RLIMIT_DATA. +infinity when there is none.
     double kib = std::numeric_limits<double>::infinity();
     /// Which limit `kib` is: the file and the cgroup as /proc/self/cgroup names it, e.g.
     /// "cgroup v2 memory.max /slurm/uid_1000/job_42",
     /// "cgroup v1 memory.limit_in_bytes /user.slice",
-    /// "cgroup v1 memory.memsw.limit_in_bytes /hpc/job_7", or "RLIMIT_AS". Empty when there is
-    /// no limit.
+    /// "cgroup v1 memory.memsw.limit_in_bytes /hpc/job_7", "RLIMIT_AS" or "RLIMIT_DATA". Inside
+    /// a cgroup namespace the cgroups above its root are named as the kernel names them from
+    /// inside: "/..", "/../..". Empty when there is no limit.
     std::string source;
-    /// What the binding limit counted when it was read: the cgroup's memory.current (v2),
-    /// memory.usage_in_bytes or memory.memsw.usage_in_bytes (v1), which include every process
-    /// of that cgroup and its descendants; for RLIMIT_AS the total size of this process. NaN
-    /// when there is no limit or its use cannot be read.
+    /// What the binding limit counted when it was read, the figure a share of it is taken of.
+    /// For a cgroup its working set, as the kernel's reclaim and the container runtimes'
+    /// eviction see it: the cgroup's memory.current (v2), memory.usage_in_bytes or
+    /// memory.memsw.usage_in_bytes (v1), which include every process of that cgroup and its
+    /// descendants, less the reclaimable inactive page cache of its memory.stat (inactive_file,
+    /// v1 total_inactive_file; the usage itself where memory.stat cannot be read). For
+    /// RLIMIT_AS the total size of this process, for RLIMIT_DATA its VmData. NaN when there is
+    /// no limit or its use cannot be read.
     double used_kib = std::numeric_limits<double>::quiet_NaN();
     /// The cgroup v2 memory.high with the least room left, of this process's cgroup and its
     /// ancestors: above it the kernel reclaims and slows the cgroup down, but never kills.
@@ -51,10 +56,15 @@ struct MemoryLimit {
 /// - cgroup v2 memory.max of this process's cgroup and of every ancestor visible through the
 ///   cgroup2 mount. The cgroup is the "0::" line of /proc/self/cgroup; its directory is found
 ///   through /proc/self/mountinfo, with the mount's root stripped from the cgroup's path, as
-///   in a container that sees only its own subtree;
+///   in a container that sees only its own subtree. Inside a cgroup namespace entered without
+///   a remount, where the mount's root reads "/../.." (the hierarchy's root, so many levels
+///   above the namespace's), the cgroup is the one at that depth whose cgroup.procs lists this
+///   process's pid, and the ancestors above the namespace's root count too;
 /// - cgroup v1 memory.limit_in_bytes of the memory controller's cgroup and its ancestors, and
 ///   memory.memsw.limit_in_bytes (memory and swap together) against memsw.usage_in_bytes;
-/// - the soft RLIMIT_AS, which counts the total size (address space) of the process.
+/// - the soft RLIMIT_AS, which counts the total size (address space) of the process;
+/// - the soft RLIMIT_DATA, which counts its private writable mappings (VmData of
+///   /proc/self/status).
 ///
 /// "max", a file that is absent, cannot be read or holds no number, and v1's "no limit" (any
 /// value of at least (LONG_MAX / page size) x page size, with this machine's page size) mean

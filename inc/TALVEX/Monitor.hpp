@@ -185,8 +185,9 @@ public:
     /// given twice.
     [[nodiscard]] std::string record_head(const RecordLabels& labels = {}) const;
     /// Returns the record line of checkpoint `ind`, with `peak_kib` when a peak is kept, and
-    /// with Options::limits "limit_used_kib" and, where the cgroup's OOM kill count changed
-    /// since the checkpoint before, "oom_kills".
+    /// with Options::limits "limit_used_kib", where the cgroup's OOM kill count changed since
+    /// the checkpoint before "oom_kills", and where the limit's raw use differs from
+    /// limit_used_kib (a cgroup's working set, taken past half the limit) "limit_raw_kib".
     /// Throws std::out_of_range for an index out of range.
     [[nodiscard]] std::string record_line(std::int32_t ind) const;
     /// Returns the whole record: record_head(labels), "\n", and every record line followed by
@@ -204,7 +205,9 @@ public:
         return begin(msg, to_ptime(stamp));
     }
     /// Returns the record's last line, without a line break: {"end":<last index>,"stamp":...}.
-    /// A record without it did not finish. Records nothing.
+    /// With Options::limits, where the cgroup's OOM kill count read now differs from the last
+    /// checkpoint's, "oom_kills" follows the stamp. A record without it did not finish.
+    /// Records nothing.
     [[nodiscard]] std::string end(boost::posix_time::ptime stamp) const;
     /// As end(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does.
     template <class Duration>

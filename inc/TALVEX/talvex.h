@@ -285,7 +285,8 @@ typedef struct talvex_limit {
     size_t size;
     /// The binding limit in KiB; +infinity when there is none.
     double kib;
-    /// What the limit counts now, KiB; NaN when there is none or it cannot be read.
+    /// What the limit counts now, KiB (a cgroup's working set, as MemoryLimit::used_kib); NaN
+    /// when there is none or it cannot be read.
     double used_kib;
     /// cgroup v2 memory.high in KiB, which throttles and never kills; +infinity for none.
     double throttle_kib;

@@ -65,11 +65,12 @@ class Checkpoint:
     size_inc_kib, resident_inc_kib, peak_kib: KiB as the input wrote them; limit_used_kib:
     what the memory limit counted (a record of a monitor that follows its limit); oom_kills:
     the limit's cgroup's count of OOM kills, where the record line carries it (it does where
-    the count changed)."""
+    the count changed); limit_raw_kib: the limit's raw use where the record line carries it
+    (it does where limit_used_kib is a cgroup's working set that differs from it)."""
 
     __slots__ = ("message", "from_start_ms", "this_ms", "size_kib", "resident_kib",
                  "size_inc_kib", "resident_inc_kib", "peak_kib", "stamp", "from_start_us",
-                 "this_us", "limit_used_kib", "oom_kills")
+                 "this_us", "limit_used_kib", "oom_kills", "limit_raw_kib")
 
     FIELDS = ("from_start_ms", "this_ms", "size_kib", "resident_kib", "size_inc_kib",
               "resident_inc_kib")
@@ -79,16 +80,17 @@ class Checkpoint:
         self.from_start_ms = self.this_ms = None
         self.size_kib = self.resident_kib = self.size_inc_kib = self.resident_inc_kib = None
         self.peak_kib = self.stamp = self.from_start_us = self.this_us = None
-        self.limit_used_kib = self.oom_kills = None
+        self.limit_used_kib = self.oom_kills = self.limit_raw_kib = None
 
 
 # The members of a record's checkpoint line, in the writer's order, and the columns of a Log
 # that hold them.
 RECORD_MEMBERS = ("message", "stamp", "from_start_us", "this_us", "size_kib", "resident_kib",
                   "size_increment_kib", "resident_increment_kib", "peak_kib", "limit_used_kib",
-                  "oom_kills")
+                  "oom_kills", "limit_raw_kib")
 RECORD_COLUMNS = ("message", "stamp", "from_start_us", "this_us", "size_kib", "resident_kib",
-                  "size_inc_kib", "resident_inc_kib", "peak_kib", "limit_used_kib", "oom_kills")
+                  "size_inc_kib", "resident_inc_kib", "peak_kib", "limit_used_kib", "oom_kills",
+                  "limit_raw_kib")
 
 
 class Log:
@@ -217,14 +219,14 @@ class Log:
 def checkpoints_of(columns):
     """The Checkpoint objects of a record's columns."""
     out = []
-    for message, stamp, from_start_us, this_us, size, res, dsize, dres, peak, used, kills in zip(
-            *(columns[key] for key in RECORD_COLUMNS)):
+    for (message, stamp, from_start_us, this_us, size, res, dsize, dres, peak, used, kills,
+         raw) in zip(*(columns[key] for key in RECORD_COLUMNS)):
         c = Checkpoint(message)
         c.stamp = stamp
         c.from_start_us, c.this_us = from_start_us, this_us
         c.size_kib, c.resident_kib, c.size_inc_kib, c.resident_inc_kib, c.peak_kib = (
             size, res, dsize, dres, peak)
-        c.limit_used_kib, c.oom_kills = used, kills
+        c.limit_used_kib, c.oom_kills, c.limit_raw_kib = used, kills, raw
         if from_start_us is not None:
             c.from_start_ms = from_start_us / 1000.0
         if this_us is not None:

@@ -349,8 +349,10 @@ def unfinished_text(log):
     line's; ", begun ..." is left out where a stamp is unknown), KiB figures follow the
     library's number rule, the per cent has one decimal. Without a limit in the head the
     line ends before "; at checkpoint"; with a limit whose use that checkpoint did not read,
-    it says so. The message is written as a JSON string (quotes, escapes) so that the line
-    stays one line. None for every other log."""
+    it says so. Where the record's lines counted OOM kills in the limit's cgroup after
+    checkpoint 0, the line ends in "; <n> OOM kill(s) in its cgroup since checkpoint 0" (the
+    kernel's count, which a line carries where it changed). The message is written as a JSON
+    string (quotes, escapes) so that the line stays one line. None for every other log."""
     if not log.unfinished:
         return None
     last = log.first_index + log.count - 1
@@ -366,16 +368,32 @@ def unfinished_text(log):
                                                      _quoted(log.column("message")[-1]))
     limit = log.limit_kib
     if limit is None:
-        return text
+        return text + _oom_kills_text(log)
     source = log.head.get("limit_source")
     source = valid_text(source) if isinstance(source, str) and source else "source unknown"
     used = log.column("limit_used_kib")[-1]
     if not isinstance(used, (int, float)) or isinstance(used, bool) or \
             not math.isfinite(used) or limit <= 0:
-        return "%s; at checkpoint %d the use of the limit, %sK (%s), was not read" % (
-            text, last, cell(limit), source)
-    return "%s; at checkpoint %d the limit counted %sK, %.1f%% of %sK (%s)" % (
-        text, last, cell(used), 100.0 * used / limit, cell(limit), source)
+        return "%s; at checkpoint %d the use of the limit, %sK (%s), was not read%s" % (
+            text, last, cell(limit), source, _oom_kills_text(log))
+    return "%s; at checkpoint %d the limit counted %sK, %.1f%% of %sK (%s)%s" % (
+        text, last, cell(used), 100.0 * used / limit, cell(limit), source, _oom_kills_text(log))
+
+
+def _oom_kills_text(log):
+    """"; <n> OOM kill(s) in its cgroup since checkpoint 0" where the record's lines counted
+    kills after checkpoint 0, else "". A line carries the cgroup's count where it changed since
+    the line before (checkpoint 0 where it was not 0 already), so the kills while the record
+    ran are its last count less checkpoint 0's."""
+    counts = log.column("oom_kills") if log.columns is not None else []
+    if not counts:
+        return ""
+    first = counts[0] if isinstance(counts[0], int) else 0
+    last = next((c for c in reversed(counts) if isinstance(c, int)), None)
+    if last is None or last <= first:
+        return ""
+    n = last - first
+    return "; %d OOM kill%s in its cgroup since checkpoint 0" % (n, "" if n == 1 else "s")
 
 
 def unfinished_texts(logs):

@@ -92,15 +92,17 @@ CHECKPOINT_LINE = re.compile(
                           for key in RECORD_MEMBERS[4:8]) +
     rb'(?:,"peak_kib":(' + _J_NUMBER + rb'|null))?'
     rb'(?:,"limit_used_kib":(' + _J_NUMBER + rb'|null))?'
-    rb'(?:,"oom_kills":(' + _J_INT + rb'))?\}$', re.MULTILINE)
+    rb'(?:,"oom_kills":(' + _J_INT + rb'))?'
+    rb'(?:,"limit_raw_kib":(' + _J_NUMBER + rb'))?\}$', re.MULTILINE)
 # The begin and end lines of a host that streams its record, exactly as the library writes
 # them: {"begin":<k>,"message":...,"stamp":...} before the step that checkpoint k ends, and
-# {"end":<last index>,"stamp":...} last. Matched in the part with a line break put before it,
+# {"end":<last index>,"stamp":...} last (with "oom_kills" where a monitor that follows its
+# limit saw the count change since the last checkpoint). Matched in the part with a line break put before it,
 # so that the pattern starts with text to search for (far quicker than a pattern tried at
 # every line). Groups: begin index, message, end index, stamp.
 MARK_LINE = re.compile(
     rb'\n\{"(?:begin":(' + _J_INT + rb'),"message":(' + _J_STRING + rb')|end":(' + _J_INT +
-    rb')),"stamp":(' + _J_STRING + rb'|null)\}(?=\n|\Z)')
+    rb')),"stamp":(' + _J_STRING + rb'|null)(?:,"oom_kills":' + _J_INT + rb')?\}(?=\n|\Z)')
 # A begin line and the start of the checkpoint line right after it: the indices of both.
 BEGUN_CHECKPOINT = re.compile(
     rb'\n\{"begin":(' + _J_INT + rb'),"message":' + _J_STRING + rb',"stamp":(?:' + _J_STRING +
@@ -225,6 +227,9 @@ def _mark(kind, index, message, stamp, status=None):
     return (kind, index, message, stamp, status)
 
 
+_OOM_KILLS = RECORD_MEMBERS.index("oom_kills")
+
+
 def _json_columns(values, name, due, previous=None):
     """The columns of checkpoint lines read by json: [(line number, value)], and under
     "marks" the begin and end lines; lines of other kinds are left out. `previous` is the row
@@ -253,7 +258,7 @@ def _json_columns(values, name, due, previous=None):
         if not (ind == due and type(ind) is int and type(message) is str and
                 (stamp is None or type(stamp) is str) and type(from_start_us) in whole and
                 type(this_us) in whole and all(type(v) in numeric for v in row[4:]) and
-                type(row[-1]) in whole):
+                type(row[_OOM_KILLS]) in whole):
             if ind == due - 1 and type(ind) is int and _same_row(row, previous):
                 continue  # the line before, written twice
             _check_checkpoint(obj, due, "%s:%d" % (name, number))
@@ -429,7 +434,7 @@ def _check_checkpoint(obj, due, where):
         if value is not None and not isinstance(value, int):
             raise ReportError("%s: %s is not a whole number" % (where, key))
     for key in ("size_kib", "resident_kib", "size_increment_kib", "resident_increment_kib",
-                "peak_kib", "limit_used_kib", "oom_kills"):
+                "peak_kib", "limit_used_kib", "oom_kills", "limit_raw_kib"):
         _figure(obj, key, where)
     if not isinstance(obj.get("oom_kills", 0), int):
         raise ReportError("%s: oom_kills is not a whole number" % where)
@@ -752,7 +757,7 @@ def load_runs(paths, label=None, text=True):
     .head (dict), .kind ("record", "text" or "job"), .name, .source, .path, .count,
     .first_index, .cut, .checkpoints (Checkpoint objects: message, stamp, from_start_us,
     this_us, from_start_ms, this_ms, size_kib, resident_kib, size_inc_kib, resident_inc_kib,
-    peak_kib, limit_used_kib, oom_kills; None where the input lacks a figure),
+    peak_kib, limit_used_kib, oom_kills, limit_raw_kib; None where the input lacks a figure),
     .column(field), .finished and .in_flight (how a record that marks its steps ended), and
     for a job .job, .job_phases and .job_peak. label: as --label KEY, the record label that
     names each Log. text: whether text logs are read (False: records and job records only).

@@ -3,6 +3,7 @@
 #include "detail/Probe.hpp"
 #include "limits/LimitsReader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -17,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace TALVEX {
@@ -137,8 +140,9 @@ bool is_under(std::string_view path, std::string_view root) {
 }
 
 struct Mount {
-    std::string root;  // the cgroup the mount shows at its mount point
-    std::string point; // where it is mounted
+    std::string root;          // the cgroup the mount shows at its mount point
+    std::string point;         // where it is mounted
+    bool local_events = false; // cgroup2 mounted with memory_localevents
 };
 
 // The cgroup paths of this process from the text of /proc/self/cgroup: the unified
@@ -196,9 +200,10 @@ void cgroup_mounts(std::string_view text, std::vector<Mount>& v2, std::vector<Mo
         const std::string_view type = fields[dash + 1];
         const std::string_view super = dash + 3 < fields.size() ? fields[dash + 3] : "";
         if (type == "cgroup2") {
-            v2.push_back({unescape(fields[3]), unescape(fields[4])});
+            v2.push_back(
+                {unescape(fields[3]), unescape(fields[4]), has_token(super, "memory_localevents")});
         } else if (type == "cgroup" && has_token(super, "memory")) {
-            v1.push_back({unescape(fields[3]), unescape(fields[4])});
+            v1.push_back({unescape(fields[3]), unescape(fields[4]), false});
         }
     }
 }
@@ -238,20 +243,168 @@ std::string parent_of(const std::string& path) {
     return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
-// Calls visit(cgroup path, directory) for the cgroup `path` and each ancestor that `m` shows,
-// innermost first.
-template <typename Visit>
-void walk_up(const Mount& m, std::string path, Visit&& visit) {
+// A cgroup of the chain from this process's own cgroup up to the highest one a mount shows:
+// its name as /proc/self/cgroup names it, and its directory.
+struct Level {
+    std::string name;
+    std::string dir;
+};
+
+// The chain of cgroup `path` and each ancestor that `m` shows, innermost first.
+std::vector<Level> chain_under(const Mount& m, std::string path) {
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
+    std::vector<Level> chain;
     for (;;) {
-        visit(path, directory_of(m, path));
+        chain.push_back({path, directory_of(m, path)});
         if (path == m.root || path == "/") {
-            return;
+            return chain;
         }
         path = parent_of(path);
     }
+}
+
+// k if `root` is "/.." k times over (k >= 1), else 0. Inside a cgroup namespace a mount made
+// outside it shows its root relative to the namespace's root: the hierarchy's root, k levels
+// above, reads "/../..", while /proc/self/cgroup names the namespace's root "/".
+std::size_t levels_above(std::string_view root) {
+    std::size_t k = 0;
+    while (root.substr(0, 3) == "/..") {
+        root.remove_prefix(3);
+        ++k;
+    }
+    return root.empty() ? k : 0;
+}
+
+// Whether the cgroup.procs text lists `pid` on a line of its own.
+bool lists_pid(std::string_view procs, std::string_view pid) {
+    for (const std::string_view line : lines_of(procs)) {
+        if (line == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The directories `depth` levels below `dir` (a cgroup tree holds nothing but directories of
+// cgroups besides its files), at most `budget` of them in all.
+void directories_at(const std::string& dir, std::size_t depth, std::vector<std::string>& out,
+                    std::size_t& budget) {
+    if (depth == 0) {
+        out.push_back(dir);
+        return;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    std::vector<std::string> subs;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == ".." || budget == 0) {
+            continue;
+        }
+        std::string sub = dir + "/" + e->d_name;
+        struct stat st {};
+        if (e->d_type == DT_DIR ||
+            (e->d_type == DT_UNKNOWN && ::stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            --budget;
+            subs.push_back(std::move(sub));
+        }
+    }
+    ::closedir(d);
+    for (const std::string& sub : subs) {
+        directories_at(sub, depth - 1, out, budget);
+    }
+}
+
+// The chain of cgroup `path` (as /proc/self/cgroup names it inside a cgroup namespace) under
+// mount `m`, whose root is the hierarchy's root `k` levels above the namespace's root. Those two
+// files give the namespace root's depth only, not its name: it is the cgroup at that depth
+// below which `path` is the one whose cgroup.procs lists this process. cgroup.procs lists each
+// process by its pid in the reader's pid namespace, and 0 for a process that namespace cannot
+// see; pids are unique within a namespace and never 0, so getpid() matches this process's own
+// cgroup and no other, inside a pid namespace too. No match, or more than one (which no kernel
+// gives), finds nothing. Above the namespace's root the cgroups are named as the kernel names
+// them from inside it: "/..", "/../..".
+std::vector<Level> chain_in_namespace(const Mount& m, const std::string& path, std::size_t k) {
+    std::string rel = path;
+    while (!rel.empty() && rel.back() == '/') {
+        rel.pop_back();
+    }
+    std::string point = m.point;
+    while (point.size() > 1 && point.back() == '/') {
+        point.pop_back();
+    }
+    std::vector<std::string> candidates;
+    std::size_t budget = 100000; // directories listed at most: the search runs once
+    directories_at(point, k, candidates, budget);
+    const std::string pid = std::to_string(::getpid());
+    std::string text;
+    const std::string* found = nullptr;
+    for (const std::string& dir : candidates) {
+        if (read_file(dir + rel + "/cgroup.procs", text) && lists_pid(text, pid)) {
+            if (found != nullptr) {
+                return {};
+            }
+            found = &dir;
+        }
+    }
+    if (found == nullptr) {
+        return {};
+    }
+    std::vector<Level> chain;
+    std::string name = rel.empty() ? std::string("/") : rel;
+    for (;;) {
+        std::string dir = *found;
+        if (name != "/") {
+            dir += name;
+        }
+        chain.push_back({name, std::move(dir)});
+        if (name == "/") {
+            break;
+        }
+        name = parent_of(name);
+    }
+    std::string dir = *found;
+    std::string above;
+    for (std::size_t i = 0; i < k; ++i) {
+        dir.erase(dir.rfind('/'));
+        above += "/..";
+        chain.push_back({above, dir.empty() ? std::string("/") : dir});
+    }
+    return chain;
+}
+
+// The chain of cgroup `path` from the mounts of its hierarchy: through a mount made outside
+// this process's cgroup namespace where there is one (it shows the ancestors above the
+// namespace's root too), else through the mount that shows the most ancestors of `path`. Sets
+// `mount` to the mount read; an empty chain when none shows it.
+std::vector<Level> chain_of(const std::vector<Mount>& mounts, const std::string& path,
+                            const Mount*& mount) {
+    mount = nullptr;
+    std::vector<Level> best;
+    std::size_t deepest = 0;
+    for (const Mount& m : mounts) {
+        const std::size_t k = levels_above(m.root);
+        if (k > deepest) {
+            std::vector<Level> chain = chain_in_namespace(m, path, k);
+            if (!chain.empty()) {
+                deepest = k;
+                mount = &m;
+                best = std::move(chain);
+            }
+        }
+    }
+    if (mount != nullptr) {
+        return best;
+    }
+    if (const Mount* m = mount_showing(mounts, path)) {
+        mount = m;
+        return chain_under(*m, path);
+    }
+    return {};
 }
 
 // The smallest v1 figure that means "no limit" on this machine: the kernel's page counter
@@ -287,24 +440,21 @@ double limit_kib(std::string_view text, std::uint64_t no_limit) {
 // The limit with the least room left so far.
 class Tightest {
 public:
-    // Offers a limit of `kib` (infinite: none) counting `used_kib` (NaN: unknown) now.
-    void offer(double kib, std::string&& source, double used_kib, std::string&& used_path,
-               std::string&& oom_path, bool used_is_total_size) {
+    // Offers `files`, a limit of `files.limit.kib` (infinite: none) counting
+    // `files.limit.used_kib` (NaN: unknown) now.
+    void offer(LimitFiles&& files) {
+        const double kib = files.limit.kib;
         if (!(kib < infinity)) {
             return;
         }
+        const double used_kib = files.limit.used_kib;
         const double room = std::isnan(used_kib) ? kib : kib - used_kib;
         if (found_ && !(room < room_)) {
             return;
         }
         found_ = true;
         room_ = room;
-        files_.limit.kib = kib;
-        files_.limit.source = std::move(source);
-        files_.limit.used_kib = used_kib;
-        files_.used_path = std::move(used_path);
-        files_.oom_path = std::move(oom_path);
-        files_.used_is_total_size = used_is_total_size;
+        files_ = std::move(files);
     }
     bool found() const { return found_; }
     const LimitFiles& files() const { return files_; }
@@ -316,86 +466,168 @@ private:
     LimitFiles files_;
 };
 
-// The use in KiB from the byte count in file `path`, NaN if unreadable; `path` is cleared
-// unless it could be read.
-double read_used(std::string& path, std::string& text) {
-    const double used = read_file(path, text) ? parse_bytes_kib(text) : not_a_number;
-    if (std::isnan(used)) {
-        path.clear();
+// The number of the field `key` of the file `path`, as FieldParser reads it, or -1.
+std::int64_t read_field(const std::string& path, std::string_view key, std::string& text) {
+    if (!read_file(path, text)) {
+        return -1;
     }
-    return used;
+    FieldParser parser(key);
+    parser.feed(text.data(), text.size());
+    return parser.finish();
 }
 
-// `path` if it holds an "oom_kill" line now, else "".
-std::string oom_counter(std::string path, std::string& text) {
-    if (!read_file(path, text) || parse_oom_kill(text) < 0) {
-        path.clear();
+// A cgroup limit of `kib` named `source`, its use counted in `used_path`, its working set
+// the use less the `inactive_key` line of `stat_path`, and its OOM kills in `oom_paths`.
+LimitFiles cgroup_limit(double kib, std::string&& source, std::string&& used_path,
+                        const std::string& stat_path, const char* inactive_key,
+                        const std::vector<std::string>& oom_paths, std::string& text) {
+    LimitFiles files;
+    files.limit.kib = kib;
+    files.limit.source = std::move(source);
+    const double raw = read_file(used_path, text) ? parse_bytes_kib(text) : not_a_number;
+    if (std::isnan(raw)) {
+        return files;
     }
-    return path;
+    files.use = LimitFiles::Use::file;
+    files.used_path = std::move(used_path);
+    files.limit.used_kib = raw;
+    const std::int64_t inactive = read_field(stat_path, inactive_key, text);
+    if (inactive >= 0) {
+        files.stat_path = stat_path;
+        files.inactive_key = inactive_key;
+        files.limit.used_kib = std::max(0.0, raw - static_cast<double>(inactive) / 1024.0);
+    }
+    files.oom_paths = oom_paths;
+    return files;
 }
 
-void read_v2(const Mount& m, const std::string& path, Tightest& limit, Tightest& throttle) {
+// Whether file `path` holds an "oom_kill" line now.
+bool counts_oom_kills(const std::string& path, std::string& text) {
+    return read_file(path, text) && parse_oom_kill(text) >= 0;
+}
+
+void read_v2(const std::vector<Level>& chain, bool local_events, Tightest& limit,
+             Tightest& throttle) {
     // v2 writes "max" for no limit; every byte count is one.
     constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
     std::string text;
-    walk_up(m, path, [&](const std::string& cgroup, const std::string& dir) {
+    // The OOM kill files of the chain so far that count locally: memory.events.local, or under
+    // memory_localevents memory.events itself where a kernel has no local file.
+    std::vector<std::string> local_files;
+    for (const Level& level : chain) {
+        const std::string& dir = level.dir;
+        if (local_events) {
+            if (counts_oom_kills(dir + "/memory.events.local", text)) {
+                local_files.push_back(dir + "/memory.events.local");
+            } else if (counts_oom_kills(dir + "/memory.events", text)) {
+                local_files.push_back(dir + "/memory.events");
+            }
+        }
         const double max =
             read_file(dir + "/memory.max", text) ? limit_kib(text, no_limit) : infinity;
         const double high =
             read_file(dir + "/memory.high", text) ? limit_kib(text, no_limit) : infinity;
         if (!(max < infinity) && !(high < infinity)) {
-            return;
+            continue;
         }
-        std::string used_path = dir + "/memory.current";
-        const double used = read_used(used_path, text);
         if (high < infinity) {
-            throttle.offer(high, "cgroup v2 memory.high " + cgroup, used, std::string(used_path),
-                           std::string(), false);
+            LimitFiles h =
+                cgroup_limit(high, "cgroup v2 memory.high " + level.name, dir + "/memory.current",
+                             dir + "/memory.stat", "inactive_file", {}, text);
+            throttle.offer(std::move(h));
         }
         if (max < infinity) {
-            limit.offer(max, "cgroup v2 memory.max " + cgroup, used, std::move(used_path),
-                        oom_counter(dir + "/memory.events", text), false);
+            // memory.events counts the kills of the cgroup and its descendants, unless the
+            // hierarchy is mounted to count them locally.
+            std::vector<std::string> oom;
+            if (local_events) {
+                oom = local_files;
+            } else if (counts_oom_kills(dir + "/memory.events", text)) {
+                oom.push_back(dir + "/memory.events");
+            }
+            limit.offer(cgroup_limit(max, "cgroup v2 memory.max " + level.name,
+                                     dir + "/memory.current", dir + "/memory.stat", "inactive_file",
+                                     oom, text));
         }
-    });
+    }
 }
 
-void read_v1(const Mount& m, const std::string& path, Tightest& limit) {
+void read_v1(const std::vector<Level>& chain, Tightest& limit) {
     const std::uint64_t no_limit = v1_no_limit_bytes();
     std::string text;
-    walk_up(m, path, [&](const std::string& cgroup, const std::string& dir) {
+    // v1 counts a kill in the killed process's cgroup only: the chain's files add up.
+    std::vector<std::string> oom;
+    for (const Level& level : chain) {
+        const std::string& dir = level.dir;
+        if (counts_oom_kills(dir + "/memory.oom_control", text)) {
+            oom.push_back(dir + "/memory.oom_control");
+        }
         const double memory =
             read_file(dir + "/memory.limit_in_bytes", text) ? limit_kib(text, no_limit) : infinity;
         const double memsw = read_file(dir + "/memory.memsw.limit_in_bytes", text)
                                  ? limit_kib(text, no_limit)
                                  : infinity;
-        if (!(memory < infinity) && !(memsw < infinity)) {
-            return;
-        }
-        const std::string oom_path = oom_counter(dir + "/memory.oom_control", text);
         if (memory < infinity) {
-            std::string used_path = dir + "/memory.usage_in_bytes";
-            const double used = read_used(used_path, text);
-            limit.offer(memory, "cgroup v1 memory.limit_in_bytes " + cgroup, used,
-                        std::move(used_path), std::string(oom_path), false);
+            limit.offer(cgroup_limit(memory, "cgroup v1 memory.limit_in_bytes " + level.name,
+                                     dir + "/memory.usage_in_bytes", dir + "/memory.stat",
+                                     "total_inactive_file", oom, text));
         }
         if (memsw < infinity) {
-            std::string used_path = dir + "/memory.memsw.usage_in_bytes";
-            const double used = read_used(used_path, text);
-            limit.offer(memsw, "cgroup v1 memory.memsw.limit_in_bytes " + cgroup, used,
-                        std::move(used_path), std::string(oom_path), false);
+            limit.offer(cgroup_limit(memsw, "cgroup v1 memory.memsw.limit_in_bytes " + level.name,
+                                     dir + "/memory.memsw.usage_in_bytes", dir + "/memory.stat",
+                                     "total_inactive_file", oom, text));
         }
-    });
+    }
 }
 
-void read_rlimit(Tightest& limit) {
-    struct rlimit rl {};
-    if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
-        return;
+// VmData of an open /proc/self/status, in KiB, streamed through a stack buffer; NaN if it
+// cannot be read. The kernel makes the whole text at the first read.
+double read_data_size(int fd) noexcept {
+    FieldParser parser("VmData:");
+    char window[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, window, sizeof window, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || !parser.feed(window, static_cast<std::size_t>(got))) {
+            break;
+        }
+        offset += got;
     }
-    // memusage_size() reads 0 only when /proc/self/statm cannot be read.
-    const double size = memusage_size();
-    limit.offer(static_cast<double>(rl.rlim_cur) / 1024.0, "RLIMIT_AS",
-                size > 0 ? size : not_a_number, std::string(), std::string(), true);
+    const std::int64_t kib = parser.finish();
+    return kib < 0 ? not_a_number : static_cast<double>(kib);
+}
+
+double data_size_kib() {
+    const FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    return fd.get() < 0 ? not_a_number : read_data_size(fd.get());
+}
+
+void read_rlimits(Tightest& limit) {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        // memusage_size() reads 0 only when /proc/self/statm cannot be read.
+        const double size = memusage_size();
+        LimitFiles files;
+        files.limit.kib = static_cast<double>(rl.rlim_cur) / 1024.0;
+        files.limit.source = "RLIMIT_AS";
+        files.limit.used_kib = size > 0 ? size : not_a_number;
+        files.use = LimitFiles::Use::total_size;
+        limit.offer(std::move(files));
+    }
+    // The kernel holds RLIMIT_DATA against the private writable mappings, VmData (statm's
+    // data field counts the stack as well).
+    if (::getrlimit(RLIMIT_DATA, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        LimitFiles files;
+        files.limit.kib = static_cast<double>(rl.rlim_cur) / 1024.0;
+        files.limit.source = "RLIMIT_DATA";
+        files.limit.used_kib = data_size_kib();
+        files.use =
+            std::isnan(files.limit.used_kib) ? LimitFiles::Use::none : LimitFiles::Use::data_size;
+        limit.offer(std::move(files));
+    }
 }
 
 // The MiB of a Slurm variable holding a positive whole number, or NaN.
@@ -436,18 +668,21 @@ LimitFiles find_limit_files() {
         if ((own.has_v2 || own.has_v1) && read_file("/proc/self/mountinfo", text)) {
             cgroup_mounts(text, v2_mounts, v1_mounts);
         }
+        const Mount* m = nullptr;
         if (own.has_v2) {
-            if (const Mount* m = mount_showing(v2_mounts, own.v2)) {
-                read_v2(*m, own.v2, limit, throttle);
+            const std::vector<Level> chain = chain_of(v2_mounts, own.v2, m);
+            if (!chain.empty()) {
+                read_v2(chain, m->local_events, limit, throttle);
             }
         }
         if (own.has_v1) {
-            if (const Mount* m = mount_showing(v1_mounts, own.v1)) {
-                read_v1(*m, own.v1, limit);
+            const std::vector<Level> chain = chain_of(v1_mounts, own.v1, m);
+            if (!chain.empty()) {
+                read_v1(chain, limit);
             }
         }
     }
-    read_rlimit(limit);
+    read_rlimits(limit);
 
     LimitFiles files = std::move(limit.files());
     if (throttle.found()) {
@@ -456,6 +691,140 @@ LimitFiles find_limit_files() {
     }
     files.limit.requested_kib = slurm_request_kib();
     return files;
+}
+
+void LimitFollower::prepare(const LimitFiles& files) {
+    close();
+    m_fds.assign(2 + files.oom_paths.size(), -1);
+}
+
+void LimitFollower::close() noexcept {
+    for (int& fd : m_fds) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+}
+
+namespace {
+
+// The descriptor `fd` of `path`, opened if it is not yet.
+int kept(int& fd, const char* path) noexcept {
+    if (fd < 0) {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    }
+    return fd;
+}
+
+// Reads `fd` from offset 0 into `buf`; "" if it cannot.
+template <std::size_t N>
+std::string_view pread_all(int fd, char (&buf)[N]) noexcept {
+    if (fd < 0) {
+        return {};
+    }
+    ssize_t got;
+    do {
+        got = ::pread(fd, buf, N, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
+}
+
+// The field `key` of the file open as `fd`, streamed through a stack buffer: memory.stat runs
+// to a few KiB, beyond the buffer of the small files. -1 if it cannot be read.
+std::int64_t pread_field(int fd, std::string_view key) noexcept {
+    if (fd < 0) {
+        return -1;
+    }
+    FieldParser parser(key);
+    char window[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, window, sizeof window, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || !parser.feed(window, static_cast<std::size_t>(got))) {
+            break;
+        }
+        offset += got;
+    }
+    return parser.finish();
+}
+
+} // namespace
+
+namespace {
+
+// The sum of the "oom_kill" counts of files.oom_paths, read through `fd_of(i)`; -1 when there
+// are none or one cannot be read.
+template <typename FdOf>
+std::int64_t sum_oom_kills(const LimitFiles& files, FdOf&& fd_of) noexcept {
+    if (files.oom_paths.empty()) {
+        return -1;
+    }
+    char buf[512];
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < files.oom_paths.size(); ++i) {
+        const std::int64_t kills = parse_oom_kill(pread_all(fd_of(i), buf));
+        if (kills < 0) {
+            return -1;
+        }
+        sum = kills > std::numeric_limits<std::int64_t>::max() - sum
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : sum + kills;
+    }
+    return sum;
+}
+
+} // namespace
+
+std::int64_t read_oom_kills(const LimitFiles& files) noexcept {
+    int fd = -1;
+    const std::int64_t sum = sum_oom_kills(files, [&](std::size_t i) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = ::open(files.oom_paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+        return fd;
+    });
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return sum;
+}
+
+LimitReading LimitFollower::read(const LimitFiles& files, double size_kib) noexcept {
+    LimitReading r;
+    if (m_fds.size() < 2 + files.oom_paths.size()) {
+        return r; // not prepared for these files
+    }
+    char buf[512];
+    switch (files.use) {
+    case LimitFiles::Use::none:
+        break;
+    case LimitFiles::Use::total_size:
+        r.raw_kib = r.used_kib = size_kib;
+        break;
+    case LimitFiles::Use::data_size:
+        r.raw_kib = r.used_kib = read_data_size(kept(m_fds[0], "/proc/self/status"));
+        break;
+    case LimitFiles::Use::file:
+        r.raw_kib = r.used_kib =
+            parse_bytes_kib(pread_all(kept(m_fds[0], files.used_path.c_str()), buf));
+        // Far from the limit the page cache cannot matter: memory.stat is read only above half.
+        if (r.raw_kib > files.limit.kib / 2 && !files.stat_path.empty()) {
+            const std::int64_t inactive =
+                pread_field(kept(m_fds[1], files.stat_path.c_str()), files.inactive_key);
+            if (inactive >= 0) {
+                r.used_kib = std::max(0.0, r.raw_kib - static_cast<double>(inactive) / 1024.0);
+            }
+        }
+        break;
+    }
+    r.oom_kills = sum_oom_kills(
+        files, [&](std::size_t i) { return kept(m_fds[2 + i], files.oom_paths[i].c_str()); });
+    return r;
 }
 
 } // namespace detail

@@ -2,8 +2,9 @@
 #define TALVEX_SRC_LIMITS_LIMITSREADER_HPP
 
 // The limit reader behind memory_limit(), and what a monitor needs to follow the binding limit
-// at every checkpoint without finding it again: the files to read and parsers of their text
-// that allocate nothing, so that a checkpoint can still measure when memory has run out.
+// at every checkpoint without finding it again: the files to read, a follower that reads them
+// through descriptors it keeps, and parsers of their text that allocate nothing, so that a
+// checkpoint can still measure when memory has run out.
 
 #include <TALVEX/Limits.hpp>
 
@@ -14,32 +15,177 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace TALVEX {
 namespace detail {
 
 /// The binding limit as memory_limit() returns it, and the files that follow it.
 struct LimitFiles {
+    /// What counts the use of the binding limit.
+    enum class Use {
+        none,       ///< nothing: no limit, or its file could not be read at discovery
+        file,       ///< the byte count in `used_path`
+        total_size, ///< RLIMIT_AS: the process's total size, which the caller measures itself
+        data_size,  ///< RLIMIT_DATA: VmData of /proc/self/status
+    };
     /// What memory_limit() returns.
     MemoryLimit limit;
-    /// The file that counts the use of the binding limit: the cgroup's memory.current (v2),
-    /// memory.usage_in_bytes or memory.memsw.usage_in_bytes (v1); its text reads with
-    /// parse_bytes_kib(). Empty when there is no limit, when the limit is RLIMIT_AS (see
-    /// used_is_total_size) or when the file could not be read at discovery.
+    /// What counts the binding limit's use.
+    Use use = Use::none;
+    /// With Use::file: the cgroup's memory.current (v2), memory.usage_in_bytes or
+    /// memory.memsw.usage_in_bytes (v1); its text reads with parse_bytes_kib().
     std::string used_path;
-    /// The file that counts the kernel's OOM kills in the binding cgroup and its descendants:
-    /// memory.events (v2) or memory.oom_control (v1); its text reads with parse_oom_kill().
-    /// Empty when the limit is not a cgroup's, or the file could not be read or held no
-    /// "oom_kill" line at discovery (v1 kernels before 4.13).
-    std::string oom_path;
-    /// True when the limit is RLIMIT_AS: its use is the process's total size, which the
-    /// caller measures itself (the first field of /proc/self/statm).
-    bool used_is_total_size = false;
+    /// With Use::file: the binding cgroup's memory.stat, whose `inactive_key` line is the
+    /// reclaimable page cache that the working set leaves out; empty when it could not be read
+    /// or held no such line at discovery.
+    std::string stat_path;
+    /// "inactive_file" (v2) or "total_inactive_file" (v1, the hierarchical count).
+    std::string inactive_key;
+    /// The files whose "oom_kill" counts add up to the kernel's OOM kills that the binding
+    /// limit's cgroup saw, each counted once. The kernel counts a kill in the cgroup of the
+    /// process it killed. On v1 it counts it there alone (memory.oom_control), so these are the
+    /// files of this process's own cgroup and of every cgroup up to the binding one. On v2 it
+    /// counts it in every ancestor too (memory.events, hierarchical since Linux 5.2), so this
+    /// is the binding cgroup's memory.events alone; where the hierarchy is mounted with
+    /// memory_localevents, memory.events counts locally and these are the files of the chain
+    /// again (memory.events.local). Only files that could be read and held an "oom_kill" line
+    /// at discovery (v1 kernels before 4.13 have none); their text reads with
+    /// parse_oom_kill(). Empty when the limit is not a cgroup's. On v1 and under
+    /// memory_localevents, kills in cgroups beside the chain, below the binding one, are not
+    /// in them.
+    std::vector<std::string> oom_paths;
 };
 
 /// Finds the binding limit once, now, as memory_limit() documents, with the files that follow
 /// it. Throws std::bad_alloc only.
 LimitFiles find_limit_files();
+
+/// What a checkpoint reads of the binding limit.
+struct LimitReading {
+    /// The use a share of the limit is taken of: the working set (the raw use less the
+    /// reclaimable inactive page cache) where the raw use passed half the limit and memory.stat
+    /// could be read, else the raw use. NaN when unread.
+    double used_kib = std::numeric_limits<double>::quiet_NaN();
+    /// What the limit's own file counted (for RLIMIT_AS and RLIMIT_DATA the same as used_kib).
+    double raw_kib = std::numeric_limits<double>::quiet_NaN();
+    /// The sum of the OOM kill counts, or -1 when there are none to read or one failed.
+    std::int64_t oom_kills = -1;
+};
+
+/// Follows the binding limit at every checkpoint through descriptors it keeps open, one per
+/// file, opened at the first read that needs them. A read allocates nothing, so that a
+/// checkpoint can still measure when memory has run out.
+class LimitFollower {
+public:
+    LimitFollower() = default;
+    LimitFollower(const LimitFollower&) = delete;
+    LimitFollower& operator=(const LimitFollower&) = delete;
+    ~LimitFollower() { close(); }
+
+    /// Makes room for the descriptors of `files`' files (throws std::bad_alloc only). Call once,
+    /// before read().
+    void prepare(const LimitFiles& files);
+
+    /// Closes every descriptor (a forked child must reopen them: they read the parent's files).
+    void close() noexcept;
+
+    /// What the limit of `files`, the files given to prepare(), counts now. `size_kib` is the
+    /// total size the caller measured, the use of RLIMIT_AS. Only while the raw use is above
+    /// half the limit is memory.stat read: it costs several times the usage file.
+    LimitReading read(const LimitFiles& files, double size_kib) noexcept;
+
+private:
+    // [0]: the use (or /proc/self/status), [1]: memory.stat, then one per OOM kill file.
+    std::vector<int> m_fds;
+};
+
+/// The sum of the OOM kill counts of `files`, read now through descriptors opened and closed
+/// here (so that callers that only read may run side by side), or -1 when there are none to
+/// read or one fails. Allocates nothing.
+std::int64_t read_oom_kills(const LimitFiles& files) noexcept;
+
+/// Finds the line "<key> <number>" (memory.stat's form) or "<key>:<blanks><number> kB"
+/// (/proc/self/status's, with `key` given with its colon) in a text streamed past in windows
+/// of any size, keeping only the head of each line, so that nothing is allocated however long
+/// the text. A line that only begins like the key ("total_inactive_file" for "inactive_file"
+/// does not; "inactive_file_x" would not either) does not count.
+class FieldParser {
+public:
+    /// `key` must outlive the parser and be at most 48 bytes.
+    explicit FieldParser(std::string_view key) noexcept : m_key(key) {}
+
+    /// Feeds the next `n` bytes. Returns false once the field is found.
+    bool feed(const char* data, std::size_t n) noexcept {
+        const char* at = data;
+        const char* const end = data + n;
+        while (at < end && m_value < 0) {
+            const char* stop = at;
+            while (stop < end && *stop != '\n') {
+                ++stop;
+            }
+            keep_head(at, static_cast<std::size_t>(stop - at));
+            if (stop == end) {
+                break;
+            }
+            end_line();
+            at = stop + 1;
+        }
+        return m_value < 0;
+    }
+
+    /// The field's number once the text has been fed (a last line without "\n" included), or
+    /// -1 when there is no such line or its number is no whole number that fits in 63 bits.
+    std::int64_t finish() noexcept {
+        if (m_len > 0 && m_value < 0) {
+            end_line();
+        }
+        return m_value;
+    }
+
+private:
+    void keep_head(const char* bytes, std::size_t n) noexcept {
+        const std::size_t room = sizeof m_head - m_len;
+        if (n > room) {
+            m_long = true;
+            n = room;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            m_head[m_len + i] = bytes[i];
+        }
+        m_len += n;
+    }
+
+    void end_line() noexcept {
+        const std::string_view line(m_head, m_len);
+        if (!m_long && line.size() > m_key.size() && line.substr(0, m_key.size()) == m_key) {
+            std::size_t at = m_key.size();
+            const bool colon = m_key.back() == ':';
+            if (colon || line[at] == ' ') {
+                while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) {
+                    ++at;
+                }
+                std::int64_t value = -1;
+                const char* const first = line.data() + at;
+                const char* const last = line.data() + line.size();
+                const std::from_chars_result r = std::from_chars(first, last, value);
+                const std::string_view rest(r.ptr, static_cast<std::size_t>(last - r.ptr));
+                if (r.ec == std::errc() && first != last && *first != '-' &&
+                    (rest.empty() || (colon && rest == " kB"))) {
+                    m_value = value;
+                }
+            }
+        }
+        m_len = 0;
+        m_long = false;
+    }
+
+    std::string_view m_key;
+    char m_head[64];
+    std::size_t m_len = 0;
+    bool m_long = false;
+    std::int64_t m_value = -1;
+};
 
 /// The kibibytes of a byte count written as the decimal digits of an unsigned 64-bit number,
 /// optionally followed by white space (memory.current, memory.usage_in_bytes and the like:

@@ -108,10 +108,10 @@ struct Monitor::State {
     int statm_fd = -1;
     int status_fd = -1;
     int clear_refs_fd = -1;
-    int limit_used_fd = -1; // the file that counts the limit's use
-    int oom_fd = -1;        // the cgroup's OOM kill count
     std::uint64_t generation = 0;
-    detail::LimitFiles limit; // read once at construction, with Options::limits
+    detail::LimitFiles limit;              // read once at construction, with Options::limits
+    detail::LimitFollower limit_follower;  // reads what the limit counts, with Options::limits
+    detail::Blocks<double, 512> limit_raw; // with Options::limits: each checkpoint's raw use
     std::int64_t page_kib = 4;
 
     // The peak, as PeakUsage keeps it.
@@ -140,6 +140,9 @@ struct Monitor::State {
         if (options.limits && read_limit) {
             limit = detail::find_limit_files();
         }
+        if (options.limits) {
+            limit_follower.prepare(limit);
+        }
     }
 
     State(const State& other) : State(other.options, other.limit) {
@@ -157,6 +160,10 @@ struct Monitor::State {
         records.reserve(arena, other.records.size());
         for (std::size_t i = 0; i < other.records.size(); ++i) {
             records.push_back(other.records[i]);
+        }
+        limit_raw.reserve(arena, other.limit_raw.size());
+        for (std::size_t i = 0; i < other.limit_raw.size(); ++i) {
+            limit_raw.push_back(other.limit_raw[i]);
         }
         first_phase = other.first_phase;
         last_phase = other.last_phase;
@@ -204,33 +211,27 @@ struct Monitor::State {
         close_fd(statm_fd);
         close_fd(status_fd);
         close_fd(clear_refs_fd);
-        close_fd(limit_used_fd);
-        close_fd(oom_fd);
+        limit_follower.close();
     }
 
-    // What the limit counts now, and the OOM kill count plus 1 (0 if unread), into `r`. For
-    // RLIMIT_AS the use is the total size read with the checkpoint's other figures.
-    void measure_limit(double size_kib, Record& r) noexcept {
+    // What the limit counts now (the figure its share is taken of), and the OOM kill count
+    // plus 1 (0 if unread), into `r`, and the raw use into `raw`. For RLIMIT_AS the use is the
+    // total size read with the checkpoint's other figures.
+    void measure_limit(double size_kib, Record& r, double& raw) noexcept {
         r.limit_used = nan;
         r.oom_kills = 0;
+        raw = nan;
         if (!options.limits) {
             return;
         }
-        char buf[512];
-        if (limit.used_is_total_size) {
-            r.limit_used = size_kib;
-        } else if (!limit.used_path.empty()) {
-            open_if_closed(limit_used_fd, limit.used_path.c_str(), O_RDONLY);
-            r.limit_used = detail::parse_bytes_kib(pread_all(limit_used_fd, buf));
-        }
-        if (!limit.oom_path.empty()) {
-            open_if_closed(oom_fd, limit.oom_path.c_str(), O_RDONLY);
-            const std::int64_t kills = detail::parse_oom_kill(pread_all(oom_fd, buf));
-            if (kills >= 0) {
-                r.oom_kills = static_cast<std::uint32_t>(
-                    std::min<std::int64_t>(kills, std::numeric_limits<std::uint32_t>::max() - 1) +
-                    1);
-            }
+        const detail::LimitReading got = limit_follower.read(limit, size_kib);
+        r.limit_used = got.used_kib;
+        raw = got.raw_kib;
+        if (got.oom_kills >= 0) {
+            r.oom_kills = static_cast<std::uint32_t>(
+                std::min<std::int64_t>(got.oom_kills,
+                                       std::numeric_limits<std::uint32_t>::max() - 1) +
+                1);
         }
     }
 
@@ -396,15 +397,22 @@ struct Monitor::State {
     std::size_t add(std::string_view msg, TimeKeeper::ptime stamp, const Figures& fig,
                     bool measured_now) {
         records.reserve(arena, records.size() + 1);
+        if (options.limits) {
+            limit_raw.reserve(arena, limit_raw.size() + 1);
+        }
         bool added = false;
         const std::uint32_t message = find_or_add(msg, hash_of(msg), added);
         const double peak = options.peak == Peak::none ? nan : fig.peak_kib;
         const std::size_t pos = records.size();
         Record record{stamp, fig.size_kib, fig.resident_kib, peak, nan, message, 0};
+        double raw = nan;
         if (measured_now) {
-            measure_limit(fig.size_kib, record);
+            measure_limit(fig.size_kib, record, raw);
         }
         records.push_back(record);
+        if (options.limits) {
+            limit_raw.push_back(raw);
+        }
         if (!std::isnan(peak)) {
             lifetime = std::max(lifetime, peak);
         }
@@ -489,7 +497,7 @@ struct Monitor::State {
 
     void append_record_line(std::string& text, std::size_t pos, bool newline) const {
         const Record& r = records[pos];
-        detail::RecordUse use{r.limit_used, -1};
+        detail::RecordUse use{r.limit_used, -1, options.limits ? limit_raw[pos] : nan};
         const std::uint32_t before = pos == 0 ? 1 : records[pos - 1].oom_kills;
         if (r.oom_kills != 0 && r.oom_kills != before) {
             use.oom_kills = static_cast<std::int64_t>(r.oom_kills) - 1;
@@ -713,7 +721,17 @@ std::string Monitor::begin(const std::string& msg, boost::posix_time::ptime stam
 std::string Monitor::end(boost::posix_time::ptime stamp) const {
     const State& s = live(m_state.get());
     std::string text;
-    detail::append_record_end(text, s.records.size() - 1, stamp);
+    // The OOM kills since the last checkpoint, read now through descriptors of its own (a call
+    // that only reads may run beside another), where the count changed.
+    std::int64_t kills = -1;
+    if (s.options.limits) {
+        const std::int64_t now = detail::read_oom_kills(s.limit);
+        const std::uint32_t last = s.records[s.records.size() - 1].oom_kills;
+        if (now >= 0 && now + 1 != (last == 0 ? 1 : static_cast<std::int64_t>(last))) {
+            kills = now;
+        }
+    }
+    detail::append_record_end(text, s.records.size() - 1, stamp, kills);
     return text;
 }
 

@@ -24,7 +24,7 @@ using detail::append_json_string;
 constexpr const char* record_name = "TALVEX::record";
 
 // Room for the member names and figures of one checkpoint line, besides its message: the names
-// and punctuation take 190 bytes, the stamp 26 and the seven figures usually under 60.
+// and punctuation take 207 bytes, the stamp 26 and the eight figures usually under 70.
 constexpr std::size_t line_room = detail::record_line_room;
 
 // Writes the fixed part of a line into a stack buffer: one append per line instead of one per
@@ -99,9 +99,9 @@ public:
     }
 
 private:
-    // The longest part held at once, the members after the message: 127 bytes of names and
-    // punctuation, a stamp of 28, two counts of 20 and five figures of max_number_chars.
-    char m_buf[360];
+    // The longest part held at once, the members after the message: 144 bytes of names and
+    // punctuation, a stamp of 28, two counts of 20 and six figures of max_number_chars.
+    char m_buf[400];
     char* m_at = m_buf;
 };
 
@@ -166,6 +166,11 @@ void append_line(std::string& text, LineBuffer& line, const detail::RecordPoint&
         if (use->oom_kills >= 0) {
             line.put(",\"oom_kills\":");
             line.put_int(use->oom_kills);
+        }
+        // The working set stands in limit_used_kib; the raw use beside it only where they differ.
+        if (std::isfinite(use->limit_raw_kib) && use->limit_raw_kib != use->limit_used_kib) {
+            line.put(",\"limit_raw_kib\":");
+            line.put_figure(use->limit_raw_kib);
         }
     }
     line.put("}");
@@ -267,12 +272,17 @@ void append_record_begin(std::string& text, std::size_t index, std::string_view 
     line.append_to(text);
 }
 
-void append_record_end(std::string& text, std::size_t index, const TimeKeeper::ptime& stamp) {
+void append_record_end(std::string& text, std::size_t index, const TimeKeeper::ptime& stamp,
+                       std::int64_t oom_kills) {
     LineBuffer line;
     line.put("{\"end\":");
     line.put_int(static_cast<std::int64_t>(index));
     line.put(",\"stamp\":");
     line.put_stamp(stamp);
+    if (oom_kills >= 0) {
+        line.put(",\"oom_kills\":");
+        line.put_int(oom_kills);
+    }
     line.put("}");
     line.append_to(text);
 }

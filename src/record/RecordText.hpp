@@ -28,18 +28,20 @@ struct RecordPoint {
 };
 
 /// Room for the member names and figures of one checkpoint line, besides its message.
-constexpr std::size_t record_line_room = 280;
+constexpr std::size_t record_line_room = 320;
 
 /// What a monitor that follows its memory limit adds to a checkpoint's line.
 struct RecordUse {
     double limit_used_kib;  ///< what the limit counted at the checkpoint; NaN if unread
     std::int64_t oom_kills; ///< the cgroup's OOM kills so far, or -1 to leave the member out
+    double limit_raw_kib;   ///< the limit's raw use, written only where it differs from the above
 };
 
 /// Appends the line of `point`, with "peak_kib" when `peak` is given (never below the resident
 /// figure of the same checkpoint: the kernel's mark can lag its resident count), then
-/// "limit_used_kib" and "oom_kills" when `use` is given (the latter unless it is -1), and a
-/// final "\n" when `newline` is true.
+/// "limit_used_kib", "oom_kills" (unless it is -1) and "limit_raw_kib" (only where it is a
+/// number other than limit_used_kib) when `use` is given, and a final "\n" when `newline` is
+/// true.
 void append_record_line(std::string& text, const RecordPoint& point, const double* peak,
                         const RecordUse* use, bool newline);
 
@@ -62,8 +64,10 @@ void append_record_head(std::string& text, const RecordLabels& labels, const cha
 void append_record_begin(std::string& text, std::size_t index, std::string_view message,
                          const boost::posix_time::ptime& stamp);
 
-/// Appends {"end":<index>,"stamp":...}: the record ends, its last checkpoint being `index`.
-void append_record_end(std::string& text, std::size_t index, const boost::posix_time::ptime& stamp);
+/// Appends {"end":<index>,"stamp":...}: the record ends, its last checkpoint being `index`;
+/// with "oom_kills":<oom_kills> before the closing brace unless `oom_kills` is -1.
+void append_record_end(std::string& text, std::size_t index, const boost::posix_time::ptime& stamp,
+                       std::int64_t oom_kills = -1);
 
 } // namespace detail
 } // namespace TALVEX

@@ -87,13 +87,15 @@ const char* const events_0 = "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\noom_group
 const char* const oom_control_0 = "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n";
 
 struct Case {
-    const char* name;
-    const char* cgroup;                                    // /proc/self/cgroup, or nullptr
+    const char* name = "";
+    const char* cgroup = nullptr;                          // /proc/self/cgroup, or nullptr
     std::string mountinfo;                                 // /proc/self/mountinfo; "": none
     std::vector<std::pair<std::string, std::string>> tree; // files of the fake cgroups
     std::vector<std::pair<const char*, const char*>> env;  // Slurm's variables
     long page_size = 4096;
     rlim_t rlimit_as = no_rlimit;
+    rlim_t rlimit_data = no_rlimit;
+    const char* status = nullptr;                  // /proc/self/status, or nullptr for none
     const char* statm = "2500 100 50 10 0 90 0\n"; // total size 10000K with 4 KiB pages
 
     // What memory_limit() returns, and the files find_limit_files() names.
@@ -104,8 +106,9 @@ struct Case {
     const char* throttle_source = "";
     double requested_kib = nan;
     const char* used_path = "";
-    const char* oom_path = "";
-    bool used_is_total_size = false;
+    const char* stat_path = "";
+    std::vector<std::string> oom_paths;
+    const char* use = nullptr; // nullptr: "file" with a used_path, else "none"
 };
 
 // GoogleTest names a failing case by this.
@@ -120,12 +123,30 @@ std::string figure(double v) {
 }
 
 std::string describe(const TALVEX::MemoryLimit& m, const std::string& used_path,
-                     const std::string& oom_path, bool used_is_total_size) {
+                     const std::string& stat_path, const std::vector<std::string>& oom_paths,
+                     const std::string& use) {
+    std::string oom;
+    for (const std::string& path : oom_paths) {
+        oom += (oom.empty() ? "" : " + ") + path;
+    }
     return "kib=" + figure(m.kib) + "\nsource=" + m.source + "\nused_kib=" + figure(m.used_kib) +
            "\nthrottle_kib=" + figure(m.throttle_kib) + "\nthrottle_source=" + m.throttle_source +
            "\nrequested_kib=" + figure(m.requested_kib) + "\nused_path=" + used_path +
-           "\noom_path=" + oom_path + "\nused_is_total_size=" + (used_is_total_size ? "1" : "0") +
-           "\n";
+           "\nstat_path=" + stat_path + "\noom_paths=" + oom + "\nuse=" + use + "\n";
+}
+
+const char* use_name(TALVEX::detail::LimitFiles::Use use) {
+    switch (use) {
+    case TALVEX::detail::LimitFiles::Use::none:
+        return "none";
+    case TALVEX::detail::LimitFiles::Use::file:
+        return "file";
+    case TALVEX::detail::LimitFiles::Use::total_size:
+        return "total_size";
+    case TALVEX::detail::LimitFiles::Use::data_size:
+        return "data_size";
+    }
+    return "?";
 }
 
 std::string expected(const Case& c) {
@@ -136,7 +157,8 @@ std::string expected(const Case& c) {
     m.throttle_kib = c.throttle_kib;
     m.throttle_source = c.throttle_source;
     m.requested_kib = c.requested_kib;
-    return describe(m, c.used_path, c.oom_path, c.used_is_total_size);
+    const char* use = c.use != nullptr ? c.use : *c.used_path != '\0' ? "file" : "none";
+    return describe(m, c.used_path, c.stat_path, c.oom_paths, use);
 }
 
 void make_dirs(const std::string& path) {
@@ -150,13 +172,17 @@ void make_dirs(const std::string& path) {
     }
 }
 
-void put(const std::string& path, const std::string& data) {
+// Writes `data` to `path`, with "$PID" standing for the pid of the process that reads it.
+void put(const std::string& path, std::string data) {
     make_dirs(path.substr(0, path.rfind('/')));
     if (data == unreadable) {
         make_dirs(path);
-    } else {
-        talvex_test::write_fake_file(path, data);
+        return;
     }
+    for (std::size_t at = data.find("$PID"); at != std::string::npos; at = data.find("$PID")) {
+        data.replace(at, 4, std::to_string(::getpid()));
+    }
+    talvex_test::write_fake_file(path, data);
 }
 
 // A leading \x02 in a child's answer: the case cannot run here, for the reason that follows.
@@ -181,10 +207,19 @@ std::string read_limits(const Case& c) {
     if (::setrlimit(RLIMIT_AS, &rl) != 0) {
         return std::string(1, skip_mark) + "setrlimit(RLIMIT_AS): " + std::strerror(errno);
     }
+    ::getrlimit(RLIMIT_DATA, &rl);
+    if (rl.rlim_max != RLIM_INFINITY &&
+        (c.rlimit_data == RLIM_INFINITY || c.rlimit_data > rl.rlim_max)) {
+        return std::string(1, skip_mark) + "the hard RLIMIT_DATA here is below the case's";
+    }
+    rl.rlim_cur = c.rlimit_data;
+    if (::setrlimit(RLIMIT_DATA, &rl) != 0) {
+        return std::string(1, skip_mark) + "setrlimit(RLIMIT_DATA): " + std::strerror(errno);
+    }
     g_page_size = c.page_size;
     const TALVEX::MemoryLimit limit = TALVEX::memory_limit();
     const TALVEX::detail::LimitFiles files = TALVEX::detail::find_limit_files();
-    return describe(limit, files.used_path, files.oom_path, files.used_is_total_size);
+    return describe(limit, files.used_path, files.stat_path, files.oom_paths, use_name(files.use));
 }
 
 class Limits : public ::testing::TestWithParam<Case> {
@@ -210,6 +245,9 @@ TEST_P(Limits, FromTheFakeTree) {
             }
             if (c.statm != nullptr) {
                 talvex_test::write_fake_file("/proc/self/statm", c.statm);
+            }
+            if (c.status != nullptr) {
+                talvex_test::write_fake_file("/proc/self/status", c.status);
             }
             for (const auto& [path, data] : c.tree) {
                 put(path, data);
@@ -254,7 +292,7 @@ std::vector<Case> cases() {
     c.throttle_kib = 3145728;
     c.throttle_source = "cgroup v2 memory.high /slurm/uid_1000/job_42/step_0";
     c.used_path = "/proc/cg/slurm/uid_1000/job_42/memory.current";
-    c.oom_path = "/proc/cg/slurm/uid_1000/job_42/memory.events";
+    c.oom_paths = {"/proc/cg/slurm/uid_1000/job_42/memory.events"};
     all.push_back(c);
 
     // Slurm's cgroup v2 layout limits the job and the step alike; of equal limits with equal
@@ -275,7 +313,7 @@ std::vector<Case> cases() {
     c.source = "cgroup v2 memory.max /system.slice/slurmstepd.scope/job_42/step_0";
     c.used_kib = 204800;
     c.used_path = "/proc/cg/system.slice/slurmstepd.scope/job_42/step_0/memory.current";
-    c.oom_path = "/proc/cg/system.slice/slurmstepd.scope/job_42/step_0/memory.events";
+    c.oom_paths = {"/proc/cg/system.slice/slurmstepd.scope/job_42/step_0/memory.events"};
     all.push_back(c);
 
     c = Case{};
@@ -323,7 +361,7 @@ std::vector<Case> cases() {
     c.source = "cgroup v2 memory.max /";
     c.used_kib = 98304;
     c.used_path = "/proc/cg/memory.current";
-    c.oom_path = "/proc/cg/memory.events";
+    c.oom_paths = {"/proc/cg/memory.events"};
     all.push_back(c);
 
     // A container that sees only its own subtree: the mount's root, /docker/abc, is stripped
@@ -344,7 +382,7 @@ std::vector<Case> cases() {
     c.source = "cgroup v2 memory.max /docker/abc";
     c.used_kib = 262144;
     c.used_path = "/proc/cg box/memory.current";
-    c.oom_path = "/proc/cg box/memory.events";
+    c.oom_paths = {"/proc/cg box/memory.events"};
     all.push_back(c);
 
     // Two mounts show the cgroup; the one mounted from the hierarchy's root also shows the
@@ -416,7 +454,7 @@ std::vector<Case> cases() {
     c.source = "cgroup v1 memory.limit_in_bytes /system.slice/app.service";
     c.used_kib = 5460;
     c.used_path = "/proc/cg/memory/system.slice/app.service/memory.usage_in_bytes";
-    c.oom_path = "/proc/cg/memory/system.slice/app.service/memory.oom_control";
+    c.oom_paths = {"/proc/cg/memory/system.slice/app.service/memory.oom_control"};
     all.push_back(c);
 
     // memsw counts memory and swap together. Its limit is never below the memory limit, but
@@ -444,7 +482,7 @@ std::vector<Case> cases() {
     c.source = "cgroup v1 memory.memsw.limit_in_bytes /hpc/job_7";
     c.used_kib = 2621440;
     c.used_path = "/proc/cg/memory/hpc/job_7/memory.memsw.usage_in_bytes";
-    c.oom_path = "/proc/cg/memory/hpc/job_7/memory.oom_control";
+    c.oom_paths = {"/proc/cg/memory/hpc/job_7/memory.oom_control"};
     all.push_back(c);
     // A kernel before 4.13 counts no OOM kills in memory.oom_control.
     c = memsw("V1MemoryWithLessRoomBindsBesideMemsw", "1610612736\n", "1717986918\n",
@@ -481,7 +519,9 @@ std::vector<Case> cases() {
     c.source = "cgroup v1 memory.limit_in_bytes /user.slice";
     c.used_kib = 512000;
     c.used_path = "/proc/cg/memory/user.slice/memory.usage_in_bytes";
-    c.oom_path = "/proc/cg/memory/user.slice/memory.oom_control";
+    // v1 counts a kill only in the killed process's cgroup: the job's and its parent's add up.
+    c.oom_paths = {"/proc/cg/memory/user.slice/job/memory.oom_control",
+                   "/proc/cg/memory/user.slice/memory.oom_control"};
     all.push_back(c);
 
     // A limit file that cannot be read is no limit: the ancestor's binds.
@@ -553,7 +593,7 @@ std::vector<Case> cases() {
     c.kib = huge_rlimit_kib;
     c.source = "RLIMIT_AS";
     c.used_kib = 10000;
-    c.used_is_total_size = true;
+    c.use = "total_size";
     all.push_back(c);
 
     c.name = "RlimitAsWithoutStatm";
@@ -582,14 +622,14 @@ std::vector<Case> cases() {
     c.kib = huge_rlimit_kib;
     c.source = "RLIMIT_AS";
     c.used_kib = 70368744176640;
-    c.used_is_total_size = true;
+    c.use = "total_size";
     all.push_back(c);
     c = rlimit_and_cgroup("CgroupWithLessRoomBindsBelowRlimitAs", "2500 100 50 10 0 90 0\n");
     c.kib = 1048576;
     c.source = "cgroup v2 memory.max /a";
     c.used_kib = 524288;
     c.used_path = "/proc/cg/a/memory.current";
-    c.oom_path = "/proc/cg/a/memory.events";
+    c.oom_paths = {"/proc/cg/a/memory.events"};
     all.push_back(c);
 
     // Slurm's request in MiB is reported as such, never as the limit.
@@ -628,7 +668,181 @@ std::vector<Case> cases() {
     c.used_kib = 102400;
     c.requested_kib = 4096000;
     c.used_path = "/proc/cg/slurm/uid_1000/job_42/memory.current";
-    c.oom_path = "/proc/cg/slurm/uid_1000/job_42/memory.events";
+    c.oom_paths = {"/proc/cg/slurm/uid_1000/job_42/memory.events"};
+    all.push_back(c);
+
+    // Inside a cgroup namespace entered without a remount, mountinfo shows the hierarchy's root
+    // three levels above the namespace's root ("/../../..") and /proc/self/cgroup says "/".
+    // Of the two cgroups at that depth, the one whose cgroup.procs lists this process is its
+    // own; the other's tighter limit is not this process's.
+    const auto in_namespace = [&](const char* name, const char* cgroup, std::string mountinfo,
+                                  const std::string& cg, const char* own_procs) {
+        Case n;
+        n.name = name;
+        n.cgroup = cgroup;
+        n.mountinfo = std::move(mountinfo);
+        n.tree = {
+            {cg + "/cgroup.procs", "1\n"},
+            {cg + "/hpc/cgroup.procs", ""},
+            {cg + "/hpc/job_7/cgroup.procs", ""},
+            {cg + "/hpc/job_7/task/cgroup.procs", own_procs},
+            {cg + "/hpc/job_8/cgroup.procs", ""},
+            {cg + "/hpc/job_8/task/cgroup.procs", "0\n4242\n"},
+        };
+        return n;
+    };
+    c = in_namespace("V2CgroupNamespaceWithoutRemount", "0::/\n",
+                     root_fs + v2_mount("/../../..", "/proc/cg"), "/proc/cg", "17\n$PID\n");
+    c.tree.insert(c.tree.end(), {
+                                    {"/proc/cg/hpc/job_7/task/memory.max", "134217728\n"},
+                                    {"/proc/cg/hpc/job_7/task/memory.current", "33554432\n"},
+                                    {"/proc/cg/hpc/job_7/task/memory.events", events_0},
+                                    {"/proc/cg/hpc/job_8/task/memory.max", "67108864\n"},
+                                    {"/proc/cg/hpc/job_8/task/memory.current", "33554432\n"},
+                                });
+    c.kib = 131072;
+    c.source = "cgroup v2 memory.max /";
+    c.used_kib = 32768;
+    c.used_path = "/proc/cg/hpc/job_7/task/memory.current";
+    c.oom_paths = {"/proc/cg/hpc/job_7/task/memory.events"};
+    all.push_back(c);
+    // The same with the process in a cgroup below the namespace's root and the limit above
+    // that root, named as the kernel names it from inside: "/..".
+    c = in_namespace("V2CgroupNamespaceLimitAboveItsRoot", "0::/task\n",
+                     root_fs + v2_mount("/../..", "/proc/cg"), "/proc/cg", "$PID\n");
+    c.tree.insert(c.tree.end(), {
+                                    {"/proc/cg/hpc/memory.max", "268435456\n"},
+                                    {"/proc/cg/hpc/memory.current", "201326592\n"},
+                                    {"/proc/cg/hpc/memory.events", events_0},
+                                    {"/proc/cg/hpc/job_7/memory.max", "max\n"},
+                                });
+    c.kib = 262144;
+    c.source = "cgroup v2 memory.max /..";
+    c.used_kib = 196608;
+    c.used_path = "/proc/cg/hpc/memory.current";
+    c.oom_paths = {"/proc/cg/hpc/memory.events"};
+    all.push_back(c);
+    // v1 alike; the process sits in a child of the binding cgroup, and v1 counts a kill there.
+    c = in_namespace("V1CgroupNamespaceWithoutRemount", "4:memory:/task\n0::/\n",
+                     root_fs + cgroup_tmpfs + v1_mount("/../..", "/proc/cg/memory", "memory"),
+                     "/proc/cg/memory", "$PID\n");
+    c.tree.insert(c.tree.end(),
+                  {
+                      {"/proc/cg/memory/hpc/job_7/memory.limit_in_bytes", "134217728\n"},
+                      {"/proc/cg/memory/hpc/job_7/memory.usage_in_bytes", "33554432\n"},
+                      {"/proc/cg/memory/hpc/job_7/memory.oom_control", oom_control_0},
+                      {"/proc/cg/memory/hpc/job_7/task/memory.limit_in_bytes", no_limit_4k},
+                      {"/proc/cg/memory/hpc/job_7/task/memory.oom_control", oom_control_0},
+                      {"/proc/cg/memory/hpc/job_8/memory.limit_in_bytes", "67108864\n"},
+                      {"/proc/cg/memory/hpc/job_8/memory.usage_in_bytes", "33554432\n"},
+                  });
+    c.kib = 131072;
+    c.source = "cgroup v1 memory.limit_in_bytes /";
+    c.used_kib = 32768;
+    c.used_path = "/proc/cg/memory/hpc/job_7/memory.usage_in_bytes";
+    c.oom_paths = {"/proc/cg/memory/hpc/job_7/task/memory.oom_control",
+                   "/proc/cg/memory/hpc/job_7/memory.oom_control"};
+    all.push_back(c);
+    // Two cgroups that both list this pid cannot both be its own: no guess is made.
+    c = in_namespace("CgroupNamespaceAmbiguousIsNoLimit", "0::/\n",
+                     root_fs + v2_mount("/../../..", "/proc/cg"), "/proc/cg", "$PID\n");
+    c.tree.insert(c.tree.end(), {
+                                    {"/proc/cg/hpc/job_8/task/cgroup.procs", "$PID\n"},
+                                    {"/proc/cg/hpc/job_7/task/memory.max", "134217728\n"},
+                                    {"/proc/cg/hpc/job_8/task/memory.max", "134217728\n"},
+                                });
+    all.push_back(c);
+
+    // Mounted with memory_localevents, memory.events counts only the cgroup's own kills: the
+    // chain's memory.events.local add up, from the process's cgroup to the binding one.
+    c = Case{};
+    c.name = "V2LocalEventsSumTheChain";
+    c.cgroup = "0::/job/step\n";
+    c.mountinfo = root_fs + "29 22 0:26 / /proc/cg rw,relatime shared:4 - cgroup2 cgroup2 "
+                            "rw,nsdelegate,memory_localevents\n";
+    c.tree = {
+        {"/proc/cg/job/memory.max", "1073741824\n"},
+        {"/proc/cg/job/memory.current", "104857600\n"},
+        {"/proc/cg/job/memory.events", events_0},
+        {"/proc/cg/job/memory.events.local", events_0},
+        {"/proc/cg/job/step/memory.events", events_0},
+        {"/proc/cg/job/step/memory.events.local", events_0},
+    };
+    c.kib = 1048576;
+    c.source = "cgroup v2 memory.max /job";
+    c.used_kib = 102400;
+    c.used_path = "/proc/cg/job/memory.current";
+    c.oom_paths = {"/proc/cg/job/step/memory.events.local", "/proc/cg/job/memory.events.local"};
+    all.push_back(c);
+
+    // The use is the working set: the usage less the inactive page cache of memory.stat
+    // (v2 inactive_file, v1's hierarchical total_inactive_file, not its local inactive_file),
+    // and the room that picks the binding limit is taken of it. A 400 MiB file written moved
+    // the cache from 5 to 405 MiB; rss stayed at 12 MiB.
+    c = Case{};
+    c.name = "V2UseIsTheWorkingSet";
+    c.cgroup = "0::/job\n";
+    c.mountinfo = root_fs + v2_mount("/", "/proc/cg");
+    c.tree = {
+        {"/proc/cg/job/memory.max", "536870912\n"},
+        {"/proc/cg/job/memory.current", "437256192\n"},
+        {"/proc/cg/job/memory.stat", "anon 12582912\nfile 424673280\nactive_anon 12582912\n"
+                                     "inactive_file 419430400\nactive_file 5242880\n"},
+    };
+    c.kib = 524288;
+    c.source = "cgroup v2 memory.max /job";
+    c.used_kib = 17408;
+    c.used_path = "/proc/cg/job/memory.current";
+    c.stat_path = "/proc/cg/job/memory.stat";
+    all.push_back(c);
+    c = Case{};
+    c.name = "V1UseIsTheHierarchicalWorkingSet";
+    c.cgroup = "4:memory:/job\n";
+    c.mountinfo = root_fs + cgroup_tmpfs + v1_mount("/", "/proc/cg/memory", "memory");
+    c.tree = {
+        {"/proc/cg/memory/job/memory.limit_in_bytes", "536870912\n"},
+        {"/proc/cg/memory/job/memory.usage_in_bytes", "437256192\n"},
+        {"/proc/cg/memory/job/memory.stat",
+         "cache 424673280\nrss 12582912\ninactive_file 1048576\nactive_file 5242880\n"
+         "hierarchical_memory_limit 536870912\ntotal_cache 424673280\n"
+         "total_inactive_file 419430400\ntotal_active_file 5242880\n"},
+    };
+    c.kib = 524288;
+    c.source = "cgroup v1 memory.limit_in_bytes /job";
+    c.used_kib = 17408;
+    c.used_path = "/proc/cg/memory/job/memory.usage_in_bytes";
+    c.stat_path = "/proc/cg/memory/job/memory.stat";
+    all.push_back(c);
+
+    // RLIMIT_DATA counts VmData of /proc/self/status, not statm's data field (which holds the
+    // stack too). Beside RLIMIT_AS the one with less room binds.
+    c = Case{};
+    c.name = "RlimitData";
+    c.rlimit_data = huge_rlimit;
+    c.statm = "2500 100 50 10 0 90000 0\n";
+    c.status = "Name:\ttest\nVmSize:\t   10000 kB\nVmRSS:\t     400 kB\nVmData:\t   51200 kB\n"
+               "VmStk:\t     132 kB\n";
+    c.kib = huge_rlimit_kib;
+    c.source = "RLIMIT_DATA";
+    c.used_kib = 51200;
+    c.use = "data_size";
+    all.push_back(c);
+    c.name = "RlimitDataWithLessRoomBindsBesideRlimitAs";
+    c.rlimit_as = huge_rlimit;
+    all.push_back(c);
+    c.name = "RlimitAsWithLessRoomBindsBesideRlimitData";
+    c.status = "VmData:\t 5000 kB\n";
+    c.source = "RLIMIT_AS";
+    c.used_kib = 10000;
+    c.use = "total_size";
+    all.push_back(c);
+    // Without VmData the limit stands, its use unknown.
+    c.name = "RlimitDataWithoutStatus";
+    c.rlimit_as = no_rlimit;
+    c.status = nullptr;
+    c.source = "RLIMIT_DATA";
+    c.used_kib = nan;
+    c.use = "none";
     all.push_back(c);
 
     return all;
@@ -754,6 +968,47 @@ TEST(LimitParsers, OomKillCount) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TALVEX::detail::parse_oom_kill(c.text), c.count) << '"' << c.text << '"';
+    }
+}
+
+} // namespace
+
+namespace {
+
+// memory.stat's and status's fields, streamed in windows of every size from one byte up: the
+// parser keeps only line heads, so a long line before the field (status's Groups) is skipped.
+TEST(LimitParsers, FieldStreamedInAnyWindow) {
+    const std::string groups = "Groups:\t" + std::string(9000, '7') + "\n";
+    struct Case {
+        const char* key;
+        std::string text;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"inactive_file", "anon 1\ninactive_file 419430400\nactive_file 2\n", 419430400},
+        {"inactive_file", "total_inactive_file 5\ninactive_file 7", 7}, // no final line break
+        {"total_inactive_file", "inactive_file 7\ntotal_inactive_file 5\n", 5},
+        {"inactive_file", "inactive_file_x 3\ninactive_files 4\n", -1},
+        {"inactive_file", "inactive_file\ninactive_file \ninactive_file -4\n", -1},
+        {"inactive_file", "inactive_file 4 kB\n", -1},
+        {"inactive_file", "inactive_file 9223372036854775808\n", -1},
+        {"inactive_file", "", -1},
+        {"VmData:", "Name:\tx\n" + groups + "VmData:\t   51200 kB\nVmStk:\t 132 kB\n", 51200},
+        {"VmData:", "VmData:  12 kB", 12},
+        {"VmData:", "VmData:\t 12 MB\n", -1},
+        {"VmData:", "VmDataX:\t 12 kB\n", -1},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t window = 1; window <= c.text.size() + 1; window += window < 64 ? 1 : 997) {
+            TALVEX::detail::FieldParser parser(c.key);
+            for (std::size_t at = 0; at < c.text.size(); at += window) {
+                if (!parser.feed(c.text.data() + at, std::min(window, c.text.size() - at))) {
+                    break;
+                }
+            }
+            EXPECT_EQ(parser.finish(), c.value)
+                << c.key << " in \"" << c.text.substr(0, 60) << "\", windows of " << window;
+        }
     }
 }
 

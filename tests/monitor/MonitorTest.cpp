@@ -695,6 +695,140 @@ TEST_F(MonitorFakeProc, FollowsTheMemoryLimitAtEveryCheckpoint) {
                  R"({"end":3,"stamp":"2026-01-01T12:00:00.005000"})");
 }
 
+// The members a record line adds after its figures: from "limit_used_kib" on.
+std::string limit_members(const std::string& line) {
+    const std::size_t at = line.find("\"limit_used_kib\"");
+    return at == std::string::npos ? line : line.substr(at);
+}
+
+// A cgroup v1 job whose limit sits on its cgroup while the process runs in a child: the kernel
+// counts a kill in the killed process's cgroup alone, so the child's count is the one that moves.
+TEST_F(MonitorFakeProc, CountsV1KillsInTheCgroupsBelowTheLimit) {
+    const std::string out = run(
+        [] {
+            make_file("/proc/self/cgroup", "4:memory:/job_7/task\n0::/\n");
+            make_file("/proc/self/mountinfo",
+                      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                      "31 22 0:28 / /proc/cg/memory rw,relatime - cgroup cgroup rw,memory\n");
+            make_file("/proc/self/statm", "300 200 100 0 0 0 0\n");
+            make_file("/proc/cg/memory/job_7/memory.limit_in_bytes", "2147483648\n");
+            make_file("/proc/cg/memory/job_7/memory.usage_in_bytes", "104857600\n");
+            make_file("/proc/cg/memory/job_7/memory.oom_control",
+                      "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n");
+            make_file("/proc/cg/memory/job_7/task/memory.limit_in_bytes", "9223372036854771712\n");
+            make_file("/proc/cg/memory/job_7/task/memory.oom_control",
+                      "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n");
+        },
+        [] {
+            Monitor::Options options;
+            options.limits = true;
+            Monitor mon("start", noon_plus(0), options);
+            talvex_test::write_fake_file("/proc/cg/memory/job_7/task/memory.oom_control",
+                                         "oom_kill_disable 0\nunder_oom 0\noom_kill 1\n");
+            mon.checkpoint("after a kill", noon_plus(1000));
+            talvex_test::write_fake_file("/proc/cg/memory/job_7/memory.oom_control",
+                                         "oom_kill_disable 0\nunder_oom 0\noom_kill 2\n");
+            mon.checkpoint("after two more", noon_plus(2000));
+            // The end line carries the count where it changed since the last checkpoint.
+            const std::string quiet_end = mon.end(noon_plus(3000));
+            talvex_test::write_fake_file("/proc/cg/memory/job_7/task/memory.oom_control",
+                                         "oom_kill_disable 0\nunder_oom 0\noom_kill 2\n");
+            return mon.limit().source + "\n" + limit_members(mon.record_line(0)) + "\n" +
+                   limit_members(mon.record_line(1)) + "\n" + limit_members(mon.record_line(2)) +
+                   "\n" + quiet_end + "\n" + mon.end(noon_plus(4000));
+        });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    EXPECT_EQ(out, "cgroup v1 memory.limit_in_bytes /job_7\n"
+                   R"("limit_used_kib":102400})"
+                   "\n"
+                   R"("limit_used_kib":102400,"oom_kills":1})"
+                   "\n"
+                   R"("limit_used_kib":102400,"oom_kills":3})"
+                   "\n"
+                   R"({"end":2,"stamp":"2026-01-01T12:00:00.003000"})"
+                   "\n"
+                   R"({"end":2,"stamp":"2026-01-01T12:00:00.004000","oom_kills":4})");
+}
+
+// Page cache the kernel would reclaim before it kills is no use of the limit: past half the
+// limit the share is taken of the working set, the usage less memory.stat's inactive_file, and
+// the raw usage stands beside it. Below half memory.stat is not read, and the raw usage is
+// the use.
+TEST_F(MonitorFakeProc, TheUseOfACgroupLimitIsItsWorkingSet) {
+    const std::string out = run(
+        [] {
+            fake_cgroup_job(); // a 2 GiB limit, 1 GiB in use
+            make_file("/proc/cg/job_42/memory.stat",
+                      "anon 12582912\nfile 1061158912\ninactive_file 943718400\n");
+        },
+        [] {
+            Monitor::Options options;
+            options.limits = true;
+            Monitor mon("start", noon_plus(0), options);
+            const std::string limit = mon.limit().source + " used " +
+                                      std::to_string(static_cast<long>(mon.limit().used_kib));
+            talvex_test::write_fake_file("/proc/cg/job_42/memory.current", "1610612736\n");
+            talvex_test::write_fake_file("/proc/cg/job_42/memory.stat",
+                                         "anon 12582912\nfile 1597931520\n"
+                                         "inactive_file 1585446912\n");
+            mon.checkpoint("wrote a file", noon_plus(1000));
+            const std::string summary = mon.summary();
+            return limit + "\n" + limit_members(mon.record_line(0)) + "\n" +
+                   limit_members(mon.record_line(1)) + "\n" +
+                   summary.substr(summary.rfind("\nLimit:") + 1);
+        });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    EXPECT_EQ(out, "cgroup v2 memory.max /job_42 used 126976\n"
+                   R"("limit_used_kib":1048576})"
+                   "\n"
+                   R"("limit_used_kib":24576,"limit_raw_kib":1572864})"
+                   "\n"
+                   "Limit: 2097152K (cgroup v2 memory.max /job_42), highest use 1048576K (50.0%) "
+                   "at checkpoint 0 start\n");
+}
+
+// Under RLIMIT_DATA the use is VmData, read from /proc/self/status at every checkpoint.
+TEST_F(MonitorFakeProc, RlimitDataCountsVmData) {
+    const std::string out = run(
+        [] {
+            make_file("/proc/self/statm", "300 200 100 0 0 9000 0\n");
+            make_file("/proc/self/status", "Name:\tt\nVmSize:\t 1200 kB\nVmData:\t 51200 kB\n");
+        },
+        [] {
+            rlimit lim{};
+            ::getrlimit(RLIMIT_DATA, &lim);
+            lim.rlim_cur = rlim_t(1) << 50;
+            if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < lim.rlim_cur) {
+                return std::string("skip: the hard RLIMIT_DATA is below 1 PiB");
+            }
+            if (::setrlimit(RLIMIT_DATA, &lim) != 0) {
+                return std::string("setrlimit failed");
+            }
+            Monitor::Options options;
+            options.limits = true;
+            Monitor mon("start", noon_plus(0), options);
+            talvex_test::write_fake_file("/proc/self/status",
+                                         "Name:\tt\nVmSize:\t 1200 kB\nVmData:\t 81920 kB\n");
+            mon.checkpoint("grew", noon_plus(1000));
+            return mon.limit().source + "\n" + limit_members(mon.record_line(0)) + "\n" +
+                   limit_members(mon.record_line(1));
+        });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    if (out.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << out.substr(6);
+    }
+    EXPECT_EQ(out, "RLIMIT_DATA\n"
+                   R"("limit_used_kib":51200})"
+                   "\n"
+                   R"("limit_used_kib":81920})");
+}
+
 TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
     const std::string child = in_child([] {
         rlimit lim{};
