@@ -256,6 +256,107 @@ TALVEX_C_API int talvex_record_line(const talvex_monitor* mon, int32_t ind, char
 TALVEX_C_API int talvex_size(const talvex_monitor* mon, size_t* time_checkpoints,
                              size_t* memory_checkpoints);
 
+/// Tells in `*count` the number of checkpoints. Returns TALVEX_OK or TALVEX_ERR_INVALID (`mon`
+/// or `count` NULL).
+TALVEX_C_API int talvex_count(const talvex_monitor* mon, size_t* count);
+
+/// One checkpoint as talvex_at() reads it. Set up with talvex_checkpoint_info_init(): `size`
+/// lets later releases add members that an older caller's struct lacks (they are not written).
+typedef struct talvex_checkpoint_info {
+    /// sizeof(talvex_checkpoint_info) as the caller was compiled; set by the init call.
+    size_t size;
+    /// The stamp handed in, microseconds since 1970-01-01 00:00 UTC.
+    int64_t stamp_us;
+    /// The message's bytes (any bytes, not NUL-terminated), inside the monitor: valid until
+    /// the monitor is freed.
+    const char* message;
+    /// The message's length in bytes.
+    size_t message_len;
+    /// Total program size, KiB.
+    double size_kib;
+    /// Resident set size, KiB.
+    double resident_kib;
+    /// The peak, KiB; NaN for a monitor that keeps none.
+    double peak_kib;
+    /// What the memory limit counted, the record line's "limit_used_kib", KiB; NaN for a
+    /// monitor that does not follow its limit, or where it was not read.
+    double limit_used_kib;
+} talvex_checkpoint_info;
+
+/// Sets `*info` to an empty checkpoint and its `size` to the size of the struct as the caller
+/// is compiled (inline, as talvex_options_init()); NULL is ignored.
+static inline void talvex_checkpoint_info_init(talvex_checkpoint_info* info) {
+    if (info != NULL) {
+        info->size = sizeof(talvex_checkpoint_info);
+        info->stamp_us = 0;
+        info->message = NULL;
+        info->message_len = 0;
+        info->size_kib = NAN;
+        info->resident_kib = NAN;
+        info->peak_kib = NAN;
+        info->limit_used_kib = NAN;
+    }
+}
+
+/// Reads checkpoint `ind` (the index rule of talvex_line()) into `*info`, its message without a
+/// copy. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `info` NULL, or `info->size` smaller
+/// than the struct of the release that added the call) or TALVEX_ERR_RANGE (`ind` past the end).
+TALVEX_C_API int talvex_at(const talvex_monitor* mon, int32_t ind, talvex_checkpoint_info* info);
+
+/// One phase as talvex_phases() reads it: the steps of one message added up, a step charged to
+/// the message of the checkpoint that ends it, as TALVEX::Monitor::phases(). Set up with
+/// talvex_phase_info_init(), as talvex_checkpoint_info.
+typedef struct talvex_phase_info {
+    /// sizeof(talvex_phase_info) as the caller was compiled; set by the init call.
+    size_t size;
+    /// The message's bytes (not NUL-terminated), inside the monitor: valid until it is freed.
+    const char* message;
+    /// The message's length in bytes.
+    size_t message_len;
+    /// The steps charged to the phase, untimed ones included.
+    uint64_t calls;
+    /// The steps left out of the times (a special stamp; never for stamps handed in through C).
+    uint64_t untimed;
+    /// The sum of the timed steps, exact microseconds.
+    int64_t total_us;
+    /// The shortest timed step, microseconds; 0 when none is timed.
+    int64_t min_us;
+    /// The longest timed step, microseconds; 0 when none is timed.
+    int64_t max_us;
+    /// The sum of the steps' resident increments, KiB: the net change over them.
+    double resident_change_kib;
+    /// The largest peak of the phase's steps, KiB; NaN for a monitor that keeps none.
+    double peak_kib;
+} talvex_phase_info;
+
+/// Sets `*info` to an empty phase and its `size` to the size of the struct as the caller is
+/// compiled (inline); NULL is ignored.
+static inline void talvex_phase_info_init(talvex_phase_info* info) {
+    if (info != NULL) {
+        info->size = sizeof(talvex_phase_info);
+        info->message = NULL;
+        info->message_len = 0;
+        info->calls = 0;
+        info->untimed = 0;
+        info->total_us = 0;
+        info->min_us = 0;
+        info->max_us = 0;
+        info->resident_change_kib = 0;
+        info->peak_kib = NAN;
+    }
+}
+
+/// Reads the phases, in the order in which their first steps came, into the `cap` structs at
+/// `phases` (each set up by talvex_phase_info_init(); the first one's `size` is the stride),
+/// and tells their number in `*count`, as snprintf does: a call with `cap` 0 (and `phases`
+/// NULL) asks how many there are, and only the first `cap` are written when there are more.
+/// No message is copied; the cost grows with the phases, not the checkpoints. Returns
+/// TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `count` NULL, `phases` NULL with `cap` above 0, or
+/// a `size` smaller than the struct of the release that added the call) or TALVEX_ERR_RANGE (a
+/// phase's total beyond 64 bits of microseconds; nothing written).
+TALVEX_C_API int talvex_phases(const talvex_monitor* mon, talvex_phase_info* phases, size_t cap,
+                               size_t* count);
+
 /// Writes the record line that says a step has begun, {"begin":<index of the checkpoint that
 /// will end it>,"message":...,"stamp":...}, without a line break, as TALVEX::Monitor::begin().
 /// Records nothing. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL, or `buf` NULL

@@ -83,6 +83,22 @@ const Monitor::Figures* figures_of(double size_kib, double resident_kib, double 
     return &out;
 }
 
+// The smallest structs the reading calls accept: those of the release that added the calls.
+// A later release that adds members writes them only where the caller's `size` holds them.
+constexpr std::size_t first_checkpoint_info =
+    offsetof(talvex_checkpoint_info, limit_used_kib) + sizeof(double);
+constexpr std::size_t first_phase_info = offsetof(talvex_phase_info, peak_kib) + sizeof(double);
+
+// A stamp as microseconds since 1970-01-01 UTC; INT64_MIN for a special one, which only a
+// C++ caller can have handed in.
+std::int64_t stamp_us_of(const TALVEX::TimeKeeper::ptime& stamp) {
+    if (stamp.is_special()) {
+        return INT64_MIN;
+    }
+    static const TALVEX::TimeKeeper::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return (stamp - epoch).total_microseconds();
+}
+
 int create(talvex_monitor** mon, std::string_view msg, std::int64_t stamp_us,
            const Monitor::Figures* figures, const talvex_options* options) {
     TALVEX::TimeKeeper::ptime stamp;
@@ -356,6 +372,67 @@ int talvex_size(const talvex_monitor* mon, std::size_t* time_checkpoints,
         *memory_checkpoints = mon->mon.size();
     }
     return TALVEX_OK;
+}
+
+int talvex_count(const talvex_monitor* mon, std::size_t* count) {
+    if (mon == nullptr || count == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    *count = mon->mon.size();
+    return TALVEX_OK;
+}
+
+int talvex_at(const talvex_monitor* mon, std::int32_t ind, talvex_checkpoint_info* info) {
+    if (mon == nullptr || info == nullptr || info->size < first_checkpoint_info) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        const Access::CheckpointView view = Access::checkpoint_at(mon->mon, ind);
+        const Monitor::Checkpoint& c = view.checkpoint;
+        info->stamp_us = stamp_us_of(c.stamp);
+        info->message = c.message.data();
+        info->message_len = c.message.size();
+        info->size_kib = c.size_kib;
+        info->resident_kib = c.resident_kib;
+        info->peak_kib = c.peak_kib;
+        info->limit_used_kib = view.limit_used_kib;
+        return TALVEX_OK;
+    });
+}
+
+int talvex_phases(const talvex_monitor* mon, talvex_phase_info* phases, std::size_t cap,
+                  std::size_t* count) {
+    if (mon == nullptr || count == nullptr || (phases == nullptr && cap > 0) ||
+        (cap > 0 && phases->size < first_phase_info)) {
+        return TALVEX_ERR_INVALID;
+    }
+    struct Out {
+        char* at;
+        std::size_t stride;
+        std::size_t left;
+    } out{reinterpret_cast<char*>(phases), cap > 0 ? phases->size : 0, cap};
+    const auto put = [](void* context, const Access::PhaseView& p) {
+        Out& o = *static_cast<Out*>(context);
+        if (o.left == 0) {
+            return;
+        }
+        auto* info = reinterpret_cast<talvex_phase_info*>(o.at);
+        info->message = p.message.data();
+        info->message_len = p.message.size();
+        info->calls = p.calls;
+        info->untimed = p.untimed;
+        info->total_us = p.total_us;
+        info->min_us = p.min_us;
+        info->max_us = p.max_us;
+        info->resident_change_kib = p.resident_increment_kib;
+        info->peak_kib = p.peak_kib;
+        o.at += o.stride;
+        --o.left;
+    };
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        *count = Access::phases(mon->mon, cap > 0 ? +put : nullptr, &out);
+        return TALVEX_OK;
+    });
 }
 
 int talvex_begin(const talvex_monitor* mon, const char* msg, std::int64_t stamp_us, char* buf,

@@ -840,6 +840,34 @@ void MonitorAccess::append_begin(const Monitor& mon, std::string_view msg,
     detail::append_record_begin(text, live(mon.m_state.get()).records.size(), msg, stamp);
 }
 
+MonitorAccess::CheckpointView MonitorAccess::checkpoint_at(const Monitor& mon, std::int32_t ind) {
+    const Monitor::State& s = live(mon.m_state.get());
+    const Record& r = s.records[s.resolve(ind)];
+    return {{s.message_of(r), r.stamp, r.size, r.resident, r.peak}, r.limit_used};
+}
+
+std::size_t MonitorAccess::phases(const Monitor& mon, void (*visit)(void*, const PhaseView&),
+                                  void* context) {
+    const Monitor::State& s = live(mon.m_state.get());
+    std::size_t count = 0;
+    for (std::uint32_t at = s.first_phase; at != 0; at = s.entries[at - 1].next_in_order) {
+        if (s.entries[at - 1].overflow) {
+            throw std::overflow_error("TALVEX::phases: the total of a phase overflows 64 bits of "
+                                      "microseconds");
+        }
+        ++count;
+    }
+    if (visit == nullptr) {
+        return count;
+    }
+    for (std::uint32_t at = s.first_phase; at != 0; at = s.entries[at - 1].next_in_order) {
+        const Entry& e = s.entries[at - 1];
+        visit(context, PhaseView{e.message(), e.calls, e.untimed, e.total_us, e.min_us, e.max_us,
+                                 e.resident_increment, e.peak});
+    }
+    return count;
+}
+
 } // namespace detail
 
 } // namespace TALVEX

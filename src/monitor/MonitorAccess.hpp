@@ -34,6 +34,35 @@ struct MonitorAccess {
     /// Monitor::begin() with the message as a byte range.
     static void append_begin(const Monitor& mon, std::string_view msg,
                              const boost::posix_time::ptime& stamp, std::string& text);
+
+    /// Checkpoint `ind` (the index rule of Monitor::at()) with the limit's use beside it.
+    struct CheckpointView {
+        Monitor::Checkpoint checkpoint; ///< as Monitor::at() gives it
+        double limit_used_kib;          ///< as limit_used_kib() gives it
+    };
+    /// Checkpoint `ind` as a view into the monitor. Throws std::out_of_range for an index out of
+    /// range, std::logic_error for a moved-from monitor.
+    static CheckpointView checkpoint_at(const Monitor& mon, std::int32_t ind);
+
+    /// A phase as the monitor keeps it: Monitor::Phase's figures, the message a view into the
+    /// monitor that stays valid as long as the monitor (messages are never moved).
+    struct PhaseView {
+        std::string_view message;
+        std::uint64_t calls;
+        std::uint64_t untimed;
+        std::int64_t total_us;
+        std::int64_t min_us;
+        std::int64_t max_us;
+        double resident_increment_kib;
+        double peak_kib;
+    };
+    /// Calls `visit(context, phase)` for every phase, in the order of Monitor::phases(), and
+    /// returns their number; with `visit` null it only counts them. Nothing is copied or
+    /// allocated, so the cost grows with the phases, not the checkpoints. Throws
+    /// std::overflow_error as Monitor::phases() does, before visiting any, and
+    /// std::logic_error for a moved-from monitor.
+    static std::size_t phases(const Monitor& mon, void (*visit)(void*, const PhaseView&),
+                              void* context);
 };
 
 } // namespace detail

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -625,6 +626,62 @@ std::vector<Row> rows() {
              return status;
          }},
 
+        {"talvex_count", TALVEX_OK, "the count",
+         [](Out&) {
+             std::size_t n = 0;
+             const int status = talvex_count(two_checkpoints().get(), &n);
+             EXPECT_EQ(n, 2U);
+             return status;
+         }},
+        {"talvex_count", TALVEX_ERR_INVALID, "count NULL",
+         [](Out&) { return talvex_count(two_checkpoints().get(), nullptr); }},
+        {"talvex_at", TALVEX_OK, "a checkpoint",
+         [](Out&) {
+             talvex_checkpoint_info info;
+             talvex_checkpoint_info_init(&info);
+             return talvex_at(two_checkpoints().get(), -1, &info);
+         }},
+        {"talvex_at", TALVEX_ERR_INVALID, "a struct older than the call",
+         [](Out&) {
+             talvex_checkpoint_info info;
+             talvex_checkpoint_info_init(&info);
+             info.size = offsetof(talvex_checkpoint_info, limit_used_kib);
+             return talvex_at(two_checkpoints().get(), 0, &info);
+         }},
+        {"talvex_at", TALVEX_ERR_RANGE, "an index past the end",
+         [](Out&) {
+             talvex_checkpoint_info info;
+             talvex_checkpoint_info_init(&info);
+             return talvex_at(two_checkpoints().get(), 2, &info);
+         }},
+        {"talvex_phases", TALVEX_OK, "the count alone",
+         [](Out&) {
+             std::size_t n = 0;
+             return talvex_phases(two_checkpoints().get(), nullptr, 0, &n);
+         }},
+        {"talvex_phases", TALVEX_ERR_INVALID, "phases NULL with room",
+         [](Out&) {
+             std::size_t n = 0;
+             return talvex_phases(two_checkpoints().get(), nullptr, 1, &n);
+         }},
+        {"talvex_phases", TALVEX_ERR_RANGE, "a phase's total beyond 64 bits",
+         [](Out&) {
+             const Monitor mon = two_checkpoints();
+             const std::int64_t first = -17987443200000000, last = 253370000000000000;
+             for (int i = 0; i < 40; ++i) {
+                 EXPECT_EQ(talvex_push(mon.get(), "up", last, 1, 1), TALVEX_OK);
+                 EXPECT_EQ(talvex_push(mon.get(), "down", first, 1, 1), TALVEX_OK);
+             }
+             talvex_phase_info info[3];
+             for (talvex_phase_info& p : info) {
+                 talvex_phase_info_init(&p);
+             }
+             std::size_t n = 99;
+             const int status = talvex_phases(mon.get(), info, 3, &n);
+             EXPECT_EQ(n, 99U) << "nothing is written on failure";
+             EXPECT_EQ(info[0].message, nullptr);
+             return status;
+         }},
         {"talvex_size", TALVEX_OK, "the sizes",
          [](Out&) {
              const Monitor mon = two_checkpoints();

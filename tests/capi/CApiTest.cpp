@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -323,6 +324,113 @@ TEST(CApi, NowTruncatesTowardZeroAsCppDoes) {
             std::chrono::seconds(c.now.tv_sec) + std::chrono::nanoseconds(c.now.tv_nsec);
         EXPECT_EQ(TALVEX::stamp_microseconds(since_epoch), c.us);
     }
+}
+
+// The structured reads give back every checkpoint as it was handed in (any bytes, NaN figures
+// and all) and the phases by the rule "a step is charged to the message of the checkpoint that
+// ends it", checked against figures worked out by hand.
+TEST(CApi, StructuredReadsGiveTheCheckpointsAndPhasesAsRecorded) {
+    talvex_options options;
+    talvex_options_init(&options);
+    options.peak = TALVEX_PEAK_SO_FAR;
+    talvex_monitor* raw = nullptr;
+    const std::int64_t t = 1797940800000000;
+    ASSERT_EQ(talvex_monitor_create_figures_n(&raw, "start", 5, t, 1000, 500, 600, &options),
+              TALVEX_OK);
+    const Monitor mon(raw);
+    const std::string nul("a\0b", 3);
+    struct Push {
+        std::string msg;
+        std::int64_t after_us; // from the checkpoint before
+        double size, resident, peak;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Push> pushes = {
+        {"load", 1500, 1100, 700, 800}, {nul, 20, 1100, 650, 800}, {"load", 2500, 1200, 900, 950},
+        {nul, -5, 1200, nan, 950}, // a stamp earlier than the one before, a figure not read
+        {"solve", 7, 1300, 950, 1000},
+    };
+    std::int64_t stamp = t;
+    for (const Push& p : pushes) {
+        stamp += p.after_us;
+        ASSERT_EQ(talvex_push_figures_n(mon.get(), p.msg.data(), p.msg.size(), stamp, p.size,
+                                        p.resident, p.peak),
+                  TALVEX_OK);
+    }
+
+    std::size_t count = 0;
+    ASSERT_EQ(talvex_count(mon.get(), &count), TALVEX_OK);
+    ASSERT_EQ(count, pushes.size() + 1);
+    stamp = t;
+    for (std::size_t i = 1; i < count; ++i) {
+        const Push& p = pushes[i - 1];
+        stamp += p.after_us;
+        talvex_checkpoint_info info;
+        talvex_checkpoint_info_init(&info);
+        ASSERT_EQ(talvex_at(mon.get(), static_cast<std::int32_t>(i), &info), TALVEX_OK);
+        EXPECT_EQ(info.stamp_us, stamp);
+        EXPECT_EQ(std::string(info.message, info.message_len), p.msg);
+        EXPECT_EQ(info.size_kib, p.size);
+        EXPECT_TRUE(info.resident_kib == p.resident ||
+                    (std::isnan(info.resident_kib) && std::isnan(p.resident)));
+        EXPECT_EQ(info.peak_kib, p.peak);
+        EXPECT_TRUE(std::isnan(info.limit_used_kib)) << "the monitor does not follow a limit";
+    }
+    talvex_checkpoint_info last;
+    talvex_checkpoint_info_init(&last);
+    ASSERT_EQ(talvex_at(mon.get(), -1, &last), TALVEX_OK);
+    EXPECT_EQ(std::string(last.message, last.message_len), "solve");
+
+    // A caller of a later release, whose struct is longer: the stride is its size, and what
+    // lies past this release's members is left alone.
+    struct Later {
+        talvex_phase_info info;
+        double added;
+    };
+    std::vector<Later> phases(4);
+    for (Later& p : phases) {
+        talvex_phase_info_init(&p.info);
+        p.info.size = sizeof(Later);
+        p.added = -7;
+    }
+    std::size_t n = 0;
+    ASSERT_EQ(talvex_phases(mon.get(), &phases[0].info, phases.size(), &n), TALVEX_OK);
+    ASSERT_EQ(n, 3U);
+    struct Want {
+        std::string msg;
+        std::uint64_t calls;
+        std::int64_t total, min, max;
+        double resident_change, peak;
+    };
+    const Want want[] = {
+        {"load", 2, 4000, 1500, 2500, 200 + 250, 950},
+        {nul, 2, 15, -5, 20, nan, 950},   // -50, then NaN - 900
+        {"solve", 1, 7, 7, 7, nan, 1000}, // 950 - NaN
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const talvex_phase_info& got = phases[i].info;
+        const Want& w = want[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(got.message, got.message_len), w.msg);
+        EXPECT_EQ(got.calls, w.calls);
+        EXPECT_EQ(got.untimed, 0U);
+        EXPECT_EQ(got.total_us, w.total);
+        EXPECT_EQ(got.min_us, w.min);
+        EXPECT_EQ(got.max_us, w.max);
+        EXPECT_TRUE(got.resident_change_kib == w.resident_change ||
+                    (std::isnan(got.resident_change_kib) && std::isnan(w.resident_change)))
+            << got.resident_change_kib;
+        EXPECT_EQ(got.peak_kib, w.peak);
+        EXPECT_EQ(phases[i].added, -7);
+    }
+    EXPECT_EQ(phases[3].info.message, nullptr) << "only as many as there are are written";
+
+    // Fewer places than phases: the first ones, and the full count.
+    talvex_phase_info one;
+    talvex_phase_info_init(&one);
+    ASSERT_EQ(talvex_phases(mon.get(), &one, 1, &n), TALVEX_OK);
+    EXPECT_EQ(n, 3U);
+    EXPECT_EQ(std::string(one.message, one.message_len), "load");
 }
 
 } // namespace
