@@ -14,7 +14,12 @@ Every case runs once per round for a batch of checkpoints, in an order rotated f
 round, so that drift of the machine falls on all cases alike; a goal's figure is the median
 over the rounds of the difference or ratio taken within each round, with its quartiles.
 Goals: mon.checkpoint at most 2 us above the C call timed from C, and at most 0.25x psutil's
-memory_info(). The figures of a run with few rounds and short batches mean nothing; the suite
+memory_info().
+
+Then mon.phases() on monitors of 1,000 and 100,000 checkpoints over ten messages, beside
+mon.phases_text() and the making of the same Phase values from tuples: the goals are that
+phases() costs the same whatever the number of checkpoints (at most 1.5x from the small monitor
+to the large one) and at most 3x phases_text() plus the making of its values. The figures of a run with few rounds and short batches mean nothing; the suite
 runs it once so (--rounds=1) only to keep it from rotting.
 
 Usage: python3 -B bench/python_bench.py --c-timer=PATH [--rounds=N] [--batch=CHECKPOINTS]
@@ -103,6 +108,42 @@ def c_call(timer, batch):
     return float(out[-1])
 
 
+PHASE_MESSAGES = ["phase %d" % k for k in range(10)]
+
+
+def monitor_of(checkpoints):
+    mon = tm.Monitor("start", stamp=0, figures=(1000.0, 500.0), expected_checkpoints=checkpoints)
+    for k in range(1, checkpoints):
+        mon.checkpoint(PHASE_MESSAGES[k % 10], stamp=k * 10, figures=(1000.0 + k, 500.0))
+    return mon
+
+
+def per_call(call, repeat):
+    start = time.perf_counter_ns()
+    for _ in range(repeat):
+        call()
+    return (time.perf_counter_ns() - start) / repeat
+
+
+def phase_figures(rounds):
+    """Median ns of phases() on the small and the large monitor, of phases_text() on the large
+    one and of making its Phase values from tuples."""
+    small, large = monitor_of(1000), monitor_of(100000)
+    values = [(p.message, p.calls, p.untimed, p.total_us, p.min_us, p.max_us,
+               p.resident_increment_kib, p.peak_kib) for p in large.phases()]
+    cases = {
+        "phases_small": lambda: small.phases(),
+        "phases_large": lambda: large.phases(),
+        "phases_text": lambda: large.phases_text(),
+        "make_values": lambda: [tm.Phase(*v) for v in values],
+    }
+    figures = {name: [] for name in cases}
+    for _ in range(rounds):
+        for name, call in cases.items():
+            figures[name].append(per_call(call, 200))
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--c-timer", required=True,
@@ -172,6 +213,21 @@ def main():
             limit_text = "%.2fx" % limit if limit else ""
         met = ("yes" if median <= limit else "NO") if limit else ""
         print("| %s | %s | %s | %s |" % (what, shown, limit_text, met))
+
+    phases = phase_figures(args.rounds)
+    print("\n| phases case | median | quartiles |\n|---|---:|---:|")
+    for name, values in phases.items():
+        q1, median, q3 = quantiles(values)
+        print("| %s | %.2f us | %.2f to %.2f |" % (name, median / 1e3, q1 / 1e3, q3 / 1e3))
+    rounds = list(zip(phases["phases_small"], phases["phases_large"], phases["phases_text"],
+                      phases["make_values"]))
+    growth = statistics.median(large / small for small, large, _, _ in rounds)
+    against = statistics.median(large / (text + make) for _, large, text, make in rounds)
+    print("\n| phases goal | median | limit | met |\n|---|---:|---:|---|")
+    print("| phases() at 100k / at 1k checkpoints | %.2fx | 1.50x | %s |"
+          % (growth, "yes" if growth <= 1.5 else "NO"))
+    print("| phases() / (phases_text() + making the values) | %.2fx | 3.00x | %s |"
+          % (against, "yes" if against <= 3 else "NO"))
     return 0
 
 

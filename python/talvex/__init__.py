@@ -25,6 +25,7 @@ from .frames import Records, read, read_text  # noqa: E402
 from .records import load_runs  # noqa: E402
 
 from .monitor import (  # noqa: E402
+    Checkpoint,
     ClosedError,
     Error,
     InternalError,
@@ -44,7 +45,7 @@ from .monitor import (  # noqa: E402
 )
 
 __all__ = ["ReportError", "Records", "read", "read_text", "load_runs", "__version__",
-           "Monitor", "Phase", "MemoryLimit", "memory_limit", "library_version",
+           "Monitor", "Phase", "Checkpoint", "MemoryLimit", "memory_limit", "library_version",
            "library_path", "now_us", "Error", "NoMemoryError", "RangeError",
            "InvalidArgumentError", "MismatchError", "MpiStateError", "InternalError",
            "LibraryNotFoundError", "ClosedError"]

@@ -175,6 +175,23 @@ class Limit(ctypes.Structure):
                 ("throttle_source", ctypes.c_char * LIMIT_SOURCE_SIZE)]
 
 
+class CheckpointInfo(ctypes.Structure):
+    """struct talvex_checkpoint_info."""
+    _fields_ = [("size", ctypes.c_size_t), ("stamp_us", ctypes.c_int64),
+                ("message", ctypes.c_void_p), ("message_len", ctypes.c_size_t),
+                ("size_kib", ctypes.c_double), ("resident_kib", ctypes.c_double),
+                ("peak_kib", ctypes.c_double), ("limit_used_kib", ctypes.c_double)]
+
+
+class PhaseInfo(ctypes.Structure):
+    """struct talvex_phase_info."""
+    _fields_ = [("size", ctypes.c_size_t), ("message", ctypes.c_void_p),
+                ("message_len", ctypes.c_size_t), ("calls", ctypes.c_uint64),
+                ("untimed", ctypes.c_uint64), ("total_us", ctypes.c_int64),
+                ("min_us", ctypes.c_int64), ("max_us", ctypes.c_int64),
+                ("resident_change_kib", ctypes.c_double), ("peak_kib", ctypes.c_double)]
+
+
 _p = ctypes.c_void_p          # a monitor
 _s = ctypes.c_char_p          # bytes (any, NUL included, with a length beside)
 _n = ctypes.c_size_t
@@ -203,6 +220,9 @@ PROTOTYPES = {
                                                     _n, _len]),
     "talvex_record_line": (ctypes.c_int, [_p, ctypes.c_int32, _buf, _n, _len]),
     "talvex_size": (ctypes.c_int, [_p, _len, _len]),
+    "talvex_count": (ctypes.c_int, [_p, _len]),
+    "talvex_at": (ctypes.c_int, [_p, ctypes.c_int32, ctypes.POINTER(CheckpointInfo)]),
+    "talvex_phases": (ctypes.c_int, [_p, ctypes.POINTER(PhaseInfo), _n, _len]),
     "talvex_begin_n": (ctypes.c_int, [_p, _s, _n, _i64, _buf, _n, _len]),
     "talvex_end": (ctypes.c_int, [_p, _i64, _buf, _n, _len]),
     "talvex_memory_limit": (ctypes.c_int, [ctypes.POINTER(Limit)]),
@@ -219,7 +239,7 @@ class Library:
     def __init__(self, dll, path, how):
         missing = [name for name in PROTOTYPES if not hasattr(dll, name)]
         if missing:
-            raise OSError("%s is not a libtalvex of release 1.3 or later: it lacks %s"
+            raise OSError("%s is not a libtalvex of release 1.4 or later: it lacks %s"
                           % (path, ", ".join(missing)))
         for name, (restype, argtypes) in PROTOTYPES.items():
             function = getattr(dll, name)

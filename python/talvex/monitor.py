@@ -36,14 +36,11 @@ import ctypes
 import dataclasses
 import datetime
 import io
-import json
-import math
 import operator
 import sys
 import time
 import weakref
-from ctypes import (byref, c_char_p, c_double, c_int64, c_size_t, c_void_p, create_string_buffer,
-                    string_at)
+from ctypes import byref, c_char_p, c_double, c_int64, c_size_t, c_void_p, string_at
 
 from . import _library as _lib
 from ._library import (ClosedError, Error, InternalError, InvalidArgumentError,
@@ -51,8 +48,8 @@ from ._library import (ClosedError, Error, InternalError, InvalidArgumentError,
                        RangeError)
 
 __all__ = [
-    "Monitor", "Phase", "MemoryLimit", "memory_limit", "library_version", "library_path",
-    "now_us", "Error", "NoMemoryError", "RangeError", "InvalidArgumentError", "MismatchError",
+    "Monitor", "Phase", "Checkpoint", "MemoryLimit", "memory_limit", "library_version",
+    "library_path", "now_us", "Error", "NoMemoryError", "RangeError", "InvalidArgumentError", "MismatchError",
     "MpiStateError", "InternalError", "LibraryNotFoundError", "ClosedError",
 ]
 
@@ -157,6 +154,23 @@ class Phase:
     resident_increment_kib: float
     #: The largest peak of the phase's steps, KiB; NaN for a monitor without a peak.
     peak_kib: float
+
+
+@dataclasses.dataclass(frozen=True)
+class Checkpoint:
+    """One checkpoint as the monitor holds it (Monitor.at())."""
+    #: The message, as the binding returns texts (bytes decoded with surrogateescape).
+    message: str
+    #: The stamp handed in, microseconds since 1970-01-01 UTC.
+    stamp_us: int
+    #: Total program size, KiB; NaN where it was not read.
+    size_kib: float
+    #: Resident set size, KiB; NaN where it was not read.
+    resident_kib: float
+    #: The peak, KiB; NaN for a monitor without one.
+    peak_kib: float
+    #: What the memory limit counted, KiB; NaN without limits or where it was not read.
+    limit_used_kib: float
 
 
 @dataclasses.dataclass(frozen=True)
@@ -266,7 +280,7 @@ class Monitor:
     """
 
     __slots__ = ("_lib", "_handle", "_push", "_push_figures", "_n", "_peak",
-                 "_limits", "_stream", "_raw", "_given", "_free", "_busy", "_deferred",
+                 "_limits", "_stream", "_free", "_busy", "_deferred",
                  "_streamed", "_marks", "__weakref__")
 
     def __init__(self, msg="start", peak="none", limits=False, expected_checkpoints=0, *,
@@ -285,7 +299,6 @@ class Monitor:
         b = _bytes(msg)
         us = _stamp_us(stamp)
         handle = c_void_p()
-        given = None
         if figures is None:
             name = "talvex_monitor_create_with_n"
             status = lib.talvex_monitor_create_with_n(byref(handle), b, len(b), us,
@@ -309,11 +322,6 @@ class Monitor:
         self._peak = peak
         self._limits = bool(limits)
         self._stream = None
-        # What the record lines cannot give back exactly, for phases(): messages that are not
-        # UTF-8 (the record replaces their bytes) and given figures the record writes otherwise.
-        self._raw = {}
-        self._given = {}
-        self._note(0, b, given)
 
     # -----------------------------------------------------------------------------------------
     # The handle, its end, and calls made during calls
@@ -432,16 +440,12 @@ class Monitor:
                 if status:
                     self._h  # a closed monitor: ClosedError, not the C call's NULL status
                     raise _lib.error(status, "talvex_push_n")
-                given = None
             else:
-                given = _figures(figures)
-                status = self._push_figures(self._h, b, len(b), us, *given)
+                status = self._push_figures(self._h, b, len(b), us, *_figures(figures))
                 if status:
                     raise _lib.error(status, "talvex_push_figures_n")
             i = self._n
             self._n = i + 1
-            if given is not None or not b.isascii():
-                self._note(i, b, given)
             if self._stream is not None:
                 self._catch_up(i + 1)
             return i
@@ -452,18 +456,6 @@ class Monitor:
             self._busy = False
             if self._deferred:
                 self._run_deferred()
-
-    def _note(self, i, b, given):
-        """Keeps what the record line of checkpoint i cannot give back to phases()."""
-        if not b.isascii():
-            try:
-                b.decode("utf-8")
-            except UnicodeDecodeError:
-                self._raw[i] = b
-        if given and not (given[2] >= given[1] and all(map(math.isfinite, given))):
-            # The record writes null for NaN and the infinities, and never a peak below the
-            # resident figure of its checkpoint.
-            self._given[i] = given
 
     def step(self, msg):
         """A context manager around one step: ``with mon.step("load"):``. On entry, with a
@@ -507,8 +499,16 @@ class Monitor:
 
     def __len__(self):
         count = c_size_t()
-        _lib.check(self._lib.talvex_size(self._h, byref(count), None), "talvex_size")
+        _lib.check(self._lib.talvex_count(self._h, byref(count)), "talvex_count")
         return count.value
+
+    def at(self, i=-1):
+        """Checkpoint `i` (Python's index rule: -1 the last) as a Checkpoint: its message, its
+        stamp and its figures exactly as the monitor holds them, read without any text."""
+        info = _lib.CheckpointInfo(size=ctypes.sizeof(_lib.CheckpointInfo))
+        _lib.check(self._lib.talvex_at(self._h, self._index(i), byref(info)), "talvex_at")
+        return Checkpoint(_text(string_at(info.message, info.message_len)), info.stamp_us,
+                          info.size_kib, info.resident_kib, info.peak_kib, info.limit_used_kib)
 
     def _index(self, i):
         """`i` as the index of a checkpoint, by Python's rule: -1 the last, -len the first,
@@ -671,70 +671,19 @@ class Monitor:
     def phases(self):
         """One Phase per distinct message (byte for byte), in the order of first appearance
         over the steps of checkpoints 1 to n-1, as C++'s Monitor::phases(), with the same
-        exact figures.
-
-        The C interface gives the phases as text only, whose milliseconds and means are
-        rounded and whose messages may hold line breaks; so the binding adds the steps up
-        itself from the record lines, which carry every stamp to the microsecond and every
-        figure exactly, as the C++ monitor adds them (the same sums in the same order). The
-        record's losses are made good from what the binding kept as the checkpoints were
-        recorded: messages that are not UTF-8 (the record replaces their bytes), and given
-        figures that the record writes otherwise (NaN and the infinities as null, a peak below
-        its resident figure raised to it; a measured peak never is). It takes time linear in
-        the number of checkpoints, a few microseconds each. Raises RangeError where the C++
-        phases() throws, for a total beyond 64 bits of microseconds."""
+        exact figures: a step is charged to the message of the checkpoint that ends it. The
+        monitor keeps them up to date as it records, so this costs time in the number of
+        phases, not of checkpoints. Raises RangeError where the C++ phases() throws, for a
+        total beyond 64 bits of microseconds."""
         lib = self._lib
-        n = len(self)
-        room = 1024
-        buf = create_string_buffer(room)
-        length = c_size_t()
-        found = {}
-        overflow = False
-        prev_resident = None
-        keeps_peak = self._peak != "none"
-        for i in range(n):
-            status = lib.talvex_record_line(self._h, i, buf, room, byref(length))
-            if status == _lib.OK and length.value >= room:
-                room = length.value + 1
-                buf = create_string_buffer(room)
-                status = lib.talvex_record_line(self._h, i, buf, room, byref(length))
-            _lib.check(status, "talvex_record_line")
-            line = json.loads(string_at(buf, length.value).decode("utf-8"))
-            given = self._given.get(i)
-            if given is not None:
-                resident, peak = given[1], given[2]
-            else:
-                resident, peak = line["resident_kib"], line.get("peak_kib")
-                resident = _NAN if resident is None else float(resident)
-                peak = _NAN if peak is None else float(peak)
-            if not keeps_peak:
-                peak = _NAN
-            if i == 0:
-                prev_resident = resident
-                continue
-            raw = self._raw.get(i)
-            message = line["message"] if raw is None else _text(raw)
-            phase = found.get(message)
-            if phase is None:
-                # calls, untimed, total, min, max, resident increment, peak
-                phase = found[message] = [0, 0, 0, 0, 0, 0.0, _NAN]
-            phase[0] += 1
-            us = line["this_us"]
-            if us is None:
-                phase[1] += 1
-            else:
-                phase[2] += us
-                if not _lib.INT64_MIN <= phase[2] <= _lib.INT64_MAX:
-                    overflow = True
-                if phase[0] - phase[1] == 1:
-                    phase[3] = phase[4] = us
-                else:
-                    phase[3] = min(phase[3], us)
-                    phase[4] = max(phase[4], us)
-            phase[5] += resident - prev_resident
-            if peak > phase[6] or (math.isnan(phase[6]) and not math.isnan(peak)):
-                phase[6] = peak
-            prev_resident = resident
-        if overflow:
-            raise _lib.error(_lib.ERR_RANGE, "phases")
-        return [Phase(message, *figures) for message, figures in found.items()]
+        count = c_size_t()
+        _lib.check(lib.talvex_phases(self._h, None, 0, byref(count)), "talvex_phases")
+        n = count.value
+        if n == 0:
+            return []
+        infos = (_lib.PhaseInfo * n)()
+        infos[0].size = ctypes.sizeof(_lib.PhaseInfo)  # the stride: the first one's size
+        _lib.check(lib.talvex_phases(self._h, infos, n, byref(count)), "talvex_phases")
+        return [Phase(_text(string_at(p.message, p.message_len)), p.calls, p.untimed,
+                      p.total_us, p.min_us, p.max_us, p.resident_change_kib, p.peak_kib)
+                for p in infos[:count.value]]

@@ -10,7 +10,8 @@
 //     end <stamp>
 //
 // Output: sections "<name> <length>\n<bytes>\n", in the order of the commands and then
-// "line <i>", "record_line <i>" for every checkpoint, "summary", "phases_text", "phase <k>"
+// "line <i>", "record_line <i>" and "at <i>" (message in hex, stamp in microseconds, size,
+// resident and peak in %a) for every checkpoint, "summary", "phases_text", "phase <k>"
 // (message in hex, calls, untimed, total, min and max microseconds, resident increment and
 // peak in %a) or, when a phase's total overflows, "phases_error", then "record_head", "record",
 // "lifetime_peak" (%a) and "size".
@@ -131,6 +132,13 @@ int main() {
     for (std::int32_t i = 0; i < n; ++i) {
         section("line " + std::to_string(i), mon->line(i));
         section("record_line " + std::to_string(i), mon->record_line(i));
+        const TALVEX::Monitor::Checkpoint c = mon->at(i);
+        const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+        std::ostringstream out;
+        out << hex(std::string(c.message)) << ' ' << (c.stamp - epoch).total_microseconds() << ' '
+            << hex_float(c.size_kib) << ' ' << hex_float(c.resident_kib) << ' '
+            << hex_float(c.peak_kib);
+        section("at " + std::to_string(i), out.str());
     }
     section("summary", mon->summary());
     try {

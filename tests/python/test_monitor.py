@@ -218,6 +218,16 @@ class SameBytesAsCpp(unittest.TestCase):
                     self.assertEqual(got(mon.line(i)), want["line %d" % i], "line(%d)" % i)
                     self.assertEqual(got(mon.line(i - n)), want["line %d" % i])
                     self.assertEqual(got(mon.record_line(i)), want["record_line %d" % i])
+                    fields = want["at %d" % i].decode().split(" ")
+                    c = mon.at(i)
+                    back = mon.at(i - n)
+                    self.assertEqual((back.message, back.stamp_us), (c.message, c.stamp_us))
+                    self.assertEqual(got(c.message).hex() or "-", fields[0])
+                    self.assertEqual(c.stamp_us, int(fields[1]))
+                    for figure, text in zip((c.size_kib, c.resident_kib, c.peak_kib), fields[2:]):
+                        self.assertTrue(same_float(figure, float.fromhex(text)), (i, c))
+                    if not case.limits:
+                        self.assertTrue(math.isnan(c.limit_used_kib))
                 self.assertEqual(got(mon.summary()), want["summary"])
                 self.assertEqual(got(mon.record_head(case.labels)), want["record_head"])
                 self.assertEqual(got(mon.record(case.labels)), want["record"])
@@ -837,7 +847,7 @@ class LibraryLookup(unittest.TestCase):
         self.assertIn("were not tried", error)
         libm = ctypes.util.find_library("m") or "libm.so.6"
         mapped, error = self.load(TALVEX_LIBRARY=libm)
-        self.assertIn("is not a libtalvex of release 1.3 or later: it lacks talvex_", error)
+        self.assertIn("is not a libtalvex of release 1.4 or later: it lacks talvex_", error)
 
     def test_nothing_found_names_all_three(self):
         probe = run_python("import ctypes; ctypes.CDLL('libtalvex.so.1')",
