@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -390,6 +392,275 @@ TEST(MonitorDescriptors, NoneLeaksAndNoneSurvivesAnExec) {
     EXPECT_EQ(open_files(), before);
 }
 
+// Runs `body` in a forked child that first does what a daemon does: closes descriptors 3 to
+// 63, so that the files it opens next take their numbers. Returns what `body` returned.
+std::string in_daemon_child(const std::function<std::string()>& body) {
+    constexpr int out = 900; // the pipe's end in the child, out of the range closed
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(fds[1], out) != out) {
+            ::_exit(2);
+        }
+        for (int fd = 3; fd < 64; ++fd) {
+            ::close(fd);
+        }
+        const std::string text = body();
+        const ssize_t put = ::write(out, text.data(), text.size());
+        ::_exit(put == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed: " + text;
+}
+
+// The host's own files, opened after the daemon's closes: each takes the lowest free number,
+// so among them are every number a monitor held. Each holds "1234 5678\n", which a monitor
+// that reads it through one of its old numbers would take for statm.
+constexpr std::string_view user_text = "1234 5678\n";
+
+std::vector<int> open_user_files(int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::memfd_create("user", 0);
+        if (fd < 0 || ::write(fd, user_text.data(), user_text.size()) !=
+                          static_cast<ssize_t>(user_text.size())) {
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// What is wrong with the host's files after the monitors ran: "" if each is open and holds
+// exactly what the host wrote.
+std::string user_files_problems(const std::vector<int>& fds) {
+    std::string problems;
+    for (const int fd : fds) {
+        char buf[64];
+        const ssize_t got = ::pread(fd, buf, sizeof buf, 0);
+        if (::fcntl(fd, F_GETFD) == -1) {
+            problems += "descriptor " + std::to_string(fd) + " was closed; ";
+        } else if (std::string_view(buf, got > 0 ? static_cast<std::size_t>(got) : 0) !=
+                   user_text) {
+            problems += "descriptor " + std::to_string(fd) + " holds \"" +
+                        std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0) + "\"; ";
+        }
+    }
+    return problems;
+}
+
+// What is wrong with the last checkpoint of `mon`: "" if its figures are the process's own,
+// as the probe reads them now (the size to within 10%).
+std::string figures_problems(const Monitor& mon, const char* name) {
+    const Monitor::Checkpoint c = mon.at(-1);
+    const double size = TALVEX::memusage_size();
+    const bool peak_ok = mon.peak() == Peak::none || c.peak_kib >= c.resident_kib;
+    if (std::abs(c.size_kib - size) <= size / 10 && c.resident_kib > 1000 && peak_ok) {
+        return {};
+    }
+    return std::string(name) + " recorded size " + std::to_string(c.size_kib) + ", resident " +
+           std::to_string(c.resident_kib) + ", peak " + std::to_string(c.peak_kib) +
+           " (the probe: size " + std::to_string(size) + "); ";
+}
+
+// The daemon pattern: a forked child closes its descriptors and opens its own files, the
+// first as descriptor 3 (its log). The monitors it inherited neither read those files as
+// their own, nor write to them, nor close them.
+TEST(MonitorForeignDescriptors, TheDaemonPattern) {
+    Monitor::Options so_far;
+    so_far.peak = Peak::so_far;
+    Monitor::Options each;
+    each.peak = Peak::each_step;
+    Monitor plain("start", noon_plus(0));
+    Monitor far("start", noon_plus(0), so_far);
+    Monitor step("start", noon_plus(0), each);
+    const std::string out = in_daemon_child([&] {
+        const std::vector<int> user = open_user_files(16);
+        if (user.size() != 16 || user[0] != 3) {
+            return std::string("the host's files did not take the numbers 3 onwards");
+        }
+        for (int i = 1; i <= 3; ++i) {
+            plain.checkpoint("daemon", noon_plus(i));
+            far.checkpoint("daemon", noon_plus(i));
+            step.checkpoint("daemon", noon_plus(i));
+        }
+        std::string problems = figures_problems(plain, "none") + figures_problems(far, "so_far") +
+                               figures_problems(step, "each_step") + user_files_problems(user);
+        // The log is still the daemon's to write.
+        if (::write(3, "log\n", 4) != 4) {
+            problems += std::string("the log's write failed: ") + std::strerror(errno);
+        }
+        return problems;
+    });
+    EXPECT_EQ(out, "");
+    // The parent's own descriptors were left alone by the child.
+    plain.checkpoint("parent", noon_plus(9));
+    EXPECT_EQ(figures_problems(plain, "none in the parent"), "");
+}
+
+// Without a fork: the host closes the numbers the monitors hold and opens its own files under
+// them, between two checkpoints. The monitors open their files again, and when they go, they
+// close none of the host's.
+TEST(MonitorForeignDescriptors, ClosedAndReopenedUnderTheSameNumbers) {
+    const std::string out = in_daemon_child([] {
+        Monitor::Options so_far;
+        so_far.peak = Peak::so_far;
+        Monitor::Options each;
+        each.peak = Peak::each_step;
+        std::vector<int> user;
+        std::string problems;
+        {
+            Monitor plain("start", noon_plus(0));
+            Monitor far("start", noon_plus(0), so_far);
+            Monitor step("start", noon_plus(0), each);
+            Monitor idle("start", noon_plus(0), each); // no checkpoint after the host's reopen
+            Monitor idle_far("start", noon_plus(0), so_far);
+            for (int fd = 3; fd < 64; ++fd) {
+                ::close(fd);
+            }
+            user = open_user_files(16);
+            for (int i = 1; i <= 3; ++i) {
+                plain.checkpoint("again", noon_plus(i));
+                far.checkpoint("again", noon_plus(i));
+                step.checkpoint("again", noon_plus(i));
+            }
+            problems += figures_problems(plain, "none") + figures_problems(far, "so_far") +
+                        figures_problems(step, "each_step") + user_files_problems(user);
+            // Destroyed with the host's files still under their old numbers.
+            ::close(user.back());
+            user.pop_back();
+            Monitor late("late", noon_plus(4)); // a new monitor finds a number in use
+            problems += figures_problems(late, "late");
+        }
+        return problems + user_files_problems(user);
+    });
+    EXPECT_EQ(out, "");
+}
+
+// The descriptors of the process whose target is one of the monitors' files, by target.
+std::map<std::string, int> monitor_descriptors() {
+    std::map<std::string, int> count;
+    DIR* dir = ::opendir("/proc/self/fd");
+    for (dirent* e; dir != nullptr && (e = ::readdir(dir)) != nullptr;) {
+        char target[512];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        const std::string name(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        for (const char* file : {"/statm", "/status", "/clear_refs", "/memory."}) {
+            if (name.find(file) != std::string::npos) {
+                ++count[name];
+            }
+        }
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Many monitors under a low descriptor limit: they share one descriptor per file, every one
+// of them reads its figures, and the host can still open its own files.
+TEST(MonitorSharedDescriptors, ManyMonitorsHoldOneDescriptorPerFile) {
+    const std::string out = in_child([] {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 128;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            return std::string("setrlimit failed");
+        }
+        Monitor::Options kinds[4];
+        kinds[1].peak = Peak::so_far;
+        kinds[2].peak = Peak::each_step;
+        kinds[3].peak = Peak::each_step;
+        kinds[3].limits = true;
+        std::vector<Monitor> monitors;
+        monitors.reserve(800);
+        for (int i = 0; i < 800; ++i) {
+            monitors.emplace_back("start", noon_plus(0), kinds[i < 600 ? 2 : i % 4]);
+            monitors.back().checkpoint("step", noon_plus(1));
+        }
+        monitors.emplace_back(monitors[3]); // copies share too
+        monitors.back().checkpoint("copy", noon_plus(2));
+        std::string problems;
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const Monitor::Checkpoint c = monitors[i].at(-1);
+            if (!(c.size_kib > 0 && c.resident_kib > 0) && problems.size() < 200) {
+                problems += "monitor " + std::to_string(i) + " recorded resident " +
+                            std::to_string(c.resident_kib) + "; ";
+            }
+        }
+        for (const auto& [target, count] : monitor_descriptors()) {
+            if (count != 1) {
+                problems += std::to_string(count) + " descriptors of " + target + "; ";
+            }
+        }
+        if (monitor_descriptors().size() < 3) {
+            problems += "fewer than 3 files held; ";
+        }
+        std::FILE* own = std::fopen("/dev/null", "r");
+        if (own == nullptr) {
+            problems += std::string("the host's fopen failed: ") + std::strerror(errno);
+        } else {
+            std::fclose(own);
+        }
+        monitors.clear();
+        if (!monitor_descriptors().empty()) {
+            problems += "descriptors left after the last monitor; ";
+        }
+        return problems;
+    });
+    EXPECT_EQ(out, "");
+}
+
+// Threads that make, checkpoint and destroy monitors while others open files of their own:
+// the last monitor of a file closes it as others come and go, and no checkpoint ever reads a
+// number the library closed and the process gave to another file.
+TEST(MonitorSharedDescriptors, ThreadsComeAndGo) {
+    Monitor::Options kinds[3];
+    kinds[1].peak = Peak::so_far;
+    kinds[2].peak = Peak::each_step;
+    const long page = ::sysconf(_SC_PAGESIZE) / 1024;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 150; ++round) {
+                if (t % 3 == 2) {
+                    // A host thread that takes whatever number is free.
+                    const std::vector<int> fds = open_user_files(2);
+                    for (const int fd : fds) {
+                        ::close(fd);
+                    }
+                    continue;
+                }
+                Monitor mon("start", noon_plus(0), kinds[(t + round) % 3]);
+                mon.checkpoint("step", noon_plus(1));
+                for (std::size_t i = 0; i < mon.size(); ++i) {
+                    const Monitor::Checkpoint c = mon.at(static_cast<std::int32_t>(i));
+                    if (!(c.resident_kib > 0) || c.size_kib == 1234.0 * page) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 class MonitorFakeProc : public ::testing::Test {
 protected:
     std::string run(const std::function<void()>& setup, const std::function<std::string()>& body) {
@@ -435,7 +706,7 @@ TEST_F(MonitorFakeProc, LongStatusFilesAndFilesThatAppearLater) {
     }
     EXPECT_EQ(out, "9000.000000 4000.000000 5000.000000 exact");
 
-    // statm and status missing at first: 0 as the core gives, then read once they appear.
+    // statm and status missing at first: NaN (not read), then read once they appear.
     EXPECT_EQ(run([] {},
                   [] {
                       Monitor plain("start", noon_plus(0));
@@ -453,9 +724,9 @@ TEST_F(MonitorFakeProc, LongStatusFilesAndFilesThatAppearLater) {
                              std::to_string(far.at(0).peak_kib) + " " +
                              std::to_string(far.at(1).peak_kib);
                   }),
-              "0.000000 1 0.000000 700.000000");
+              "nan 1 nan 700.000000");
 
-    // A status file without VmHWM: the peak is the resident size, and not exact.
+    // A status file without VmHWM: the peak was not read (NaN), and not exact.
     EXPECT_EQ(run(
                   [] {
                       talvex_test::write_fake_file("/proc/self/status",
@@ -469,7 +740,7 @@ TEST_F(MonitorFakeProc, LongStatusFilesAndFilesThatAppearLater) {
                       return std::to_string(mon.at(0).peak_kib) +
                              (mon.exact() ? " exact" : " inexact");
                   }),
-              "600.000000 inexact");
+              "nan inexact");
 
     // clear_refs that cannot be written: nothing throws, and the figures are peaks so far.
     EXPECT_EQ(run(
