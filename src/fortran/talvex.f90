@@ -24,7 +24,9 @@
 !> TALVEX_ERR_* statuses (talvex_strerror() names them). Without `stat`, a failure stops the
 !> program with a text that names the call and says what went wrong: the status's text, or the
 !> module's own reason where it knows better (a monitor that was never created, or was freed,
-!> says so). A monitor is freed by its free() only: it is a handle, so a copy
+!> says so). TALVEX_ERR_UNREAD_RECORDED is no failure: the checkpoint was recorded (its text
+!> returned) with a measured figure that could not be read, NaN; only `stat` tells it, and a
+!> call without `stat` goes on. A monitor is freed by its free() only: it is a handle, so a copy
 !> made by assignment names the same monitor.
 module talvex
     use, intrinsic :: iso_c_binding, only: c_ptr, c_null_ptr, c_associated, c_f_pointer, c_loc, &
@@ -47,6 +49,7 @@ module talvex
     integer, parameter, public :: TALVEX_ERR_MPI_STATE = 5
     integer, parameter, public :: TALVEX_ERR_MISMATCH = 6
     integer, parameter, public :: TALVEX_ERR_INTERNAL = 7
+    integer, parameter, public :: TALVEX_ERR_UNREAD_RECORDED = 8
 
     !> The peaks a monitor can keep (create's `peak`), as in TALVEX/talvex.h.
     !> No peak (the default).
@@ -387,7 +390,7 @@ contains
 
     ! Hands `status` to `stat`, or stops the program on a failure when there is no `stat`,
     ! with `why` (what went wrong, where the module knows it better than the status) or else
-    ! the status's own text.
+    ! the status's own text. A checkpoint recorded with a figure not read is no failure.
     subroutine finish(status, what, stat, why)
         integer(c_int), intent(in) :: status
         character(len=*), intent(in) :: what
@@ -395,7 +398,7 @@ contains
         character(len=*), intent(in), optional :: why
         if (present(stat)) then
             stat = int(status)
-        else if (status /= TALVEX_OK) then
+        else if (status /= TALVEX_OK .and. status /= TALVEX_ERR_UNREAD_RECORDED) then
             if (present(why)) then
                 error stop "talvex: "//what//": "//why
             else
@@ -530,7 +533,7 @@ contains
             status = c_monitor_create_with_n(handle, msg, int(len(msg), c_size_t), &
                                              int(stamp_us, c_int64_t), options)
         end if
-        if (status == TALVEX_OK) this%handle = handle
+        if (status == TALVEX_OK .or. status == TALVEX_ERR_UNREAD_RECORDED) this%handle = handle
         call finish(status, "create", stat)
     end subroutine monitor_create_options
 
@@ -546,7 +549,7 @@ contains
         character(kind=c_char, len=:), allocatable :: buf
         real(c_double) :: size_c, resident_c, peak_c
         character(len=:), allocatable :: why
-        integer(c_int) :: status
+        integer(c_int) :: status, recorded
         integer(c_size_t) :: n
         text = ""
         n = 0
@@ -567,11 +570,13 @@ contains
             status = c_checkpoint_n(this%handle, msg, int(len(msg), c_size_t), &
                                     int(stamp_us, c_int64_t), size_c, resident_c, buf, &
                                     int(len(buf), c_size_t), n)
-            if (status == TALVEX_OK) then
+            if (status == TALVEX_OK .or. status == TALVEX_ERR_UNREAD_RECORDED) then
                 if (n < len(buf)) then
                     text = buf(1:n)
                 else
+                    recorded = status
                     text = recorded_report(this%handle, status)
+                    if (status == TALVEX_OK) status = recorded
                 end if
             end if
         end if
