@@ -39,6 +39,7 @@ import json
 import math
 import operator
 import time
+import warnings
 import weakref
 from ctypes import (byref, c_char_p, c_double, c_int64, c_size_t, c_void_p, create_string_buffer,
                     string_at)
@@ -50,7 +51,7 @@ from ._library import (Error, InternalError, InvalidArgumentError, LibraryNotFou
 __all__ = [
     "Monitor", "Phase", "MemoryLimit", "memory_limit", "library_version", "library_path",
     "now_us", "Error", "NoMemoryError", "RangeError", "InvalidArgumentError", "MismatchError",
-    "MpiStateError", "InternalError", "LibraryNotFoundError",
+    "MpiStateError", "InternalError", "LibraryNotFoundError", "UnreadFigureWarning",
 ]
 
 _PEAKS = {"none": _lib.PEAK_NONE, "so_far": _lib.PEAK_SO_FAR, "each_step": _lib.PEAK_EACH_STEP}
@@ -60,6 +61,18 @@ _NAN = float("nan")
 _INT32_MAX = 2 ** 31 - 1
 _MEASURE = c_double(-1.0)  # both figures negative: measure the process now
 _time_ns = time.time_ns
+
+
+class UnreadFigureWarning(UserWarning):
+    """A checkpoint was recorded, but a figure measured for it could not be read (the C
+    status TALVEX_ERR_UNREAD_RECORDED, as when /proc cannot be opened for want of
+    descriptors): that figure is NaN, null in the record, and the monitor goes on. Turn it into
+    an error with ``warnings.simplefilter("error", talvex.UnreadFigureWarning)``."""
+
+
+def _unread(call, index):
+    warnings.warn("%s: checkpoint %d: %s" % (call, index, _lib.strerror(_lib.ERR_UNREAD_RECORDED)),
+                  UnreadFigureWarning, stacklevel=3)
 
 
 def now_us():
@@ -265,7 +278,8 @@ class Monitor:
             given = _figures(figures)
             status = lib.talvex_monitor_create_figures_n(byref(handle), b, len(b), us, *given,
                                                          byref(options))
-        _lib.check(status, name)
+        if status != _lib.ERR_UNREAD_RECORDED:
+            _lib.check(status, name)
         self._lib = lib
         self._h = handle.value
         self._free = weakref.finalize(self, lib.talvex_monitor_free, self._h)
@@ -281,6 +295,8 @@ class Monitor:
         self._raw = {}
         self._given = {}
         self._note(0, b, given)
+        if status:
+            _unread(name, 0)
 
     def __reduce_ex__(self, protocol):
         raise TypeError("a talvex.Monitor cannot be copied or pickled: it owns its C++ monitor")
@@ -309,14 +325,16 @@ class Monitor:
         measured now, or with `figures` = (size_kib, resident_kib, peak_kib) stored as given
         (NaN included; the peak may be left out, and a monitor without a peak ignores it).
         With a stream, its record line is written and flushed after it is recorded. Raises
-        RangeError for a stamp outside the years 1400 to 9999, recording nothing."""
+        RangeError for a stamp outside the years 1400 to 9999, recording nothing. A measured
+        figure that could not be read is NaN (null in the record), and an
+        UnreadFigureWarning says so; the checkpoint is recorded all the same."""
         b = msg.encode("utf-8", "surrogateescape") if type(msg) is str else _bytes(msg)
         us = _time_ns() // 1000 if stamp is None else _stamp_us(stamp)
         if figures is None:
             # Every argument as the ctypes object of its C type: no conversion by ctypes.
             status = self._push(self._handle, b, c_size_t(len(b)), c_int64(us), _MEASURE,
                                 _MEASURE)
-            if status:
+            if status and status != _lib.ERR_UNREAD_RECORDED:
                 raise _lib.error(status, "talvex_push_n")
             given = None
         else:
@@ -330,6 +348,9 @@ class Monitor:
             self._note(i, b, given)
         if self._stream is not None:
             self._write(self._record_line(i))
+        if status:
+            # Recorded, its line streamed: a warning turned into an error loses nothing.
+            _unread("talvex_push_n", i)
         return i
 
     def _note(self, i, b, given):
