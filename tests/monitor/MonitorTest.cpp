@@ -548,6 +548,81 @@ TEST(MonitorForeignDescriptors, ClosedAndReopenedUnderTheSameNumbers) {
     EXPECT_EQ(out, "");
 }
 
+// A host with no descriptor left (RLIMIT_NOFILE at the lowest free number, as at
+// RLIMIT_NOFILE=3): the figures of its checkpoints are not read, and say so as NaN, null in the
+// record and "nan" in the texts, never as 0; the phases, peaks and summaries around them stay
+// sound, and the next checkpoint with descriptors to spare measures again.
+TEST(MonitorUnread, AFigureNotReadIsNaNNeverZero) {
+    const std::string out = in_child([] {
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        Monitor::Options each;
+        each.peak = Peak::each_step;
+        each.limits = true;
+        Monitor::Options so_far;
+        so_far.peak = Peak::so_far;
+        Monitor plain("given", noon_plus(0), Monitor::Figures{100, 50, 50});
+        Monitor far("given", noon_plus(0), Monitor::Figures{100, 50, 70}, so_far);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        Monitor step("start", noon_plus(0), each);
+        plain.checkpoint("unread", noon_plus(1000));
+        far.checkpoint("unread", noon_plus(1000));
+        step.checkpoint("unread", noon_plus(1000));
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        plain.checkpoint("read", noon_plus(2000));
+        far.checkpoint("read", noon_plus(2000));
+        step.checkpoint("read", noon_plus(2000));
+        step.checkpoint("read", noon_plus(3000));
+
+        std::string text;
+        const auto note = [&text](bool ok, const std::string& what) {
+            if (!ok) {
+                text += what + "; ";
+            }
+        };
+        for (const Monitor* m : {&plain, &far, &step}) {
+            const Monitor::Checkpoint c = m->at(1); // "unread"
+            note(std::isnan(c.size_kib) && std::isnan(c.resident_kib), "figures not NaN");
+            note(m->peak() == Peak::none || std::isnan(c.peak_kib), "peak not NaN");
+            note(m->at(-1).resident_kib > 1000 && m->at(-1).size_kib > 1000, "not read again");
+            const std::string record = m->record_line(1);
+            note(record.find(R"("size_kib":null,"resident_kib":null,"size_increment_kib":null,)"
+                             R"("resident_increment_kib":null)") != std::string::npos,
+                 record);
+            note(m->line(1).find("MEM: total: size=nanK, res=nanK increment: size=nanK, "
+                                 "res=nanK") != std::string::npos,
+                 m->line(1));
+            note(m->summary().find("size=nanK") != std::string::npos, "summary");
+            // The step after the unread checkpoint has no resident change either.
+            note(m->line(2).find("increment: size=nanK, res=nanK") != std::string::npos,
+                 m->line(2));
+        }
+        note(step.record_line(0).find(R"("peak_kib":null)") != std::string::npos,
+             step.record_line(0));
+        note(step.line(0).find("PEAK: res=nanK start") != std::string::npos, step.line(0));
+        note(!step.exact(), "exact with a figure not read");
+        // The phases: the resident change of a phase with a step not read is NaN, its peak the
+        // largest read; a peak so far is never lowered by one not read.
+        for (const Monitor::Phase& p : step.phases()) {
+            note(std::isnan(p.phase.resident_increment_kib), p.phase.message + " change");
+            note(p.phase.message != "read" || p.peak_kib > 1000, "read: " + p.phase.message);
+        }
+        note(step.phases_text().find("res nanK, peak nanK unread") != std::string::npos,
+             step.phases_text());
+        note(far.at(2).peak_kib >= far.at(2).resident_kib &&
+                 far.lifetime_peak_kib() == far.at(2).peak_kib,
+             "so_far peak");
+        note(step.lifetime_peak_kib() == std::max(step.at(-1).peak_kib, step.at(-2).peak_kib),
+             "lifetime peak");
+        return text;
+    });
+    EXPECT_EQ(out, "");
+}
+
 // The descriptors of the process whose target is one of the monitors' files, by target.
 std::map<std::string, int> monitor_descriptors() {
     std::map<std::string, int> count;
