@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -366,7 +367,7 @@ TEST(MonitorDescriptors, NoneLeaksAndNoneSurvivesAnExec) {
             b = std::move(c);
             if (i % 100 == 0) {
                 kept.push_back(std::move(b));
-                kept.back().checkpoint("d", noon_plus(i + 3)); // a copy opens its own on use
+                kept.back().checkpoint("d", noon_plus(i + 3)); // a copy shares them
             }
         }
         // Every descriptor a monitor holds is closed on exec.
@@ -945,6 +946,70 @@ TEST_F(MonitorFakeProc, FollowsTheMemoryLimitAtEveryCheckpoint) {
                  R"({"begin":4,"message":"next","stamp":"2026-01-01T12:00:00.004000"})"
                  "\n"
                  R"({"end":3,"stamp":"2026-01-01T12:00:00.005000"})");
+}
+
+// The descriptors of the process open on the file `path`, found by its device and inode (the
+// fake /proc has no fd folder to list).
+std::vector<int> descriptors_of(const char* path) {
+    std::vector<int> fds;
+    struct stat want {};
+    for (int fd = 0; fd < 1024 && ::stat(path, &want) == 0; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+            fds.push_back(fd);
+        }
+    }
+    return fds;
+}
+
+// Monitors that follow the same limit share the descriptors of its files too, and the files of
+// a limit are checked as the others: a use file whose descriptor the host took over is opened
+// again, not read as the use.
+TEST_F(MonitorFakeProc, MonitorsOfOneLimitShareItsFiles) {
+    const std::string out = run(fake_cgroup_job, [] {
+        Monitor::Options options;
+        options.limits = true;
+        std::vector<Monitor> monitors;
+        for (int i = 0; i < 20; ++i) {
+            monitors.emplace_back("start", noon_plus(0), options);
+        }
+        std::string text;
+        std::vector<int> held;
+        for (const char* path : {"/proc/cg/job_42/memory.current", "/proc/cg/job_42/memory.events",
+                                 "/proc/self/statm"}) {
+            const std::vector<int> fds = descriptors_of(path);
+            text += std::to_string(fds.size()) + " ";
+            held.insert(held.end(), fds.begin(), fds.end());
+        }
+        // The host closes the descriptors the monitors hold and opens files of its own until
+        // they hold every one of those numbers.
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        std::vector<int> user;
+        const auto taken = [&] {
+            return std::all_of(held.begin(), held.end(), [&](int fd) {
+                return std::find(user.begin(), user.end(), fd) != user.end();
+            });
+        };
+        while (!taken() && user.size() < 64) {
+            const std::vector<int> one = open_user_files(1);
+            user.insert(user.end(), one.begin(), one.end());
+        }
+        monitors.back().checkpoint("after", noon_plus(1));
+        const std::string line = monitors.back().record_line(-1);
+        const long page = ::sysconf(_SC_PAGESIZE) / 1024;
+        if (line.find(R"("size_kib":)" + std::to_string(300 * page) + ",") == std::string::npos ||
+            line.find(R"("limit_used_kib":1048576})") == std::string::npos) {
+            text += line;
+        }
+        monitors.clear();
+        return text + user_files_problems(user);
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    EXPECT_EQ(out, "1 1 1 ");
 }
 
 TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
