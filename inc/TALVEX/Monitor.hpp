@@ -26,11 +26,20 @@ struct MonitorAccess;
 /// peak, its report lines, the phases and the record.
 ///
 /// Each checkpoint takes all of its figures from one read of one file, at one moment, through
-/// a descriptor the monitor keeps open and re-reads from its start: /proc/self/statm without a
-/// peak (total and resident size), /proc/self/status with one (VmSize, VmRSS and VmHWM). An
-/// each_step peak resets the kernel's mark through /proc/self/clear_refs, kept open too. A
-/// checkpoint therefore costs a fraction of what ExecMon's two opens, reads and closes cost,
-/// and that cost lands in the step after the checkpoint's stamp, as every monitor's does.
+/// a descriptor kept open and re-read from its start: /proc/self/statm without a peak (total
+/// and resident size), /proc/self/status with one (VmSize, VmRSS and VmHWM). An each_step peak
+/// resets the kernel's mark through /proc/self/clear_refs, kept open too. A checkpoint
+/// therefore costs a fraction of what ExecMon's two opens, reads and closes cost, and that cost
+/// lands in the step after the checkpoint's stamp, as every monitor's does.
+///
+/// Descriptors: the monitors of a process share one descriptor per file (statm, status,
+/// clear_refs and each file of a memory limit), however many monitors there are, and the last
+/// monitor of a file to go closes it. A descriptor whose number the host has closed and given
+/// to a file of its own is never written to, closed or read as the monitor's file: clear_refs
+/// is checked (fstat: the same device and inode) before every write, every descriptor before
+/// it is closed, and a text that does not read as its file's (statm's seven fields, status's
+/// "Name:" line and figures) is checked before it counts, the file opened again where the
+/// descriptor is no longer its own.
 ///
 /// The texts are those of the other classes for the same figures, byte for byte: line() is
 /// ExecMon's checkpoint report (plus the PeakUsage line when a peak is kept), summary() is
@@ -41,18 +50,20 @@ struct MonitorAccess;
 /// message once, and the phases are kept up to date at each checkpoint: no checkpoint's cost
 /// depends on how many came before it, and phases() costs time in the number of phases.
 ///
-/// The figures: total and resident size in KiB as the core's memory log has them (0 where the
-/// file cannot be read); the peak as PeakUsage defines it (Peak::so_far: the process's peak so
-/// far; Peak::each_step: the peak within the step ending at that checkpoint), never below the
-/// resident figure of the same read. An each_step monitor counts in PeakUsage's process-wide
+/// The figures: total and resident size in KiB as the core's memory log reads them, except
+/// that a figure that could not be read (the file could not be opened or read, or lacks the
+/// figure) is NaN, never 0 (null in the record, "nan" in the texts); the peak as PeakUsage
+/// defines it (Peak::so_far: the process's peak so far; Peak::each_step: the peak within the
+/// step ending at that checkpoint), never below the resident figure of the same read, NaN where
+/// the kernel's mark could not be read. An each_step monitor counts in PeakUsage's process-wide
 /// count of each_step logs: at most one of them can be exact at a time.
 ///
 /// Fork: a child process that does not share the memory (fork(), _Fork(), clone() without
 /// CLONE_VM) never reads its parent's figures nor resets its parent's mark: the descriptors are
-/// reopened in the child before its first read, and its peaks are as PeakUsage's are in a
-/// child (its own, its count of each_step logs afresh). A copy opens descriptors of
-/// its own; a move hands them over; the destructor closes them. A file that failed to open is
-/// tried again at each checkpoint.
+/// reopened in the child before its first read (the inherited ones closed if they still name
+/// their files), and its peaks are as PeakUsage's are in a child (its own, its count of
+/// each_step logs afresh). A copy shares the descriptors, as every monitor does; the last
+/// monitor to go closes them. A file that failed to open is tried again at each checkpoint.
 ///
 /// Every call that takes a ptime stamp also takes a std::chrono::system_clock time point of any
 /// duration (TALVEX::sys_time), converted by to_ptime() before anything is recorded.
@@ -126,10 +137,11 @@ public:
     Monitor(const std::string& msg, sys_time<Duration> stamp, const Rest&... rest)
         : Monitor(msg, to_ptime(stamp), rest...) {}
 
-    /// An independent copy with descriptors of its own. Copying an each_step monitor makes a
-    /// second live each_step log, which makes exact() false in both.
+    /// An independent copy (sharing the descriptors, as every monitor of the process does).
+    /// Copying an each_step monitor makes a second live each_step log, which makes exact()
+    /// false in both.
     Monitor(const Monitor& other);
-    /// Takes the checkpoints and the descriptors; `other` is left empty (size() 0), and every
+    /// Takes the checkpoints and the files; `other` is left empty (size() 0), and every
     /// call on it but assignment, destruction, size(), at() (std::out_of_range), peak(),
     /// exact() and lifetime_peak_kib() then throws std::logic_error.
     Monitor(Monitor&& other) noexcept;
@@ -137,10 +149,12 @@ public:
     Monitor& operator=(const Monitor& other);
     /// Move assignment, as the move constructor.
     Monitor& operator=(Monitor&& other) noexcept;
-    /// Closes the descriptors and leaves the count of each_step logs.
+    /// Leaves the shared descriptors (the last monitor of a file closes it) and the count of
+    /// each_step logs.
     ~Monitor();
 
-    /// Measures, records a checkpoint and returns its index. Builds no text.
+    /// Measures, records a checkpoint and returns its index. Builds no text. A figure that
+    /// could not be read is NaN (see the figures above); nothing throws for it.
     std::size_t checkpoint(const std::string& msg, boost::posix_time::ptime stamp);
     /// Records a checkpoint with the given figures, stored as they are (NaN included), and
     /// returns its index. With Peak::each_step the mark is still reset after it.

@@ -67,7 +67,15 @@ enum talvex_status {
     /// A failure talvex does not expect of itself: every exception of the C++ calls behind the
     /// C interface has a status above, so no call returns this one unless the library is at
     /// fault. Nothing was recorded or written.
-    TALVEX_ERR_INTERNAL = 7
+    TALVEX_ERR_INTERNAL = 7,
+    /// The checkpoint was recorded (and its text written, where the call writes one), but a
+    /// figure measured for it could not be read: the total or resident size, or the peak of a
+    /// monitor that keeps one. That figure is NaN: null in the record, "nan" in the texts.
+    /// Only a call that measures returns it, never one with figures given; the cause is a
+    /// file of /proc that could not be opened or read (no descriptor left under
+    /// RLIMIT_NOFILE, a /proc without the file, a figure missing from it). The monitor is
+    /// sound and later checkpoints measure again.
+    TALVEX_ERR_UNREAD_RECORDED = 8
 };
 
 /// A monitor: every checkpoint's time, memory and (optionally) peak.
@@ -112,21 +120,23 @@ static inline void talvex_options_init(talvex_options* options) {
 
 /// Creates a monitor in `*mon` that keeps no peak and records checkpoint 0 (`msg`, `stamp_us`)
 /// with the figures given, or measured now if both are negative. Returns TALVEX_OK,
+/// TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: the monitor is made),
 /// TALVEX_ERR_INVALID (`mon` or `msg` NULL), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM;
 /// `*mon` is NULL on failure.
 TALVEX_C_API int talvex_monitor_create(talvex_monitor** mon, const char* msg, int64_t stamp_us,
                                        double size_kib, double resident_kib);
 
 /// Creates a monitor in `*mon` that keeps what `options` says (NULL: the defaults) and records
-/// checkpoint 0, measured now. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL, or
-/// an option out of its range), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM; `*mon` is
-/// NULL on failure.
+/// checkpoint 0, measured now. Returns TALVEX_OK, TALVEX_ERR_UNREAD_RECORDED (a figure not
+/// read: the monitor is made), TALVEX_ERR_INVALID (`mon` or `msg` NULL, or an option out of its
+/// range), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM; `*mon` is NULL on failure.
 TALVEX_C_API int talvex_monitor_create_with(talvex_monitor** mon, const char* msg,
                                             int64_t stamp_us, const talvex_options* options);
 
 /// As talvex_monitor_create_with(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
-/// TALVEX_ERR_INVALID (`mon` NULL, `msg` NULL with `msg_len` above 0, or an option out of its
-/// range), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM; `*mon` is NULL on failure.
+/// TALVEX_ERR_UNREAD_RECORDED (a figure not read: the monitor is made), TALVEX_ERR_INVALID
+/// (`mon` NULL, `msg` NULL with `msg_len` above 0, or an option out of its range),
+/// TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM; `*mon` is NULL on failure.
 TALVEX_C_API int talvex_monitor_create_with_n(talvex_monitor** mon, const char* msg,
                                               size_t msg_len, int64_t stamp_us,
                                               const talvex_options* options);
@@ -148,14 +158,17 @@ TALVEX_C_API void talvex_monitor_free(talvex_monitor* mon);
 /// The checkpoint is recorded even when its text does not fit; talvex_line(mon, -1, ...) gets
 /// it again. Given figures on a monitor that keeps a peak record a NaN peak (see
 /// talvex_push_figures_n()). The report never holds the peak line: talvex_peak_line() writes
-/// it. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL, or `buf` NULL with `cap`
-/// above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, TALVEX_ERR_NOMEM (nothing
-/// recorded) or TALVEX_ERR_NOMEM_RECORDED (recorded, no text).
+/// it. Returns TALVEX_OK, TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded,
+/// its text written), TALVEX_ERR_INVALID (`mon` or `msg` NULL, or `buf` NULL with `cap` above
+/// 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, TALVEX_ERR_NOMEM (nothing recorded)
+/// or TALVEX_ERR_NOMEM_RECORDED (recorded, no text; it takes precedence over
+/// TALVEX_ERR_UNREAD_RECORDED).
 TALVEX_C_API int talvex_checkpoint(talvex_monitor* mon, const char* msg, int64_t stamp_us,
                                    double size_kib, double resident_kib, char* buf, size_t cap,
                                    size_t* len);
 
 /// As talvex_checkpoint(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
+/// TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded, its text written),
 /// TALVEX_ERR_INVALID (`mon` NULL, `msg` NULL with `msg_len` above 0, or `buf` NULL with `cap`
 /// above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, TALVEX_ERR_NOMEM (nothing
 /// recorded) or TALVEX_ERR_NOMEM_RECORDED (recorded, no text).
@@ -164,14 +177,16 @@ TALVEX_C_API int talvex_checkpoint_n(talvex_monitor* mon, const char* msg, size_
                                      char* buf, size_t cap, size_t* len);
 
 /// Records a checkpoint as talvex_checkpoint() does, without making its report. Returns
-/// TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL) or TALVEX_ERR_RANGE (the stamp),
-/// recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+/// TALVEX_OK, TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded),
+/// TALVEX_ERR_INVALID (`mon` or `msg` NULL) or TALVEX_ERR_RANGE (the stamp), recording
+/// nothing, or TALVEX_ERR_NOMEM (nothing recorded).
 TALVEX_C_API int talvex_push(talvex_monitor* mon, const char* msg, int64_t stamp_us,
                              double size_kib, double resident_kib);
 
 /// As talvex_push(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
-/// TALVEX_ERR_INVALID (`mon` NULL, or `msg` NULL with `msg_len` above 0) or TALVEX_ERR_RANGE
-/// (the stamp), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+/// TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded), TALVEX_ERR_INVALID
+/// (`mon` NULL, or `msg` NULL with `msg_len` above 0) or TALVEX_ERR_RANGE (the stamp),
+/// recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
 TALVEX_C_API int talvex_push_n(talvex_monitor* mon, const char* msg, size_t msg_len,
                                int64_t stamp_us, double size_kib, double resident_kib);
 

@@ -38,6 +38,7 @@ from .monitor import (  # noqa: E402
     NoMemoryError,
     Phase,
     RangeError,
+    UnreadFigureWarning,
     library_path,
     library_version,
     memory_limit,
@@ -48,4 +49,4 @@ __all__ = ["ReportError", "Records", "read", "read_text", "load_runs", "__versio
            "Monitor", "Phase", "Checkpoint", "MemoryLimit", "memory_limit", "library_version",
            "library_path", "now_us", "Error", "NoMemoryError", "RangeError",
            "InvalidArgumentError", "MismatchError", "MpiStateError", "InternalError",
-           "LibraryNotFoundError", "ClosedError"]
+           "LibraryNotFoundError", "ClosedError", "UnreadFigureWarning"]

@@ -44,6 +44,7 @@ ERR_INVALID = 4
 ERR_MPI_STATE = 5
 ERR_MISMATCH = 6
 ERR_INTERNAL = 7
+ERR_UNREAD_RECORDED = 8  # recorded, a measured figure not read (a warning, never raised)
 
 PEAK_NONE = 0
 PEAK_SO_FAR = 1

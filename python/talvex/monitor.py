@@ -39,6 +39,7 @@ import io
 import operator
 import sys
 import time
+import warnings
 import weakref
 from ctypes import byref, c_char_p, c_double, c_int64, c_size_t, c_void_p, string_at
 
@@ -49,8 +50,9 @@ from ._library import (ClosedError, Error, InternalError, InvalidArgumentError,
 
 __all__ = [
     "Monitor", "Phase", "Checkpoint", "MemoryLimit", "memory_limit", "library_version",
-    "library_path", "now_us", "Error", "NoMemoryError", "RangeError", "InvalidArgumentError", "MismatchError",
-    "MpiStateError", "InternalError", "LibraryNotFoundError", "ClosedError",
+    "library_path", "now_us", "Error", "NoMemoryError", "RangeError", "InvalidArgumentError",
+    "MismatchError", "MpiStateError", "InternalError", "LibraryNotFoundError", "ClosedError",
+    "UnreadFigureWarning",
 ]
 
 _PEAKS = {"none": _lib.PEAK_NONE, "so_far": _lib.PEAK_SO_FAR, "each_step": _lib.PEAK_EACH_STEP}
@@ -60,6 +62,18 @@ _NAN = float("nan")
 _INT32_MAX = 2 ** 31 - 1
 _MEASURE = c_double(-1.0)  # both figures negative: measure the process now
 _time_ns = time.time_ns
+
+
+class UnreadFigureWarning(UserWarning):
+    """A checkpoint was recorded, but a figure measured for it could not be read (the C
+    status TALVEX_ERR_UNREAD_RECORDED, as when /proc cannot be opened for want of
+    descriptors): that figure is NaN, null in the record, and the monitor goes on. Turn it into
+    an error with ``warnings.simplefilter("error", talvex.UnreadFigureWarning)``."""
+
+
+def _unread(call, index):
+    warnings.warn("%s: checkpoint %d: %s" % (call, index, _lib.strerror(_lib.ERR_UNREAD_RECORDED)),
+                  UnreadFigureWarning, stacklevel=3)
 
 
 def now_us():
@@ -308,7 +322,8 @@ class Monitor:
             given = _figures(figures)
             status = lib.talvex_monitor_create_figures_n(byref(handle), b, len(b), us, *given,
                                                          byref(options))
-        _lib.check(status, name)
+        if status != _lib.ERR_UNREAD_RECORDED:
+            _lib.check(status, name)
         self._lib = lib
         self._free = _finalizer(self, lib, handle)
         self._handle = handle
@@ -322,6 +337,8 @@ class Monitor:
         self._peak = peak
         self._limits = bool(limits)
         self._stream = None
+        if status:
+            _unread(name, 0)
 
     # -----------------------------------------------------------------------------------------
     # The handle, its end, and calls made during calls
@@ -424,7 +441,9 @@ class Monitor:
         measured now, or with `figures` = (size_kib, resident_kib, peak_kib) stored as given
         (NaN included; the peak may be left out, and a monitor without a peak ignores it).
         With a stream, its record line is written and flushed after it is recorded. Raises
-        RangeError for a stamp outside the years 1400 to 9999, recording nothing. Called while
+        RangeError for a stamp outside the years 1400 to 9999, recording nothing. A measured
+        figure that could not be read is NaN (null in the record), and an
+        UnreadFigureWarning says so; the checkpoint is recorded all the same. Called while
         another call on this monitor is in progress (from a signal handler), it is deferred
         and returns None."""
         if self._busy:
@@ -437,7 +456,7 @@ class Monitor:
                 # Every argument as the ctypes object of its C type: no conversion by ctypes.
                 status = self._push(self._handle, b, c_size_t(len(b)), c_int64(us), _MEASURE,
                                     _MEASURE)
-                if status:
+                if status and status != _lib.ERR_UNREAD_RECORDED:
                     self._h  # a closed monitor: ClosedError, not the C call's NULL status
                     raise _lib.error(status, "talvex_push_n")
             else:
@@ -448,6 +467,9 @@ class Monitor:
             self._n = i + 1
             if self._stream is not None:
                 self._catch_up(i + 1)
+            if status:
+                # Recorded, its line streamed: a warning turned into an error loses nothing.
+                _unread("talvex_push_n", i)
             return i
         except BaseException:
             self._recount()

@@ -11,6 +11,7 @@ Standard library only."""
 import datetime
 import gc
 import json
+import math
 import os
 import re
 import sys
@@ -110,23 +111,31 @@ BEGUN_CHECKPOINT = re.compile(
 _INTEGER_CHARS = b"-0123456789"
 
 
-def _json_number(token):
+# The KiB figures of a checkpoint line, null where the writer had NaN (a figure the library
+# could not read, or a NaN given): read as NaN. A member a line leaves out stays None.
+_NULL_IS_NAN = ("size_kib", "resident_kib", "size_inc_kib", "resident_inc_kib", "peak_kib")
+_NULL_IS_NAN_AT = tuple(RECORD_COLUMNS.index(key) for key in _NULL_IS_NAN)
+
+
+def _json_number(token, null=None):
     """A number token as json.loads reads it: an int without fraction or exponent, else a
-    float; null (and a member left out) is None."""
-    if token == b"null" or not token:
+    float; null is `null`, a member left out None."""
+    if token == b"null":
+        return null
+    if not token:
         return None
     if b"." in token or b"e" in token or b"E" in token:
         return float(token)
     return int(token)
 
 
-def _numbers(tokens):
+def _numbers(tokens, null=None):
     joined = b"".join(tokens)
     if not joined:
         return [None] * len(tokens)  # a member no line has (peak_kib without a peak log)
     if all(tokens) and not joined.translate(None, _INTEGER_CHARS):
         return list(map(int, tokens))  # whole numbers only: the common case, at C speed
-    return [_json_number(t) for t in tokens]
+    return [_json_number(t, null) for t in tokens]
 
 
 def _strings(tokens, nullable):
@@ -174,7 +183,7 @@ def fast_columns(chunk, count, due):
             return None
         out = {"message": _strings(cols[1], False), "stamp": _strings(cols[2], True)}
         for key, tokens in zip(RECORD_COLUMNS[2:], cols[3:]):
-            out[key] = _numbers(tokens)
+            out[key] = _numbers(tokens, math.nan if key in _NULL_IS_NAN else None)
     except ValueError:
         return None
     out["marks"] = marks
@@ -262,6 +271,9 @@ def _json_columns(values, name, due, previous=None):
             if ind == due - 1 and type(ind) is int and _same_row(row, previous):
                 continue  # the line before, written twice
             _check_checkpoint(obj, due, "%s:%d" % (name, number))
+        for i in _NULL_IS_NAN_AT:
+            if row[i] is None and RECORD_MEMBERS[i] in obj:
+                row[i] = math.nan
         for add, value in zip(append, row):
             add(value)
         previous = row
@@ -757,7 +769,8 @@ def load_runs(paths, label=None, text=True):
     .head (dict), .kind ("record", "text" or "job"), .name, .source, .path, .count,
     .first_index, .cut, .checkpoints (Checkpoint objects: message, stamp, from_start_us,
     this_us, from_start_ms, this_ms, size_kib, resident_kib, size_inc_kib, resident_inc_kib,
-    peak_kib, limit_used_kib, oom_kills, limit_raw_kib; None where the input lacks a figure),
+    peak_kib, limit_used_kib, oom_kills, limit_raw_kib; None where the input lacks a figure,
+    NaN where a record wrote null for a KiB figure of size, resident size or peak: one not read),
     .column(field), .finished and .in_flight (how a record that marks its steps ended), and
     for a job .job, .job_phases and .job_peak. label: as --label KEY, the record label that
     names each Log. text: whether text logs are read (False: records and job records only).

@@ -99,6 +99,16 @@ std::int64_t stamp_us_of(const TALVEX::TimeKeeper::ptime& stamp) {
     return (stamp - epoch).total_microseconds();
 }
 
+// The status of a checkpoint just measured: TALVEX_ERR_UNREAD_RECORDED where a figure of it
+// could not be read (NaN: a measured figure is NaN for nothing else), else TALVEX_OK.
+int measured_status(const Monitor& mon) {
+    const Monitor::Checkpoint c = mon.at(-1);
+    const bool peak_unread = mon.peak() != Monitor::Peak::none && std::isnan(c.peak_kib);
+    return std::isnan(c.size_kib) || std::isnan(c.resident_kib) || peak_unread
+               ? TALVEX_ERR_UNREAD_RECORDED
+               : TALVEX_OK;
+}
+
 int create(talvex_monitor** mon, std::string_view msg, std::int64_t stamp_us,
            const Monitor::Figures* figures, const talvex_options* options) {
     TALVEX::TimeKeeper::ptime stamp;
@@ -113,11 +123,12 @@ int create(talvex_monitor** mon, std::string_view msg, std::int64_t stamp_us,
         const std::string first(msg);
         *mon = figures != nullptr ? new talvex_monitor{Monitor(first, stamp, *figures, opts)}
                                   : new talvex_monitor{Monitor(first, stamp, opts)};
-        return TALVEX_OK;
+        return figures != nullptr ? TALVEX_OK : measured_status((*mon)->mon);
     });
 }
 
-// Records one checkpoint. Returns TALVEX_OK or the status of what failed, nothing recorded.
+// Records one checkpoint. Returns TALVEX_OK, TALVEX_ERR_UNREAD_RECORDED (recorded, a figure
+// measured not read) or the status of what failed, nothing recorded.
 int record(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us,
            const Monitor::Figures* figures) {
     TALVEX::TimeKeeper::ptime stamp;
@@ -126,7 +137,7 @@ int record(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us,
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
         Access::checkpoint(mon->mon, msg, stamp, figures);
-        return TALVEX_OK;
+        return figures != nullptr ? TALVEX_OK : measured_status(mon->mon);
     });
 }
 
@@ -137,7 +148,7 @@ int checkpoint(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us,
     }
     Monitor::Figures given{};
     const int status = record(mon, msg, stamp_us, figures_of(size_kib, resident_kib, NAN, given));
-    if (status != TALVEX_OK) {
+    if (status != TALVEX_OK && status != TALVEX_ERR_UNREAD_RECORDED) {
         return status;
     }
     // Recorded: from here, running out of memory costs only the text.
@@ -145,7 +156,7 @@ int checkpoint(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us,
         std::string text;
         Access::append_report(mon->mon, -1, text);
         write_text(text, buf, cap, len);
-        return TALVEX_OK;
+        return status;
     });
 }
 
@@ -514,6 +525,9 @@ const char* talvex_strerror(int status) {
     case TALVEX_ERR_INTERNAL:
         return "internal error: a failure talvex does not expect of itself (a fault of the "
                "library)";
+    case TALVEX_ERR_UNREAD_RECORDED:
+        return "recorded, but a figure could not be read: it is NaN (null in the record), as "
+               "when /proc cannot be opened for want of descriptors";
     default:
         return "unknown talvex status";
     }

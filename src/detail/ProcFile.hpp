@@ -39,6 +39,7 @@ struct StatusFigures {
     double resident = 0; ///< VmRSS, read at the same moment
     double size = 0;     ///< VmSize, the total program size, at the same moment
     unsigned found = 0;  ///< which of the three were read
+    bool named = false;  ///< the text begins with a "Name:" line, as the file does
 
     /// Whether every figure of `bits` was read.
     bool has(unsigned bits) const noexcept { return (found & bits) == bits; }
@@ -92,6 +93,10 @@ private:
 
     void end_line() noexcept {
         const std::string_view line(m_head, m_len);
+        if (m_first) {
+            m_figures.named = line.substr(0, 5) == "Name:";
+            m_first = false;
+        }
         if (!m_long) {
             take(line, "VmHWM:", m_figures.hwm, StatusFigures::hwm_found);
             take(line, "VmRSS:", m_figures.resident, StatusFigures::resident_found);
@@ -125,6 +130,7 @@ private:
     char m_head[64];
     std::size_t m_len = 0;
     bool m_long = false; // the line is longer than the head kept, so none of the wanted ones
+    bool m_first = true; // the line is the text's first
     StatusFigures m_figures;
 };
 

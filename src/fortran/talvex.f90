@@ -24,7 +24,9 @@
 !> TALVEX_ERR_* statuses (talvex_strerror() names them). Without `stat`, a failure stops the
 !> program with a text that names the call and says what went wrong: the status's text, or the
 !> module's own reason where it knows better (a monitor that was never created, or was freed,
-!> says so). A monitor is freed by its free() only: it is a handle, so a copy
+!> says so). TALVEX_ERR_UNREAD_RECORDED is no failure: the checkpoint was recorded (its text
+!> returned) with a measured figure that could not be read, NaN; only `stat` tells it, and a
+!> call without `stat` goes on. A monitor is freed by its free() only: it is a handle, so a copy
 !> made by assignment names the same monitor, and once it is freed through any copy, a call
 !> through every copy fails as on a monitor never created (free() again does nothing).
 module talvex
@@ -48,6 +50,7 @@ module talvex
     integer, parameter, public :: TALVEX_ERR_MPI_STATE = 5
     integer, parameter, public :: TALVEX_ERR_MISMATCH = 6
     integer, parameter, public :: TALVEX_ERR_INTERNAL = 7
+    integer, parameter, public :: TALVEX_ERR_UNREAD_RECORDED = 8
 
     !> The peaks a monitor can keep (create's `peak`), as in TALVEX/talvex.h.
     !> No peak (the default).
@@ -409,7 +412,7 @@ contains
 
     ! Hands `status` to `stat`, or stops the program on a failure when there is no `stat`,
     ! with `why` (what went wrong, where the module knows it better than the status) or else
-    ! the status's own text.
+    ! the status's own text. A checkpoint recorded with a figure not read is no failure.
     subroutine finish(status, what, stat, why)
         integer(c_int), intent(in) :: status
         character(len=*), intent(in) :: what
@@ -417,7 +420,7 @@ contains
         character(len=*), intent(in), optional :: why
         if (present(stat)) then
             stat = int(status)
-        else if (status /= TALVEX_OK) then
+        else if (status /= TALVEX_OK .and. status /= TALVEX_ERR_UNREAD_RECORDED) then
             if (present(why)) then
                 error stop "talvex: "//what//": "//why
             else
@@ -555,7 +558,7 @@ contains
             status = c_monitor_create_with_n(handle, msg, int(len(msg), c_size_t), &
                                              int(stamp_us, c_int64_t), options)
         end if
-        if (status == TALVEX_OK) then
+        if (status == TALVEX_OK .or. status == TALVEX_ERR_UNREAD_RECORDED) then
             this%handle = c_adopt(handle)
             if (.not. c_associated(this%handle)) then
                 call c_monitor_free(handle)
@@ -578,7 +581,7 @@ contains
         character(kind=c_char, len=:), allocatable :: buf
         real(c_double) :: size_c, resident_c, peak_c
         character(len=:), allocatable :: why
-        integer(c_int) :: status
+        integer(c_int) :: status, recorded
         integer(c_size_t) :: n
         text = ""
         n = 0
@@ -599,11 +602,13 @@ contains
             status = c_checkpoint_n(handle, msg, int(len(msg), c_size_t), &
                                     int(stamp_us, c_int64_t), size_c, resident_c, buf, &
                                     int(len(buf), c_size_t), n)
-            if (status == TALVEX_OK) then
+            if (status == TALVEX_OK .or. status == TALVEX_ERR_UNREAD_RECORDED) then
                 if (n < len(buf)) then
                     text = buf(1:n)
                 else
+                    recorded = status
                     text = recorded_report(handle, status)
+                    if (status == TALVEX_OK) status = recorded
                 end if
             end if
         end if

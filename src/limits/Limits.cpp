@@ -580,23 +580,9 @@ void read_v1(const std::vector<Level>& chain, Tightest& limit) {
     }
 }
 
-// VmData of an open /proc/self/status, in KiB, streamed through a stack buffer; NaN if it
-// cannot be read. The kernel makes the whole text at the first read.
+// VmData of an open /proc/self/status, in KiB; NaN if it cannot be read.
 double read_data_size(int fd) noexcept {
-    FieldParser parser("VmData:");
-    char window[4096];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = ::pread(fd, window, sizeof window, offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0 || !parser.feed(window, static_cast<std::size_t>(got))) {
-            break;
-        }
-        offset += got;
-    }
-    const std::int64_t kib = parser.finish();
+    const std::int64_t kib = pread_field(fd, "VmData:");
     return kib < 0 ? not_a_number : static_cast<double>(kib);
 }
 
@@ -693,45 +679,6 @@ LimitFiles find_limit_files() {
     return files;
 }
 
-void LimitFollower::prepare(const LimitFiles& files) {
-    close();
-    m_fds.assign(2 + files.oom_paths.size(), -1);
-}
-
-void LimitFollower::close() noexcept {
-    for (int& fd : m_fds) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-}
-
-namespace {
-
-// The descriptor `fd` of `path`, opened if it is not yet.
-int kept(int& fd, const char* path) noexcept {
-    if (fd < 0) {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    }
-    return fd;
-}
-
-// Reads `fd` from offset 0 into `buf`; "" if it cannot.
-template <std::size_t N>
-std::string_view pread_all(int fd, char (&buf)[N]) noexcept {
-    if (fd < 0) {
-        return {};
-    }
-    ssize_t got;
-    do {
-        got = ::pread(fd, buf, N, 0);
-    } while (got < 0 && errno == EINTR);
-    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
-}
-
-// The field `key` of the file open as `fd`, streamed through a stack buffer: memory.stat runs
-// to a few KiB, beyond the buffer of the small files. -1 if it cannot be read.
 std::int64_t pread_field(int fd, std::string_view key) noexcept {
     if (fd < 0) {
         return -1;
@@ -750,81 +697,6 @@ std::int64_t pread_field(int fd, std::string_view key) noexcept {
         offset += got;
     }
     return parser.finish();
-}
-
-} // namespace
-
-namespace {
-
-// The sum of the "oom_kill" counts of files.oom_paths, read through `fd_of(i)`; -1 when there
-// are none or one cannot be read.
-template <typename FdOf>
-std::int64_t sum_oom_kills(const LimitFiles& files, FdOf&& fd_of) noexcept {
-    if (files.oom_paths.empty()) {
-        return -1;
-    }
-    char buf[512];
-    std::int64_t sum = 0;
-    for (std::size_t i = 0; i < files.oom_paths.size(); ++i) {
-        const std::int64_t kills = parse_oom_kill(pread_all(fd_of(i), buf));
-        if (kills < 0) {
-            return -1;
-        }
-        sum = kills > std::numeric_limits<std::int64_t>::max() - sum
-                  ? std::numeric_limits<std::int64_t>::max()
-                  : sum + kills;
-    }
-    return sum;
-}
-
-} // namespace
-
-std::int64_t read_oom_kills(const LimitFiles& files) noexcept {
-    int fd = -1;
-    const std::int64_t sum = sum_oom_kills(files, [&](std::size_t i) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = ::open(files.oom_paths[i].c_str(), O_RDONLY | O_CLOEXEC);
-        return fd;
-    });
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return sum;
-}
-
-LimitReading LimitFollower::read(const LimitFiles& files, double size_kib) noexcept {
-    LimitReading r;
-    if (m_fds.size() < 2 + files.oom_paths.size()) {
-        return r; // not prepared for these files
-    }
-    char buf[512];
-    switch (files.use) {
-    case LimitFiles::Use::none:
-        break;
-    case LimitFiles::Use::total_size:
-        r.raw_kib = r.used_kib = size_kib;
-        break;
-    case LimitFiles::Use::data_size:
-        r.raw_kib = r.used_kib = read_data_size(kept(m_fds[0], "/proc/self/status"));
-        break;
-    case LimitFiles::Use::file:
-        r.raw_kib = r.used_kib =
-            parse_bytes_kib(pread_all(kept(m_fds[0], files.used_path.c_str()), buf));
-        // Far from the limit the page cache cannot matter: memory.stat is read only above half.
-        if (r.raw_kib > files.limit.kib / 2 && !files.stat_path.empty()) {
-            const std::int64_t inactive =
-                pread_field(kept(m_fds[1], files.stat_path.c_str()), files.inactive_key);
-            if (inactive >= 0) {
-                r.used_kib = std::max(0.0, r.raw_kib - static_cast<double>(inactive) / 1024.0);
-            }
-        }
-        break;
-    }
-    r.oom_kills = sum_oom_kills(
-        files, [&](std::size_t i) { return kept(m_fds[2 + i], files.oom_paths[i].c_str()); });
-    return r;
 }
 
 } // namespace detail

@@ -2,8 +2,8 @@
 #define TALVEX_SRC_LIMITS_LIMITSREADER_HPP
 
 // The limit reader behind memory_limit(), and what a monitor needs to follow the binding limit
-// at every checkpoint without finding it again: the files to read, a follower that reads them
-// through descriptors it keeps, and parsers of their text that allocate nothing, so that a
+// at every checkpoint without finding it again: the files to read (the monitor's
+// LimitFollower reads them), and parsers of their text that allocate nothing, so that a
 // checkpoint can still measure when memory has run out.
 
 #include <TALVEX/Limits.hpp>
@@ -61,49 +61,10 @@ struct LimitFiles {
 /// it. Throws std::bad_alloc only.
 LimitFiles find_limit_files();
 
-/// What a checkpoint reads of the binding limit.
-struct LimitReading {
-    /// The use a share of the limit is taken of: the working set (the raw use less the
-    /// reclaimable inactive page cache) where the raw use passed half the limit and memory.stat
-    /// could be read, else the raw use. NaN when unread.
-    double used_kib = std::numeric_limits<double>::quiet_NaN();
-    /// What the limit's own file counted (for RLIMIT_AS and RLIMIT_DATA the same as used_kib).
-    double raw_kib = std::numeric_limits<double>::quiet_NaN();
-    /// The sum of the OOM kill counts, or -1 when there are none to read or one failed.
-    std::int64_t oom_kills = -1;
-};
-
-/// Follows the binding limit at every checkpoint through descriptors it keeps open, one per
-/// file, opened at the first read that needs them. A read allocates nothing, so that a
-/// checkpoint can still measure when memory has run out.
-class LimitFollower {
-public:
-    LimitFollower() = default;
-    LimitFollower(const LimitFollower&) = delete;
-    LimitFollower& operator=(const LimitFollower&) = delete;
-    ~LimitFollower() { close(); }
-
-    /// Makes room for the descriptors of `files`' files (throws std::bad_alloc only). Call once,
-    /// before read().
-    void prepare(const LimitFiles& files);
-
-    /// Closes every descriptor (a forked child must reopen them: they read the parent's files).
-    void close() noexcept;
-
-    /// What the limit of `files`, the files given to prepare(), counts now. `size_kib` is the
-    /// total size the caller measured, the use of RLIMIT_AS. Only while the raw use is above
-    /// half the limit is memory.stat read: it costs several times the usage file.
-    LimitReading read(const LimitFiles& files, double size_kib) noexcept;
-
-private:
-    // [0]: the use (or /proc/self/status), [1]: memory.stat, then one per OOM kill file.
-    std::vector<int> m_fds;
-};
-
-/// The sum of the OOM kill counts of `files`, read now through descriptors opened and closed
-/// here (so that callers that only read may run side by side), or -1 when there are none to
-/// read or one fails. Allocates nothing.
-std::int64_t read_oom_kills(const LimitFiles& files) noexcept;
+/// The number of the field `key` (as FieldParser finds it) of the file open as `fd`, streamed
+/// from its start through a stack buffer, or -1 if it cannot be read or has no such field.
+/// Allocates nothing.
+std::int64_t pread_field(int fd, std::string_view key) noexcept;
 
 /// Finds the line "<key> <number>" (memory.stat's form) or "<key>:<blanks><number> kB"
 /// (/proc/self/status's, with `key` given with its colon) in a text streamed past in windows

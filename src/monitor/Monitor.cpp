@@ -7,7 +7,9 @@
 #include "detail/ReportText.hpp"
 #include "detail/Statm.hpp"
 #include "limits/LimitsReader.hpp"
+#include "monitor/LimitFollower.hpp"
 #include "monitor/MonitorAccess.hpp"
+#include "monitor/SharedFiles.hpp"
 #include "monitor/Storage.hpp"
 #include "peak/PeakMark.hpp"
 #include "phases/PhasesText.hpp"
@@ -79,11 +81,67 @@ std::string_view pread_all(int fd, char (&buf)[N]) {
     return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
 }
 
-void close_fd(int& fd) noexcept {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
+// Reads `file` into `buf` as pread_all() does. A text that `looks_right` refuses was perhaps
+// read through a descriptor whose number the host has since given to a file of its own: the
+// descriptor is checked, and the text read again through a new one if it no longer names the
+// file (detail::read_checked()). What comes back is the file's own text (which may still be
+// refused: a damaged file), or "" if the file cannot be read.
+template <std::size_t N, class LooksRight>
+std::string_view read_shared(detail::SharedFile& file, char (&buf)[N], LooksRight looks_right) {
+    return detail::read_checked(
+        file, [&](int fd) { return pread_all(fd, buf); }, looks_right);
+}
+
+// Whether `text` is a whole /proc/self/statm as the kernel writes it: seven decimal fields,
+// each followed by one space, the last by a line break.
+bool is_statm(std::string_view text) noexcept {
+    int fields = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            ++at;
+        }
+        if (at == start || at == text.size()) {
+            return false;
+        }
+        ++fields;
+        const char after = text[at++];
+        if (after == '\n') {
+            return fields == 7 && at == text.size();
+        }
+        if (after != ' ') {
+            return false;
+        }
     }
+    return false;
+}
+
+// The total and resident size of a statm text in KiB, extracted as the memory log extracts
+// them, except that a field not read is NaN rather than 0: a field without digits and every
+// field after it (a field beyond 64 bits reads as the nearest limit; the fields after it do
+// not read).
+void statm_figures(std::string_view text, std::int64_t page_kib, double& size, double& resident) {
+    double* const out[2] = {&size, &resident};
+    for (double* figure : out) {
+        *figure = nan;
+    }
+    for (double* figure : out) {
+        std::int64_t pages = 0;
+        const bool whole = detail::statm_extract(text, pages);
+        if (!whole && pages == 0) {
+            return;
+        }
+        *figure = detail::pages_to_kib(pages, page_kib);
+        if (!whole) {
+            return;
+        }
+    }
+}
+
+// Whether `text` is a status file's text with the figures of a peak.
+bool is_status(const detail::StatusFigures& status) noexcept {
+    return status.named && status.has(detail::StatusFigures::all_found);
 }
 
 void append_peak_line(std::string& text, double peak, std::string_view msg) {
@@ -104,12 +162,11 @@ struct Monitor::State {
     std::uint32_t first_phase = 0; // the first entry in the order of first steps, plus 1
     std::uint32_t last_phase = 0;
 
-    // Measuring: descriptors kept open and the process that opened them.
-    int statm_fd = -1;
-    int status_fd = -1;
-    int clear_refs_fd = -1;
-    std::uint64_t generation = 0;
+    // Measuring: the files read, shared with the other monitors of the process.
     detail::LimitFiles limit;              // read once at construction, with Options::limits
+    detail::FileRef statm;                 // without a peak
+    detail::FileRef status;                // with one
+    detail::FileRef clear_refs;            // with each_step
     detail::LimitFollower limit_follower;  // reads what the limit counts, with Options::limits
     detail::Blocks<double, 512> limit_raw; // with Options::limits: each checkpoint's raw use
     std::int64_t page_kib = 4;
@@ -131,7 +188,6 @@ struct Monitor::State {
         : options(opts), limit(read) {
         const long page = ::sysconf(_SC_PAGESIZE);
         page_kib = page > 0 ? page / 1024 : 4;
-        generation = detail::fork_generation();
         nodes.reserve(arena, 1);
         nodes.push_back(detail::TrieNode{});
         if (options.expected_checkpoints > 0) {
@@ -140,9 +196,7 @@ struct Monitor::State {
         if (options.limits && read_limit) {
             limit = detail::find_limit_files();
         }
-        if (options.limits) {
-            limit_follower.prepare(limit);
-        }
+        join_files();
     }
 
     State(const State& other) : State(other.options, other.limit) {
@@ -182,7 +236,6 @@ struct Monitor::State {
     State& operator=(const State&) = delete;
 
     ~State() {
-        close_all();
         if (counted) {
             detail::each_step_leave(joined);
         }
@@ -197,21 +250,20 @@ struct Monitor::State {
     // Measuring
     // ---------------------------------------------------------------------------------------
 
-    // Descriptors opened by the process that forked this one read that process's files:
-    // reopen them in the child.
-    void own_descriptors() noexcept {
-        const std::uint64_t now = detail::fork_generation();
-        if (now != generation) {
-            close_all();
-            generation = now;
+    // The files this monitor reads, opened at their first read.
+    void join_files() {
+        if (options.peak == Peak::none) {
+            statm.join("/proc/self/statm", O_RDONLY);
+        } else {
+            status.join("/proc/self/status", O_RDONLY);
         }
-    }
-
-    void close_all() noexcept {
-        close_fd(statm_fd);
-        close_fd(status_fd);
-        close_fd(clear_refs_fd);
-        limit_follower.close();
+        if (options.peak == Peak::each_step) {
+            clear_refs.join("/proc/self/clear_refs", O_WRONLY);
+        }
+        if (options.limits) {
+            // The files of the limit, shared per path as these are.
+            limit_follower.prepare(limit);
+        }
     }
 
     // What the limit counts now (the figure its share is taken of), and the OOM kill count
@@ -235,36 +287,40 @@ struct Monitor::State {
         }
     }
 
-    static void open_if_closed(int& fd, const char* path, int flags) noexcept {
-        if (fd < 0) {
-            fd = ::open(path, flags | O_CLOEXEC);
-        }
+    // The figures of /proc/self/status, read as read_shared() reads a file.
+    detail::StatusFigures read_status() noexcept {
+        return detail::read_checked(
+            *status, [](int fd) { return detail::read_status(fd); }, is_status);
     }
 
+    // The figures now; NaN for each that could not be read.
     Figures measure() noexcept {
-        own_descriptors();
         if (options.peak == Peak::none) {
-            open_if_closed(statm_fd, "/proc/self/statm", O_RDONLY);
             char buf[512];
-            std::int64_t fields[3] = {0, 0, 0};
-            detail::statm_fields(pread_all(statm_fd, buf), fields, 2);
-            return {detail::pages_to_kib(fields[0], page_kib),
-                    detail::pages_to_kib(fields[1], page_kib), nan};
+            Figures figures{nan, nan, nan};
+            statm_figures(read_shared(*statm, buf, is_statm), page_kib, figures.size_kib,
+                          figures.resident_kib);
+            return figures;
         }
-        open_if_closed(status_fd, "/proc/self/status", O_RDONLY);
-        const detail::StatusFigures status = detail::read_status(status_fd);
-        if (!status.has(detail::StatusFigures::all_found)) {
+        using Found = detail::StatusFigures;
+        const Found read = read_status();
+        if (!read.has(Found::all_found)) {
             all_read = false;
         }
-        // The mark can lag the resident count: never less than the resident size read with it.
-        double peak = std::max(status.hwm, status.resident);
-        if (options.peak == Peak::so_far) {
-            // A peak so far never falls, whatever lowered the kernel's mark behind its back: it
-            // is at least every mark this process noted (a child starts afresh).
-            peak = std::max(peak, detail::highest_mark());
+        const double resident = read.has(Found::resident_found) ? read.resident : nan;
+        double peak = nan;
+        if (read.has(Found::hwm_found)) {
+            // The mark can lag the resident count: never less than the resident size read
+            // with it.
+            peak = read.has(Found::resident_found) ? std::max(read.hwm, read.resident) : read.hwm;
+            if (options.peak == Peak::so_far) {
+                // A peak so far never falls, whatever lowered the kernel's mark behind its
+                // back: it is at least every mark this process noted (a child starts afresh).
+                peak = std::max(peak, detail::highest_mark());
+            }
+            detail::note_mark(peak);
         }
-        detail::note_mark(peak);
-        return {status.size, status.resident, peak};
+        return {read.has(Found::size_found) ? read.size : nan, resident, peak};
     }
 
     // Resets the kernel's mark after a checkpoint of an each_step monitor. The mark about to
@@ -275,21 +331,25 @@ struct Monitor::State {
         if (!resetting) {
             return;
         }
-        own_descriptors();
         if (!measured_now) {
-            open_if_closed(status_fd, "/proc/self/status", O_RDONLY);
-            const detail::StatusFigures status = detail::read_status(status_fd);
-            detail::note_mark(std::max(status.hwm, status.resident));
+            using Found = detail::StatusFigures;
+            const Found read = read_status();
+            if (read.has(Found::hwm_found)) {
+                detail::note_mark(
+                    read.has(Found::resident_found) ? std::max(read.hwm, read.resident) : read.hwm);
+            }
         }
         bool alone_here = false;
         if (detail::each_step_rejoin(joined, alone_here)) {
             alone = false;
         }
-        open_if_closed(clear_refs_fd, "/proc/self/clear_refs", O_WRONLY);
+        // Written only through a descriptor that still names clear_refs: its number may be
+        // another file's by now.
+        const int fd = detail::file_checked_fd(*clear_refs);
         ssize_t put = -1;
-        if (clear_refs_fd >= 0) {
+        if (fd >= 0) {
             do {
-                put = ::write(clear_refs_fd, "5", 1);
+                put = ::write(fd, "5", 1);
             } while (put < 0 && errno == EINTR);
         }
         if (put != 1) {
@@ -721,11 +781,11 @@ std::string Monitor::begin(const std::string& msg, boost::posix_time::ptime stam
 std::string Monitor::end(boost::posix_time::ptime stamp) const {
     const State& s = live(m_state.get());
     std::string text;
-    // The OOM kills since the last checkpoint, read now through descriptors of its own (a call
-    // that only reads may run beside another), where the count changed.
+    // The OOM kills since the last checkpoint, read now (through the shared descriptors, which
+    // a call that only reads may use beside another), where the count changed.
     std::int64_t kills = -1;
     if (s.options.limits) {
-        const std::int64_t now = detail::read_oom_kills(s.limit);
+        const std::int64_t now = s.limit_follower.oom_kills(s.limit);
         const std::uint32_t last = s.records[s.records.size() - 1].oom_kills;
         if (now >= 0 && now + 1 != (last == 0 ? 1 : static_cast<std::int64_t>(last))) {
             kills = now;

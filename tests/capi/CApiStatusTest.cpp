@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 using talvex_test::alloc_hook::arm;
@@ -88,6 +91,35 @@ Monitor peaked() {
     Monitor mon = with_options(TALVEX_PEAK_SO_FAR, 0).first;
     EXPECT_EQ(talvex_push(mon.get(), message, t0 + 1000, -1, -1), TALVEX_OK);
     return mon;
+}
+
+// Runs `call` as a host that has used up its descriptors would: with RLIMIT_NOFILE at the
+// lowest free number, so that no file opens. Returns its status.
+int without_descriptors(const std::function<int()>& call) {
+    rlimit saved{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int status = call();
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    return status;
+}
+
+// The record line of the last checkpoint of `mon`.
+std::string last_record_line(const talvex_monitor* mon) {
+    char line[1024];
+    EXPECT_EQ(talvex_record_line(mon, -1, line, sizeof line, nullptr), TALVEX_OK);
+    return line;
+}
+
+// Whether the last checkpoint of `mon` has its figures as null, as they could not be read.
+bool unread_recorded(const talvex_monitor* mon, bool peak) {
+    const std::string line = last_record_line(mon);
+    return line.find(R"("size_kib":null,"resident_kib":null)") != std::string::npos &&
+           (!peak || line.find(R"("peak_kib":null)") != std::string::npos);
 }
 
 // What a call wrote: `buf` and `len`, set to marks before the call.
@@ -682,6 +714,78 @@ std::vector<Row> rows() {
              EXPECT_EQ(info[0].message, nullptr);
              return status;
          }},
+
+        // A measured checkpoint whose figures cannot be read: recorded, NaN, said so.
+        {"talvex_monitor_create", TALVEX_ERR_UNREAD_RECORDED, "no descriptor left to measure",
+         [](Out&) {
+             M mon = nullptr;
+             const int status = without_descriptors(
+                 [&] { return talvex_monitor_create(&mon, message, t0, -1, -1); });
+             EXPECT_TRUE(mon != nullptr && unread_recorded(mon, false));
+             talvex_monitor_free(mon);
+             return status;
+         }},
+        {"talvex_monitor_create_with", TALVEX_ERR_UNREAD_RECORDED, "no descriptor left",
+         [](Out&) {
+             std::pair<Monitor, int> made;
+             const int status = without_descriptors([&] {
+                 made = with_options(TALVEX_PEAK_EACH_STEP, 1);
+                 return made.second;
+             });
+             EXPECT_TRUE(made.first && unread_recorded(made.first.get(), true));
+             return status;
+         }},
+        {"talvex_monitor_create_with_n", TALVEX_ERR_UNREAD_RECORDED, "no descriptor left",
+         [](Out&) {
+             M mon = nullptr;
+             const int status = without_descriptors(
+                 [&] { return talvex_monitor_create_with_n(&mon, "a", 1, t0, nullptr); });
+             EXPECT_TRUE(mon != nullptr && unread_recorded(mon, false));
+             talvex_monitor_free(mon);
+             return status;
+         }},
+        {"talvex_checkpoint", TALVEX_ERR_UNREAD_RECORDED, "no descriptor left: text written",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = without_descriptors([&] {
+                 return talvex_checkpoint(mon.get(), message, t0 + 2000, -1, -1, out.buf,
+                                          sizeof out.buf, &out.len);
+             });
+             EXPECT_NE(std::string(out.buf, out.len).find("size=nanK, res=nanK"),
+                       std::string::npos);
+             EXPECT_TRUE(unread_recorded(mon.get(), false));
+             return status;
+         }},
+        {"talvex_checkpoint_n", TALVEX_ERR_UNREAD_RECORDED, "no descriptor left: text written",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = without_descriptors([&] {
+                 return talvex_checkpoint_n(mon.get(), "a", 1, t0 + 2000, -1, -1, out.buf,
+                                            sizeof out.buf, &out.len);
+             });
+             EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{3}, std::size_t{3}));
+             EXPECT_TRUE(unread_recorded(mon.get(), false));
+             return status;
+         }},
+        {"talvex_push", TALVEX_ERR_UNREAD_RECORDED, "no descriptor left",
+         [](Out&) {
+             const Monitor mon = two_checkpoints();
+             const int status = without_descriptors(
+                 [&] { return talvex_push(mon.get(), message, t0 + 2000, -1, -1); });
+             EXPECT_TRUE(unread_recorded(mon.get(), false));
+             // Once descriptors are free again, the next checkpoint measures.
+             EXPECT_EQ(talvex_push(mon.get(), message, t0 + 3000, -1, -1), TALVEX_OK);
+             return status;
+         }},
+        {"talvex_push_n", TALVEX_ERR_UNREAD_RECORDED, "no descriptor left",
+         [](Out&) {
+             const Monitor mon = two_checkpoints();
+             const int status = without_descriptors(
+                 [&] { return talvex_push_n(mon.get(), "a", 1, t0 + 2000, -1, -1); });
+             EXPECT_TRUE(unread_recorded(mon.get(), false));
+             return status;
+         }},
+
         {"talvex_size", TALVEX_OK, "the sizes",
          [](Out&) {
              const Monitor mon = two_checkpoints();
@@ -705,8 +809,8 @@ TEST(CApiStatus, EveryCallGivesEachOfItsStatusesAndWritesNothingOnFailure) {
         out.len = unset_len;
         const int status = row.provoke(out);
         EXPECT_EQ(status, row.status) << talvex_strerror(status);
-        if (status == TALVEX_OK) {
-            continue;
+        if (status == TALVEX_OK || status == TALVEX_ERR_UNREAD_RECORDED) {
+            continue; // a success, or recorded with its text
         }
         EXPECT_EQ(out.len, unset_len);
         for (const char c : out.buf) {
@@ -755,10 +859,10 @@ std::map<std::string, std::set<std::string>> documented_statuses() {
 
 std::string status_name(int status) {
     static const char* const names[] = {
-        "TALVEX_OK",           "TALVEX_ERR_NOMEM",   "TALVEX_ERR_NOMEM_RECORDED",
-        "TALVEX_ERR_RANGE",    "TALVEX_ERR_INVALID", "TALVEX_ERR_MPI_STATE",
-        "TALVEX_ERR_MISMATCH", "TALVEX_ERR_INTERNAL"};
-    return status >= TALVEX_OK && status <= TALVEX_ERR_INTERNAL
+        "TALVEX_OK",           "TALVEX_ERR_NOMEM",    "TALVEX_ERR_NOMEM_RECORDED",
+        "TALVEX_ERR_RANGE",    "TALVEX_ERR_INVALID",  "TALVEX_ERR_MPI_STATE",
+        "TALVEX_ERR_MISMATCH", "TALVEX_ERR_INTERNAL", "TALVEX_ERR_UNREAD_RECORDED"};
+    return status >= TALVEX_OK && status <= TALVEX_ERR_UNREAD_RECORDED
                ? names[status]
                : "status " + std::to_string(status);
 }

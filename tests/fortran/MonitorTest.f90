@@ -4,7 +4,7 @@
 ! Prints one line per failed check and stops with status 1 if there was any.
 program monitor_test
     use, intrinsic :: iso_fortran_env, only: int64, real64
-    use, intrinsic :: iso_c_binding, only: c_associated
+    use, intrinsic :: iso_c_binding, only: c_associated, c_int, c_long
     use, intrinsic :: ieee_arithmetic, only: ieee_is_nan
     use talvex
     use checks, only: check, check_text, shown, number_after, failures
@@ -15,7 +15,34 @@ program monitor_test
     character(len=17), parameter :: calls(*) = [character(len=17) :: "checkpoint", "push", &
         "line", "peak_line", "summary", "phases_text", "lifetime_peak_kib", "sizes", &
         "record_head", "record_line", "begin", "end"]
+    integer(c_int), parameter :: rlimit_nofile = 7 ! RLIMIT_NOFILE on Linux
 
+    type, bind(C) :: c_rlimit
+        integer(c_long) :: cur, max
+    end type c_rlimit
+
+    interface
+        integer(c_int) function getrlimit(resource, limit) bind(C, name="getrlimit")
+            import :: c_int, c_rlimit
+            integer(c_int), value :: resource
+            type(c_rlimit), intent(out) :: limit
+        end function getrlimit
+        integer(c_int) function setrlimit(resource, limit) bind(C, name="setrlimit")
+            import :: c_int, c_rlimit
+            integer(c_int), value :: resource
+            type(c_rlimit), intent(in) :: limit
+        end function setrlimit
+        integer(c_int) function c_dup(fd) bind(C, name="dup")
+            import :: c_int
+            integer(c_int), value :: fd
+        end function c_dup
+        integer(c_int) function c_close(fd) bind(C, name="close")
+            import :: c_int
+            integer(c_int), value :: fd
+        end function c_close
+    end interface
+
+    call figures_not_read()
     call messages_keep_every_character()
     call peaks_given()
     call peaks_measured()
@@ -29,6 +56,40 @@ program monitor_test
     print '(a)', "monitor procedures: all checks passed"
 
 contains
+
+    ! With no descriptor left (RLIMIT_NOFILE at the lowest free number), a measured checkpoint
+    ! cannot read its figures: it is recorded with NaN figures, `stat` says
+    ! TALVEX_ERR_UNREAD_RECORDED, and a call without `stat` goes on rather than stopping.
+    subroutine figures_not_read()
+        type(talvex_monitor) :: mon
+        type(c_rlimit) :: saved, none
+        character(len=:), allocatable :: text
+        integer :: stat
+        integer(c_int) :: lowest, ignored
+        call check(getrlimit(rlimit_nofile, saved) == 0, "getrlimit")
+        lowest = c_dup(0_c_int)
+        ignored = c_close(lowest)
+        none = saved
+        none%cur = int(lowest, c_long)
+        call check(setrlimit(rlimit_nofile, none) == 0, "setrlimit")
+        call mon%create("start", t0, peak=TALVEX_PEAK_EACH_STEP, stat=stat)
+        call check(stat == TALVEX_ERR_UNREAD_RECORDED, "unread: create's stat")
+        text = mon%checkpoint("step", t0 + 1000, stat=stat)
+        call check(stat == TALVEX_ERR_UNREAD_RECORDED, "unread: checkpoint's stat")
+        call check(index(text, "size=nanK, res=nanK increment") > 0, "unread: "//text)
+        call mon%push("pushed", t0 + 2000, stat=stat)
+        call check(stat == TALVEX_ERR_UNREAD_RECORDED, "unread: push's stat")
+        ! Without stat: recorded, and the program goes on.
+        text = mon%checkpoint("no stat", t0 + 3000)
+        call mon%push("no stat", t0 + 4000)
+        call check(index(mon%record_line(-1), '"size_kib":null,"resident_kib":null') > 0 .and. &
+                   index(mon%record_line(-1), '"peak_kib":null') > 0, &
+                   "unread: "//mon%record_line(-1))
+        call check(setrlimit(rlimit_nofile, saved) == 0, "setrlimit back")
+        call mon%push("measured", t0 + 5000, stat=stat)
+        call check(stat == TALVEX_OK, "descriptors again: push's stat")
+        call mon%free()
+    end subroutine figures_not_read
 
     ! Every text that carries a message carries it whole: trailing blanks and NULs are
     ! characters like any other, in the reports as they are and in the record lines escaped.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -458,7 +461,7 @@ TEST(MonitorDescriptors, NoneLeaksAndNoneSurvivesAnExec) {
             b = std::move(c);
             if (i % 100 == 0) {
                 kept.push_back(std::move(b));
-                kept.back().checkpoint("d", noon_plus(i + 3)); // a copy opens its own on use
+                kept.back().checkpoint("d", noon_plus(i + 3)); // a copy shares them
             }
         }
         // Every descriptor a monitor holds is closed on exec.
@@ -482,6 +485,350 @@ TEST(MonitorDescriptors, NoneLeaksAndNoneSurvivesAnExec) {
         EXPECT_GT(held, 0);
     }
     EXPECT_EQ(open_files(), before);
+}
+
+// Runs `body` in a forked child that first does what a daemon does: closes descriptors 3 to
+// 63, so that the files it opens next take their numbers. Returns what `body` returned.
+std::string in_daemon_child(const std::function<std::string()>& body) {
+    constexpr int out = 900; // the pipe's end in the child, out of the range closed
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(fds[1], out) != out) {
+            ::_exit(2);
+        }
+        for (int fd = 3; fd < 64; ++fd) {
+            ::close(fd);
+        }
+        const std::string text = body();
+        const ssize_t put = ::write(out, text.data(), text.size());
+        ::_exit(put == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed: " + text;
+}
+
+// The host's own files, opened after the daemon's closes: each takes the lowest free number,
+// so among them are every number a monitor held. Each holds "1234 5678\n", which a monitor
+// that reads it through one of its old numbers would take for statm.
+constexpr std::string_view user_text = "1234 5678\n";
+
+std::vector<int> open_user_files(int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::memfd_create("user", 0);
+        if (fd < 0 || ::write(fd, user_text.data(), user_text.size()) !=
+                          static_cast<ssize_t>(user_text.size())) {
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// What is wrong with the host's files after the monitors ran: "" if each is open and holds
+// exactly what the host wrote.
+std::string user_files_problems(const std::vector<int>& fds) {
+    std::string problems;
+    for (const int fd : fds) {
+        char buf[64];
+        const ssize_t got = ::pread(fd, buf, sizeof buf, 0);
+        if (::fcntl(fd, F_GETFD) == -1) {
+            problems += "descriptor " + std::to_string(fd) + " was closed; ";
+        } else if (std::string_view(buf, got > 0 ? static_cast<std::size_t>(got) : 0) !=
+                   user_text) {
+            problems += "descriptor " + std::to_string(fd) + " holds \"" +
+                        std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0) + "\"; ";
+        }
+    }
+    return problems;
+}
+
+// What is wrong with the last checkpoint of `mon`: "" if its figures are the process's own,
+// as the probe reads them now (the size to within 10%).
+std::string figures_problems(const Monitor& mon, const char* name) {
+    const Monitor::Checkpoint c = mon.at(-1);
+    const double size = TALVEX::memusage_size();
+    const bool peak_ok = mon.peak() == Peak::none || c.peak_kib >= c.resident_kib;
+    if (std::abs(c.size_kib - size) <= size / 10 && c.resident_kib > 1000 && peak_ok) {
+        return {};
+    }
+    return std::string(name) + " recorded size " + std::to_string(c.size_kib) + ", resident " +
+           std::to_string(c.resident_kib) + ", peak " + std::to_string(c.peak_kib) +
+           " (the probe: size " + std::to_string(size) + "); ";
+}
+
+// The daemon pattern: a forked child closes its descriptors and opens its own files, the
+// first as descriptor 3 (its log). The monitors it inherited neither read those files as
+// their own, nor write to them, nor close them.
+TEST(MonitorForeignDescriptors, TheDaemonPattern) {
+    Monitor::Options so_far;
+    so_far.peak = Peak::so_far;
+    Monitor::Options each;
+    each.peak = Peak::each_step;
+    Monitor plain("start", noon_plus(0));
+    Monitor far("start", noon_plus(0), so_far);
+    Monitor step("start", noon_plus(0), each);
+    const std::string out = in_daemon_child([&] {
+        const std::vector<int> user = open_user_files(16);
+        if (user.size() != 16 || user[0] != 3) {
+            return std::string("the host's files did not take the numbers 3 onwards");
+        }
+        for (int i = 1; i <= 3; ++i) {
+            plain.checkpoint("daemon", noon_plus(i));
+            far.checkpoint("daemon", noon_plus(i));
+            step.checkpoint("daemon", noon_plus(i));
+        }
+        std::string problems = figures_problems(plain, "none") + figures_problems(far, "so_far") +
+                               figures_problems(step, "each_step") + user_files_problems(user);
+        // The log is still the daemon's to write.
+        if (::write(3, "log\n", 4) != 4) {
+            problems += std::string("the log's write failed: ") + std::strerror(errno);
+        }
+        return problems;
+    });
+    EXPECT_EQ(out, "");
+    // The parent's own descriptors were left alone by the child.
+    plain.checkpoint("parent", noon_plus(9));
+    EXPECT_EQ(figures_problems(plain, "none in the parent"), "");
+}
+
+// Without a fork: the host closes the numbers the monitors hold and opens its own files under
+// them, between two checkpoints. The monitors open their files again, and when they go, they
+// close none of the host's.
+TEST(MonitorForeignDescriptors, ClosedAndReopenedUnderTheSameNumbers) {
+    const std::string out = in_daemon_child([] {
+        Monitor::Options so_far;
+        so_far.peak = Peak::so_far;
+        Monitor::Options each;
+        each.peak = Peak::each_step;
+        std::vector<int> user;
+        std::string problems;
+        {
+            Monitor plain("start", noon_plus(0));
+            Monitor far("start", noon_plus(0), so_far);
+            Monitor step("start", noon_plus(0), each);
+            Monitor idle("start", noon_plus(0), each); // no checkpoint after the host's reopen
+            Monitor idle_far("start", noon_plus(0), so_far);
+            for (int fd = 3; fd < 64; ++fd) {
+                ::close(fd);
+            }
+            user = open_user_files(16);
+            for (int i = 1; i <= 3; ++i) {
+                plain.checkpoint("again", noon_plus(i));
+                far.checkpoint("again", noon_plus(i));
+                step.checkpoint("again", noon_plus(i));
+            }
+            problems += figures_problems(plain, "none") + figures_problems(far, "so_far") +
+                        figures_problems(step, "each_step") + user_files_problems(user);
+            // Destroyed with the host's files still under their old numbers.
+            ::close(user.back());
+            user.pop_back();
+            Monitor late("late", noon_plus(4)); // a new monitor finds a number in use
+            problems += figures_problems(late, "late");
+        }
+        return problems + user_files_problems(user);
+    });
+    EXPECT_EQ(out, "");
+}
+
+// A host with no descriptor left (RLIMIT_NOFILE at the lowest free number, as at
+// RLIMIT_NOFILE=3): the figures of its checkpoints are not read, and say so as NaN, null in the
+// record and "nan" in the texts, never as 0; the phases, peaks and summaries around them stay
+// sound, and the next checkpoint with descriptors to spare measures again.
+TEST(MonitorUnread, AFigureNotReadIsNaNNeverZero) {
+    const std::string out = in_child([] {
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        Monitor::Options each;
+        each.peak = Peak::each_step;
+        each.limits = true;
+        Monitor::Options so_far;
+        so_far.peak = Peak::so_far;
+        Monitor plain("given", noon_plus(0), Monitor::Figures{100, 50, 50});
+        Monitor far("given", noon_plus(0), Monitor::Figures{100, 50, 70}, so_far);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+        Monitor step("start", noon_plus(0), each);
+        plain.checkpoint("unread", noon_plus(1000));
+        far.checkpoint("unread", noon_plus(1000));
+        step.checkpoint("unread", noon_plus(1000));
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        plain.checkpoint("read", noon_plus(2000));
+        far.checkpoint("read", noon_plus(2000));
+        step.checkpoint("read", noon_plus(2000));
+        step.checkpoint("read", noon_plus(3000));
+
+        std::string text;
+        const auto note = [&text](bool ok, const std::string& what) {
+            if (!ok) {
+                text += what + "; ";
+            }
+        };
+        for (const Monitor* m : {&plain, &far, &step}) {
+            const Monitor::Checkpoint c = m->at(1); // "unread"
+            note(std::isnan(c.size_kib) && std::isnan(c.resident_kib), "figures not NaN");
+            note(m->peak() == Peak::none || std::isnan(c.peak_kib), "peak not NaN");
+            note(m->at(-1).resident_kib > 1000 && m->at(-1).size_kib > 1000, "not read again");
+            const std::string record = m->record_line(1);
+            note(record.find(R"("size_kib":null,"resident_kib":null,"size_increment_kib":null,)"
+                             R"("resident_increment_kib":null)") != std::string::npos,
+                 record);
+            note(m->line(1).find("MEM: total: size=nanK, res=nanK increment: size=nanK, "
+                                 "res=nanK") != std::string::npos,
+                 m->line(1));
+            note(m->summary().find("size=nanK") != std::string::npos, "summary");
+            // The step after the unread checkpoint has no resident change either.
+            note(m->line(2).find("increment: size=nanK, res=nanK") != std::string::npos,
+                 m->line(2));
+        }
+        note(step.record_line(0).find(R"("peak_kib":null)") != std::string::npos,
+             step.record_line(0));
+        note(step.line(0).find("PEAK: res=nanK start") != std::string::npos, step.line(0));
+        note(!step.exact(), "exact with a figure not read");
+        // The phases: the resident change of a phase with a step not read is NaN, its peak the
+        // largest read; a peak so far is never lowered by one not read.
+        for (const Monitor::Phase& p : step.phases()) {
+            note(std::isnan(p.phase.resident_increment_kib), p.phase.message + " change");
+            note(p.phase.message != "read" || p.peak_kib > 1000, "read: " + p.phase.message);
+        }
+        note(step.phases_text().find("res nanK, peak nanK unread") != std::string::npos,
+             step.phases_text());
+        note(far.at(2).peak_kib >= far.at(2).resident_kib &&
+                 far.lifetime_peak_kib() == far.at(2).peak_kib,
+             "so_far peak");
+        note(step.lifetime_peak_kib() == std::max(step.at(-1).peak_kib, step.at(-2).peak_kib),
+             "lifetime peak");
+        return text;
+    });
+    EXPECT_EQ(out, "");
+}
+
+// The descriptors of the process whose target is one of the monitors' files, by target.
+std::map<std::string, int> monitor_descriptors() {
+    std::map<std::string, int> count;
+    DIR* dir = ::opendir("/proc/self/fd");
+    for (dirent* e; dir != nullptr && (e = ::readdir(dir)) != nullptr;) {
+        char target[512];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        const std::string name(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        for (const char* file : {"/statm", "/status", "/clear_refs", "/memory."}) {
+            if (name.find(file) != std::string::npos) {
+                ++count[name];
+            }
+        }
+    }
+    if (dir != nullptr) {
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Many monitors under a low descriptor limit: they share one descriptor per file, every one
+// of them reads its figures, and the host can still open its own files.
+TEST(MonitorSharedDescriptors, ManyMonitorsHoldOneDescriptorPerFile) {
+    const std::string out = in_child([] {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 128;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            return std::string("setrlimit failed");
+        }
+        Monitor::Options kinds[4];
+        kinds[1].peak = Peak::so_far;
+        kinds[2].peak = Peak::each_step;
+        kinds[3].peak = Peak::each_step;
+        kinds[3].limits = true;
+        std::vector<Monitor> monitors;
+        monitors.reserve(800);
+        for (int i = 0; i < 800; ++i) {
+            monitors.emplace_back("start", noon_plus(0), kinds[i < 600 ? 2 : i % 4]);
+            monitors.back().checkpoint("step", noon_plus(1));
+        }
+        monitors.emplace_back(monitors[3]); // copies share too
+        monitors.back().checkpoint("copy", noon_plus(2));
+        std::string problems;
+        for (std::size_t i = 0; i < monitors.size(); ++i) {
+            const Monitor::Checkpoint c = monitors[i].at(-1);
+            if (!(c.size_kib > 0 && c.resident_kib > 0) && problems.size() < 200) {
+                problems += "monitor " + std::to_string(i) + " recorded resident " +
+                            std::to_string(c.resident_kib) + "; ";
+            }
+        }
+        for (const auto& [target, count] : monitor_descriptors()) {
+            if (count != 1) {
+                problems += std::to_string(count) + " descriptors of " + target + "; ";
+            }
+        }
+        if (monitor_descriptors().size() < 3) {
+            problems += "fewer than 3 files held; ";
+        }
+        std::FILE* own = std::fopen("/dev/null", "r");
+        if (own == nullptr) {
+            problems += std::string("the host's fopen failed: ") + std::strerror(errno);
+        } else {
+            std::fclose(own);
+        }
+        monitors.clear();
+        if (!monitor_descriptors().empty()) {
+            problems += "descriptors left after the last monitor; ";
+        }
+        return problems;
+    });
+    EXPECT_EQ(out, "");
+}
+
+// Threads that make, checkpoint and destroy monitors while others open files of their own:
+// the last monitor of a file closes it as others come and go, and no checkpoint ever reads a
+// number the library closed and the process gave to another file.
+TEST(MonitorSharedDescriptors, ThreadsComeAndGo) {
+    Monitor::Options kinds[3];
+    kinds[1].peak = Peak::so_far;
+    kinds[2].peak = Peak::each_step;
+    const long page = ::sysconf(_SC_PAGESIZE) / 1024;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 150; ++round) {
+                if (t % 3 == 2) {
+                    // A host thread that takes whatever number is free.
+                    const std::vector<int> fds = open_user_files(2);
+                    for (const int fd : fds) {
+                        ::close(fd);
+                    }
+                    continue;
+                }
+                Monitor mon("start", noon_plus(0), kinds[(t + round) % 3]);
+                mon.checkpoint("step", noon_plus(1));
+                for (std::size_t i = 0; i < mon.size(); ++i) {
+                    const Monitor::Checkpoint c = mon.at(static_cast<std::int32_t>(i));
+                    if (!(c.resident_kib > 0) || c.size_kib == 1234.0 * page) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 class MonitorFakeProc : public ::testing::Test {
@@ -529,7 +876,7 @@ TEST_F(MonitorFakeProc, LongStatusFilesAndFilesThatAppearLater) {
     }
     EXPECT_EQ(out, "9000.000000 4000.000000 5000.000000 exact");
 
-    // statm and status missing at first: 0 as the core gives, then read once they appear.
+    // statm and status missing at first: NaN (not read), then read once they appear.
     EXPECT_EQ(run([] {},
                   [] {
                       Monitor plain("start", noon_plus(0));
@@ -547,9 +894,9 @@ TEST_F(MonitorFakeProc, LongStatusFilesAndFilesThatAppearLater) {
                              std::to_string(far.at(0).peak_kib) + " " +
                              std::to_string(far.at(1).peak_kib);
                   }),
-              "0.000000 1 0.000000 700.000000");
+              "nan 1 nan 700.000000");
 
-    // A status file without VmHWM: the peak is the resident size, and not exact.
+    // A status file without VmHWM: the peak was not read (NaN), and not exact.
     EXPECT_EQ(run(
                   [] {
                       talvex_test::write_fake_file("/proc/self/status",
@@ -563,7 +910,7 @@ TEST_F(MonitorFakeProc, LongStatusFilesAndFilesThatAppearLater) {
                       return std::to_string(mon.at(0).peak_kib) +
                              (mon.exact() ? " exact" : " inexact");
                   }),
-              "600.000000 inexact");
+              "nan inexact");
 
     // clear_refs that cannot be written: nothing throws, and the figures are peaks so far.
     EXPECT_EQ(run(
@@ -827,6 +1174,70 @@ TEST_F(MonitorFakeProc, RlimitDataCountsVmData) {
                    R"("limit_used_kib":51200})"
                    "\n"
                    R"("limit_used_kib":81920})");
+}
+
+// The descriptors of the process open on the file `path`, found by its device and inode (the
+// fake /proc has no fd folder to list).
+std::vector<int> descriptors_of(const char* path) {
+    std::vector<int> fds;
+    struct stat want {};
+    for (int fd = 0; fd < 1024 && ::stat(path, &want) == 0; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+            fds.push_back(fd);
+        }
+    }
+    return fds;
+}
+
+// Monitors that follow the same limit share the descriptors of its files too, and the files of
+// a limit are checked as the others: a use file whose descriptor the host took over is opened
+// again, not read as the use.
+TEST_F(MonitorFakeProc, MonitorsOfOneLimitShareItsFiles) {
+    const std::string out = run(fake_cgroup_job, [] {
+        Monitor::Options options;
+        options.limits = true;
+        std::vector<Monitor> monitors;
+        for (int i = 0; i < 20; ++i) {
+            monitors.emplace_back("start", noon_plus(0), options);
+        }
+        std::string text;
+        std::vector<int> held;
+        for (const char* path : {"/proc/cg/job_42/memory.current", "/proc/cg/job_42/memory.events",
+                                 "/proc/self/statm"}) {
+            const std::vector<int> fds = descriptors_of(path);
+            text += std::to_string(fds.size()) + " ";
+            held.insert(held.end(), fds.begin(), fds.end());
+        }
+        // The host closes the descriptors the monitors hold and opens files of its own until
+        // they hold every one of those numbers.
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        std::vector<int> user;
+        const auto taken = [&] {
+            return std::all_of(held.begin(), held.end(), [&](int fd) {
+                return std::find(user.begin(), user.end(), fd) != user.end();
+            });
+        };
+        while (!taken() && user.size() < 64) {
+            const std::vector<int> one = open_user_files(1);
+            user.insert(user.end(), one.begin(), one.end());
+        }
+        monitors.back().checkpoint("after", noon_plus(1));
+        const std::string line = monitors.back().record_line(-1);
+        const long page = ::sysconf(_SC_PAGESIZE) / 1024;
+        if (line.find(R"("size_kib":)" + std::to_string(300 * page) + ",") == std::string::npos ||
+            line.find(R"("limit_used_kib":1048576})") == std::string::npos) {
+            text += line;
+        }
+        monitors.clear();
+        return text + user_files_problems(user);
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    EXPECT_EQ(out, "1 1 1 ");
 }
 
 TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {

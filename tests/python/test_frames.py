@@ -60,9 +60,13 @@ class TablesTest(FilesTestCase):
         for row, line, (when, _, _, message) in zip(rows, lines, CHECKPOINTS):
             self.assertEqual(row["message"], message.decode("utf-8", "replace"))
             self.assertEqual(row["stamp_us"], us_of(when))
-            for key in ("stamp", "from_start_us", "this_us", "size_kib", "resident_kib",
-                        "size_increment_kib", "resident_increment_kib"):
+            for key in ("stamp", "from_start_us", "this_us"):
                 self.assertEqual(repr(row[key]), repr(line[key]), key)
+            for key in ("size_kib", "resident_kib", "size_increment_kib",
+                        "resident_increment_kib"):
+                # A null KiB figure is the NaN the library wrote it for.
+                want = float("nan") if line[key] is None else line[key]
+                self.assertEqual(repr(row[key]), repr(want), key)
             if row["stamp_us"] is not None:
                 self.assertEqual(row["time"], datetime.datetime(1970, 1, 1) +
                                  datetime.timedelta(microseconds=row["stamp_us"]))

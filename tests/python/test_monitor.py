@@ -494,6 +494,55 @@ class Inputs(unittest.TestCase):
                     self.assertNotIn("peak_kib", line)
                 del hold
 
+    def test_a_figure_not_read_is_nan_and_a_warning(self):
+        # A child Python, so that no monitor of this one shares its descriptors: with none
+        # left to open, a measured checkpoint is recorded with NaN figures and warns.
+        script = textwrap.dedent("""
+            import json, math, os, resource, warnings
+            import talvex
+            from talvex import monitor as tm
+            tm.library_version()  # loaded while descriptors are free
+            saved = resource.getrlimit(resource.RLIMIT_NOFILE)
+            lowest = os.dup(0)
+            os.close(lowest)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (lowest, saved[1]))
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                mon = tm.Monitor("start", peak="each_step")
+                mon.checkpoint("step")
+            with warnings.catch_warnings():
+                warnings.simplefilter("error", talvex.UnreadFigureWarning)
+                try:
+                    mon.checkpoint("as an error")
+                    raised = False
+                except talvex.UnreadFigureWarning:
+                    raised = True
+            resource.setrlimit(resource.RLIMIT_NOFILE, saved)
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                mon.checkpoint("measured")
+            lines = [json.loads(mon.record_line(i)) for i in range(len(mon))]
+            phases = {p.message: p.resident_increment_kib for p in mon.phases()}
+            print(json.dumps({
+                "warnings": [(w.category.__name__, str(w.message)) for w in caught],
+                "raised": raised, "count": len(mon),
+                "figures": [[l["size_kib"], l["resident_kib"], l["peak_kib"]] for l in lines],
+                "nan_at": math.isnan(mon.phases()[0].resident_increment_kib),
+                "issubclass": issubclass(talvex.UnreadFigureWarning, UserWarning)}))
+        """)
+        out = subprocess.run([sys.executable, "-B", "-c", script], env=child_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        self.assertEqual(out.returncode, 0, out.stderr.decode())
+        got = json.loads(out.stdout)
+        self.assertEqual([w[0] for w in got["warnings"]], ["UnreadFigureWarning"] * 2)
+        self.assertIn("checkpoint 1:", got["warnings"][1][1])
+        self.assertTrue(got["raised"])
+        self.assertEqual(got["count"], 4)  # the checkpoint that raised the warning is kept
+        self.assertEqual(got["figures"][:3], [[None, None, None]] * 3)
+        self.assertGreater(got["figures"][3][1], 0)
+        self.assertTrue(got["nan_at"])
+        self.assertTrue(got["issubclass"])
+
     def test_memory_limit_reads_what_the_library_reads(self):
         limit = tm.memory_limit()
         self.assertIsInstance(limit, tm.MemoryLimit)

@@ -40,8 +40,14 @@ def typed(values):
     return [(type(v).__name__, repr(v)) for v in values]
 
 
+# The KiB figures a null stands for NaN in (a figure not read, or a NaN given).
+NULL_IS_NAN = ("size_increment_kib", "resident_increment_kib", "size_kib", "resident_kib",
+               "peak_kib")
+
+
 def by_json(text):
-    """The columns as json.loads reads the checkpoint lines, one line at a time."""
+    """The columns as json.loads reads the checkpoint lines, one line at a time, a null KiB
+    figure as NaN and a member left out as None."""
     columns = {key: [] for key in model.RECORD_COLUMNS}
     for raw in text.split("\n")[1:]:
         if not raw.strip():
@@ -49,7 +55,10 @@ def by_json(text):
         obj = json.loads(raw)
         if isinstance(obj, dict) and "checkpoint" in obj:
             for member, key in zip(model.RECORD_MEMBERS, model.RECORD_COLUMNS):
-                columns[key].append(obj.get(member))
+                value = obj.get(member)
+                if value is None and member in obj and member in NULL_IS_NAN:
+                    value = math.nan
+                columns[key].append(value)
     return columns
 
 
@@ -362,9 +371,11 @@ class RecordReaderTest(FilesTestCase):
         log = read(record([("start", 0, 10, 5), ("lost", None, float("nan"), 6),
                            ("after", 20, 12, 7)]))
         c = log.checkpoints[1]
-        self.assertEqual((c.stamp, c.from_start_us, c.this_us, c.size_kib), (None, None, None,
-                                                                            None))
-        self.assertEqual(outputs.csv_text(log).split("\r\n")[2], "1,lost,,,,6,,1,,,")
+        self.assertEqual((c.stamp, c.from_start_us, c.this_us), (None, None, None))
+        # A null figure reads as the NaN the writer had; a member left out stays None.
+        self.assertTrue(math.isnan(c.size_kib) and math.isnan(c.size_inc_kib))
+        self.assertEqual((c.peak_kib, c.limit_used_kib), (None, None))
+        self.assertEqual(outputs.csv_text(log).split("\r\n")[2], "1,lost,,,nan,6,nan,1,,,")
 
     def test_errors_name_the_line(self):
         cases = [

@@ -19,4 +19,4 @@ int64_t (*const now)(void) = talvex_now_us;
 const char* (*const name)(int) = talvex_strerror;
 const int statuses[] = {TALVEX_OK,           TALVEX_ERR_NOMEM,   TALVEX_ERR_NOMEM_RECORDED,
                         TALVEX_ERR_RANGE,    TALVEX_ERR_INVALID, TALVEX_ERR_MPI_STATE,
-                        TALVEX_ERR_MISMATCH, TALVEX_ERR_INTERNAL};
+                        TALVEX_ERR_MISMATCH, TALVEX_ERR_INTERNAL, TALVEX_ERR_UNREAD_RECORDED};
