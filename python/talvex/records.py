@@ -263,6 +263,9 @@ def _json_columns(values, name, due, previous=None):
         ind = obj["checkpoint"]
         row = [get(key) for key in RECORD_MEMBERS]
         message, stamp, from_start_us, this_us = row[:4]
+        for i in _NULL_IS_NAN_AT:
+            if row[i] is None and RECORD_MEMBERS[i] in obj:
+                row[i] = math.nan
         # One cheap test for the common case; the slow one only to name what is wrong.
         if not (ind == due and type(ind) is int and type(message) is str and
                 (stamp is None or type(stamp) is str) and type(from_start_us) in whole and
@@ -271,9 +274,6 @@ def _json_columns(values, name, due, previous=None):
             if ind == due - 1 and type(ind) is int and _same_row(row, previous):
                 continue  # the line before, written twice
             _check_checkpoint(obj, due, "%s:%d" % (name, number))
-        for i in _NULL_IS_NAN_AT:
-            if row[i] is None and RECORD_MEMBERS[i] in obj:
-                row[i] = math.nan
         for add, value in zip(append, row):
             add(value)
         previous = row
@@ -282,9 +282,10 @@ def _json_columns(values, name, due, previous=None):
 
 
 def _same_row(row, previous):
-    """Whether two checkpoint rows hold the same values, type for type."""
+    """Whether two checkpoint rows hold the same values, type for type (a NaN, a null figure,
+    the same as a NaN)."""
     return previous is not None and len(row) == len(previous) and all(
-        type(a) is type(b) and a == b for a, b in zip(row, previous))
+        type(a) is type(b) and (a == b or (a != a and b != b)) for a, b in zip(row, previous))
 
 
 def _json_mark(obj, due, where):

@@ -187,6 +187,12 @@ class FastReaderTest(unittest.TestCase):
                     self.assertEqual(log.columns["message"], ["step %d" % i for i in range(12)])
                     self.assertEqual(log.columns["size_kib"], list(range(1000, 1012)))
         records.CHUNK_BYTES = old
+        # A line with a figure not read (null, read as NaN) is the same line written twice.
+        unread = list(lines)
+        unread[3] = unread[3].replace('"resident_kib":1,', '"resident_kib":null,')
+        log = records.read_record(("\n".join(unread[:4] + unread[3:]) + "\n").encode(), "r.jsonl")
+        self.assertEqual(log.columns["message"], ["step %d" % i for i in range(12)])
+        self.assertTrue(math.isnan(log.columns["resident_kib"][2]))
         refused = [
             ("a copy with another figure", lines[:4] + [lines[3].replace("1002", "1009")] +
              lines[4:], "r.jsonl:5: checkpoint 2 where 3 was due"),
