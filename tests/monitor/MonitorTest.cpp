@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <random>
@@ -1238,6 +1239,149 @@ TEST_F(MonitorFakeProc, MonitorsOfOneLimitShareItsFiles) {
         GTEST_SKIP() << skipped;
     }
     EXPECT_EQ(out, "1 1 1 ");
+}
+
+// The numbers of the descriptors of `paths`, each path's count said in `text`.
+std::vector<int> held_descriptors(std::initializer_list<const char*> paths, std::string& text) {
+    std::vector<int> held;
+    for (const char* path : paths) {
+        const std::vector<int> fds = descriptors_of(path);
+        text += std::to_string(fds.size()) + " ";
+        held.insert(held.end(), fds.begin(), fds.end());
+    }
+    return held;
+}
+
+// The host closes the descriptors `held` and opens files of its own until they hold every one
+// of those numbers; its files.
+std::vector<int> take_over(const std::vector<int>& held) {
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    std::vector<int> user;
+    const auto taken = [&] {
+        return std::all_of(held.begin(), held.end(), [&](int fd) {
+            return std::find(user.begin(), user.end(), fd) != user.end();
+        });
+    };
+    while (!taken() && user.size() < 64) {
+        const std::vector<int> one = open_user_files(1);
+        if (one.empty()) {
+            break;
+        }
+        user.insert(user.end(), one.begin(), one.end());
+    }
+    return user;
+}
+
+// The files a limit is followed by beyond its use are shared and checked too: memory.stat, read
+// for the working set past half the limit, and every OOM kill count of a v1 chain, read at
+// checkpoints and by the end line.
+TEST_F(MonitorFakeProc, MonitorsOfOneLimitShareTheFilesOfItsWorkingSetAndKills) {
+    const std::string out = run(
+        [] {
+            make_file("/proc/self/cgroup", "4:memory:/job_7/task\n0::/\n");
+            make_file("/proc/self/mountinfo",
+                      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                      "31 22 0:28 / /proc/cg/memory rw,relatime - cgroup cgroup rw,memory\n");
+            make_file("/proc/self/statm", "300 200 100 0 0 0 0\n");
+            make_file("/proc/cg/memory/job_7/memory.limit_in_bytes", "2147483648\n");
+            make_file("/proc/cg/memory/job_7/memory.usage_in_bytes", "1610612736\n");
+            make_file("/proc/cg/memory/job_7/memory.stat",
+                      "cache 1100000000\nrss 500000000\ntotal_inactive_file 1073741824\n");
+            make_file("/proc/cg/memory/job_7/memory.oom_control",
+                      "oom_kill_disable 0\nunder_oom 0\noom_kill 2\n");
+            make_file("/proc/cg/memory/job_7/task/memory.limit_in_bytes", "9223372036854771712\n");
+            make_file("/proc/cg/memory/job_7/task/memory.oom_control",
+                      "oom_kill_disable 0\nunder_oom 0\noom_kill 1\n");
+        },
+        [] {
+            Monitor::Options options;
+            options.limits = true;
+            std::vector<Monitor> monitors;
+            for (int i = 0; i < 20; ++i) {
+                monitors.emplace_back("start", noon_plus(0), options);
+            }
+            std::string text;
+            const std::vector<int> held = held_descriptors(
+                {"/proc/cg/memory/job_7/memory.usage_in_bytes", "/proc/cg/memory/job_7/memory.stat",
+                 "/proc/cg/memory/job_7/memory.oom_control",
+                 "/proc/cg/memory/job_7/task/memory.oom_control", "/proc/self/statm"},
+                text);
+            const std::vector<int> user = take_over(held);
+            Monitor& last = monitors.back();
+            last.checkpoint("after", noon_plus(1));
+            talvex_test::write_fake_file("/proc/cg/memory/job_7/task/memory.oom_control",
+                                         "oom_kill_disable 0\nunder_oom 0\noom_kill 4\n");
+            const std::string end = last.end(noon_plus(2));
+            const std::size_t kills = end.find("\"oom_kills\"");
+            text += limit_members(last.record_line(-1)) + "\n" +
+                    (kills == std::string::npos ? end : end.substr(kills));
+            monitors.clear();
+            // No descriptor of the limit's files is left once the last monitor is gone.
+            std::string left;
+            held_descriptors({"/proc/cg/memory/job_7/memory.usage_in_bytes",
+                              "/proc/cg/memory/job_7/memory.stat"},
+                             left);
+            return text + "\n" + left + user_files_problems(user);
+        });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    // 1.5 GiB in use, 1 GiB of it inactive page cache: a working set of 512 MiB.
+    EXPECT_EQ(out, "1 1 1 1 1 "
+                   R"("limit_used_kib":524288,"limit_raw_kib":1572864})"
+                   "\n"
+                   R"("oom_kills":6})"
+                   "\n0 0 ");
+}
+
+// Under RLIMIT_DATA the monitors that follow it read VmData through the status file that the
+// monitors with a peak read: one descriptor between them, checked as theirs is.
+TEST_F(MonitorFakeProc, UnderRlimitDataMonitorsShareTheStatusFile) {
+    const std::string out = run(
+        [] {
+            make_file("/proc/self/statm", "300 200 100 0 0 9000 0\n");
+            make_file("/proc/self/status", "Name:\tt\nVmPeak:\t 1300 kB\nVmSize:\t 1200 kB\n"
+                                           "VmHWM:\t 900 kB\nVmRSS:\t 800 kB\n"
+                                           "VmData:\t 51200 kB\n");
+        },
+        [] {
+            rlimit lim{};
+            ::getrlimit(RLIMIT_DATA, &lim);
+            lim.rlim_cur = rlim_t(1) << 50;
+            if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < lim.rlim_cur) {
+                return std::string("skip: the hard RLIMIT_DATA is below 1 PiB");
+            }
+            if (::setrlimit(RLIMIT_DATA, &lim) != 0) {
+                return std::string("setrlimit failed");
+            }
+            Monitor::Options limits;
+            limits.limits = true;
+            Monitor::Options peak = limits;
+            peak.peak = Peak::so_far;
+            std::vector<Monitor> monitors;
+            for (int i = 0; i < 10; ++i) {
+                monitors.emplace_back("start", noon_plus(0), i % 2 == 0 ? limits : peak);
+            }
+            std::string text = monitors[0].limit().source + " ";
+            const std::vector<int> user = take_over(held_descriptors({"/proc/self/status"}, text));
+            talvex_test::write_fake_file("/proc/self/status",
+                                         "Name:\tt\nVmPeak:\t 1300 kB\nVmSize:\t 1200 kB\n"
+                                         "VmHWM:\t 900 kB\nVmRSS:\t 800 kB\n"
+                                         "VmData:\t 81920 kB\n");
+            monitors[0].checkpoint("grew", noon_plus(1000));
+            monitors[1].checkpoint("grew", noon_plus(1000));
+            return text + limit_members(monitors[0].record_line(1)) + " " +
+                   limit_members(monitors[1].record_line(1)) + user_files_problems(user);
+        });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    if (out.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << out.substr(6);
+    }
+    EXPECT_EQ(out, R"(RLIMIT_DATA 1 "limit_used_kib":81920} "limit_used_kib":81920})");
 }
 
 TEST(MonitorLimits, RlimitAsCountsTheTotalSizeAndNoLimitSaysSo) {
