@@ -119,8 +119,8 @@ def to_number(text, point):
     digits = "".join(kept)
     if not e and point not in mantissa:
         return int(digits)
-    value = float(digits + (e + exponent if e else ""))
-    if value == int(value) and abs(value) < 2 ** 53 and not e:
+    value = float(digits + (e + exponent if e else ""))  # beyond a double: inf
+    if not e and math.isfinite(value) and value == int(value) and abs(value) < 2 ** 53:
         return int(value)
     return value
 
@@ -209,7 +209,7 @@ def parse_job_text(lines, name):
             raise ReportError("%s:%d: the memory line's message does not match its time line"
                               % (name, mem_number))
         version = version or v
-        entries.append((number, t, m))
+        entries.append((number, t, m, mem_number))
         k += 2
     if not entries:
         raise ReportError("%s:%d: a job summary without checkpoints" % (name, lines[start][0]))
@@ -217,7 +217,7 @@ def parse_job_text(lines, name):
         point = "."
     else:
         tokens = []
-        for _, t, m in entries:
+        for _, t, m, _ in entries:
             tokens += [(x, False) for x in t.groups()[:6]]
             tokens += [(x, False) for x in m.groups()[:16] if x is not None]
         try:
@@ -226,18 +226,31 @@ def parse_job_text(lines, name):
             raise ReportError("%s: the decimal mark of the job summary cannot be told (%s); "
                               "write records, or texts under std::locale::classic()" %
                               (name, e))
-    num = lambda x: None if x is None else to_number(x, point)
+    where = [None]  # the line being read, for the error of a figure that reads as none
+
+    def num(x):
+        if x is None:
+            return None
+        try:
+            return to_number(x, point)
+        except ValueError:
+            raise ReportError("%s:%d: a malformed figure in the job summary: %s" % (
+                name, where[0], x))
     checkpoints, job = [], []
-    for _, t, m in entries:
-        g, mg = t.groups(), m.groups()
+    for number, t, m, mem_number in entries:
+        where[0] = number
+        g = t.groups()
         tri = lambda seq: tuple(num(x) for x in seq)
+        time_figures = tri(g[:6])
+        where[0] = mem_number
+        mg = m.groups()
         c = Checkpoint(t.group("msg"))
-        c.from_start_ms, c.this_ms = num(g[1]), num(g[4])
+        c.from_start_ms, c.this_ms = time_figures[1], time_figures[4]
         c.resident_kib, c.size_kib = num(mg[1]), num(mg[5])
         peak = tri(mg[8:11]) if mg[8] is not None else None
         c.peak_kib = peak[1] if peak else None
         job.append({
-            "from_start_ms": tri(g[0:3]), "this_ms": tri(g[3:6]), "longest_step_rank": _rank(g[6]),
+            "from_start_ms": time_figures[0:3], "this_ms": time_figures[3:6], "longest_step_rank": _rank(g[6]),
             "resident_kib": tri(mg[0:3]), "resident_rank": _rank(mg[3]),
             "size_kib": tri(mg[4:7]), "size_rank": _rank(mg[7]),
             "job_resident_kib": num(mg[12]), "job_size_kib": num(mg[13]),
@@ -249,12 +262,20 @@ def parse_job_text(lines, name):
         checkpoints.append(c)
     log = Log(name, checkpoints, "job", job)
     log.job_version = version
-    log.job_phases = [{"message": m.group("msg"), "total_ms": tuple(num(x) for x in m.groups()[:3]),
-                       "max_rank": _rank(m.group(4)),
-                       "calls": (int(m.group(6)), int(m.group(7))),
-                       "untimed": int(m.group(8) or 0),
-                       "imbalance": None if m.group(5) == "-" else float(m.group(5))}
-                      for _, m in phases]
+    log.job_phases = []
+    for number, m in phases:
+        where[0] = number
+        imbalance = None
+        if m.group(5) != "-":
+            try:
+                imbalance = float(m.group(5))
+            except ValueError:
+                raise ReportError("%s:%d: a malformed imbalance in the job summary: %s" % (
+                    name, number, m.group(5)))
+        log.job_phases.append({
+            "message": m.group("msg"), "total_ms": tuple(num(x) for x in m.groups()[:3]),
+            "max_rank": _rank(m.group(4)), "calls": (int(m.group(6)), int(m.group(7))),
+            "untimed": int(m.group(8) or 0), "imbalance": imbalance})
     return log
 
 
