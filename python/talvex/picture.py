@@ -241,10 +241,11 @@ def render(logs, title):
             mem_ax.plot(xs, res, color=colour, marker=marker, markersize=3,
                         label=(label + ", resident") if many else "resident")
             if log.has_peak:
-                # A step line: the peak holds over the step it was reached in, drawn as the
-                # time panel draws that step (centred on its checkpoint).
+                # A step line: the peak holds over the step it was reached in, from the
+                # checkpoint before to its own (checkpoint 0's, where a record has one, is a
+                # point: no step leads to it).
                 mem_ax.plot(xs, _series(log, "peak_kib", scale), color=colour if many else "C3",
-                            linestyle="-", linewidth=1.0, alpha=0.9, drawstyle="steps-mid",
+                            linestyle="-", linewidth=1.0, alpha=0.9, drawstyle="steps-pre",
                             label=(label + ", peak") if many else "peak in the step")
             mem_ax.plot(xs, size, color=colour if many else "dimgray", linestyle=":",
                         linewidth=1.4, label=(label + ", total") if many else "total")

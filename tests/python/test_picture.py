@@ -117,9 +117,16 @@ class PeakAndSizeTest(unittest.TestCase):
             with self.subTest(what):
                 lines = {l.get_label(): l for l in picture.render([one], what).axes[1].get_lines()}
                 self.assertIn("peak in the step", lines)
-                # The peak holds over the step it was reached in: a step line, as the time
-                # panel draws the step, never slopes between checkpoints.
-                self.assertEqual(lines["peak in the step"].get_drawstyle(), "steps-mid")
+                # The peak holds over the step it was reached in, from the checkpoint before
+                # to its own: the drawn path is one level per step over exactly that span,
+                # never sloping, never half over the next step.
+                drawn = lines["peak in the step"].get_path().vertices
+                levels = [(x0, x1, y0) for (x0, y0), (x1, y1) in zip(drawn, drawn[1:])
+                          if y0 == y1 and x1 > x0]
+                first = one.first_index
+                peaks = [c.peak_kib / 1024.0 for c in one.checkpoints]
+                self.assertEqual(levels, [(first + i - 1, first + i, peaks[i])
+                                          for i in range(1, len(peaks))])
         lines = {l.get_label(): l for l in picture.render([log], "peak").axes[1].get_lines()}
         peak = lines["peak in the step"].get_ydata()
         res = lines["resident"].get_ydata()
