@@ -335,8 +335,10 @@ def _run(argv):
         outputs.write_file(args.trace, lambda f: f.write(text))
     if picture:
         from . import picture as pictures
-        title = args.title if args.title is not None else \
-            ", ".join(log.label for log in logs)
+        title = args.title
+        if title is None:  # the runs' names; of many, the first and the last
+            title = ", ".join(log.label for log in logs) if len(logs) <= 4 else \
+                "%s \u2026 %s (%d runs)" % (logs[0].label, logs[-1].label, len(logs))
         fig = pictures.render_phases(runs, title) if args.phases else \
             pictures.render(logs, title)
         pictures.save(fig, args.output, fmt)
