@@ -440,7 +440,8 @@ def _drop_overlapping_labels(fig):
     annotations = [t for ax in fig.axes for t in ax.texts if t.get_visible() and t.get_text()]
     if not annotations:
         return
-    fig.draw_without_rendering()  # the axis labels where the tick labels put them
+    # The axis labels where the tick labels put them (matplotlib before 3.6: a full draw).
+    getattr(fig, "draw_without_rendering", fig.canvas.draw)()
     renderer = fig.canvas.get_renderer()
     page = fig.bbox
     kept = [box for artist, box in text_boxes(fig, renderer) if artist not in annotations]
