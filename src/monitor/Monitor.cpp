@@ -496,19 +496,12 @@ struct Monitor::State {
             }
             last_phase = message + 1;
         }
-        ++e.calls;
-        if (now.stamp.is_special() || prev.stamp.is_special()) {
-            ++e.untimed;
-        } else {
-            // As TALVEX::phases() adds them; an overflow is kept for phases() to throw.
-            if (!detail::add_timed_step(e, (now.stamp - prev.stamp).total_microseconds())) {
-                e.overflow = true;
-            }
+        // An overflow is kept for phases() to throw.
+        if (!detail::charge_step(e, prev.stamp, now.stamp)) {
+            e.overflow = true;
         }
         e.resident_increment += now.resident - prev.resident;
-        if (now.peak > e.peak || (std::isnan(e.peak) && !std::isnan(now.peak))) {
-            e.peak = now.peak;
-        }
+        detail::raise_phase_peak(e.peak, now.peak);
     }
 
     std::size_t resolve(std::int32_t ind) const {
@@ -926,6 +919,22 @@ std::size_t MonitorAccess::phases(const Monitor& mon, void (*visit)(void*, const
                                  e.resident_increment, e.peak});
     }
     return count;
+}
+
+RunPoint MonitorAccess::point_at(const Monitor& mon, std::size_t pos) noexcept {
+    const Monitor::State& s = *mon.m_state;
+    const Record& r = s.records[pos];
+    const double kib = s.limit.limit.kib;
+    const double share = std::isfinite(kib) && kib > 0 ? r.limit_used / kib : nan;
+    return {s.message_of(r), r.stamp, r.size, r.resident, r.peak, share};
+}
+
+double MonitorAccess::limit_kib(const Monitor& mon) noexcept {
+    return mon.m_state ? mon.m_state->limit.limit.kib : 0;
+}
+
+bool MonitorAccess::limit_is_cgroup(const Monitor& mon) noexcept {
+    return mon.m_state && mon.m_state->limit.use == LimitFiles::Use::file;
 }
 
 } // namespace detail

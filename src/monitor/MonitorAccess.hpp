@@ -8,6 +8,8 @@
 #include <TALVEX/Export.hpp>
 #include <TALVEX/Monitor.hpp>
 
+#include "detail/RunView.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,23 +48,24 @@ struct MonitorAccess {
 
     /// A phase as the monitor keeps it: Monitor::Phase's figures, the message a view into the
     /// monitor that stays valid as long as the monitor (messages are never moved).
-    struct PhaseView {
-        std::string_view message;
-        std::uint64_t calls;
-        std::uint64_t untimed;
-        std::int64_t total_us;
-        std::int64_t min_us;
-        std::int64_t max_us;
-        double resident_increment_kib;
-        double peak_kib;
-    };
+    using PhaseView = RunPhase;
     /// Calls `visit(context, phase)` for every phase, in the order of Monitor::phases(), and
     /// returns their number; with `visit` null it only counts them. Nothing is copied or
     /// allocated, so the cost grows with the phases, not the checkpoints. Throws
     /// std::overflow_error as Monitor::phases() does, before visiting any, and
     /// std::logic_error for a moved-from monitor.
-    static std::size_t phases(const Monitor& mon, void (*visit)(void*, const PhaseView&),
-                              void* context);
+    TALVEX_API static std::size_t phases(const Monitor& mon, void (*visit)(void*, const PhaseView&),
+                                         void* context);
+
+    /// Checkpoint `pos` (below size(), unchecked) as a reader of the run sees it, its share of
+    /// the limit taken of limit_kib(). Exported, for the MPI companion's gather.
+    TALVEX_API static RunPoint point_at(const Monitor& mon, std::size_t pos) noexcept;
+    /// The limit the monitor follows in KiB, as limit().kib without a copy of its source:
+    /// +infinity without Options::limits or where none was found. 0 for a moved-from monitor.
+    TALVEX_API static double limit_kib(const Monitor& mon) noexcept;
+    /// Whether the limit the monitor follows is a cgroup's (its use read from the cgroup's
+    /// files), whose use counts every process in the cgroup. False for a moved-from monitor.
+    TALVEX_API static bool limit_is_cgroup(const Monitor& mon) noexcept;
 };
 
 } // namespace detail

@@ -8,7 +8,8 @@
 #include "detail/ProcFile.hpp"
 #include "mpi/ExactSum.hpp"
 #include "mpi/JobData.hpp"
-#include "phases/Steps.hpp"
+#include "run/LogsRun.hpp"
+#include "run/MonitorRun.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -184,7 +185,7 @@ void raise_to(double& best, double figure) {
 
 // A 53-bit hash of a message (FNV-1a, top bits), exact in a double: the ranks agree on a
 // message when the minimum and the maximum of its hash over them are equal.
-double message_hash(const std::string& message) {
+double message_hash(std::string_view message) {
     std::uint64_t h = 14695981039346656037ULL;
     for (const char c : message) {
         h ^= static_cast<unsigned char>(c);
@@ -473,41 +474,6 @@ struct Buffers {
           lengths(2 * count + 1), where(count), sizes(count), result(count) {}
 };
 
-// One phase of this rank, named by a view of its monitor's own message, which outlives the
-// gather: no rank holds a copy of its messages beside the result.
-struct LocalPhase {
-    std::string_view message;
-    std::uint64_t calls = 0;
-    std::uint64_t untimed = 0;
-    std::int64_t total_us = 0;
-};
-
-// This rank's phases into `out`, as TALVEX::phases() adds them up. Returns false if a phase's
-// total leaves 64 bits of microseconds. Throws std::bad_alloc, and std::length_error for a
-// log beyond 2^32 checkpoints.
-bool local_phases(const ExecMon& mon, std::vector<LocalPhase>& out) {
-    std::unordered_map<std::string_view, std::size_t> slot;
-    bool fits = true;
-    detail::for_each_step(mon, [&](const TimeKeeper::event& time, const TimeKeeper::event& prev,
-                                   const MemUsage::event&, const MemUsage::event&) {
-        const std::string_view message(time.second);
-        const auto found = slot.try_emplace(message, out.size());
-        if (found.second) {
-            out.emplace_back();
-            out.back().message = message;
-        }
-        LocalPhase& phase = out[found.first->second];
-        ++phase.calls;
-        if (time.first.is_special() || prev.first.is_special()) {
-            ++phase.untimed;
-        } else if (!detail::add_microseconds(phase.total_us,
-                                             (time.first - prev.first).total_microseconds())) {
-            fits = false;
-        }
-    });
-    return fits;
-}
-
 // A job phase's slot in the exact sums: its total's limbs, then the ranks with a total (those
 // that never entered it count, with 0), the ranks that entered it, and the sums of the calls
 // and of the untimed steps.
@@ -520,17 +486,17 @@ constexpr std::size_t phase_row = phase_present + 4;
 // The phases: this rank's own, and the job's, matched by message. Nothing here is sized by
 // ranks x phases: the per-rank vectors hold a few numbers per rank, the names are held once.
 struct PhaseBuffers {
-    std::vector<LocalPhase> local;      // this rank's phases, named by views into its log
-    std::vector<std::size_t> index;     // each local phase's place among the job's phases
-    std::vector<JobSummary::Phase> job; // rank 0's phases, then the others' unmatched ones
-    std::vector<long long> per_rank;    // per rank: allocated, unmatched names, their bytes
-    std::vector<int> counts;            // bytes of each rank's unmatched names
-    std::vector<int> displs;            // where they go in `received`
-    std::vector<char> sent;             // this rank's unmatched names: 8-byte length, bytes
-    std::vector<char> received;         // every rank's
-    std::vector<double> low;            // MIN: total_us and calls per job phase, then a flag
-    std::vector<ValueRank> high;        // MAXLOC: the same, the totals of entering ranks only
-    std::vector<std::int64_t> sums;     // SUM: phase_row per job phase
+    std::vector<detail::RunPhase> local; // this rank's phases, named by views into its run
+    std::vector<std::size_t> index;      // each local phase's place among the job's phases
+    std::vector<JobSummary::Phase> job;  // rank 0's phases, then the others' unmatched ones
+    std::vector<long long> per_rank;     // per rank: allocated, unmatched names, their bytes
+    std::vector<int> counts;             // bytes of each rank's unmatched names
+    std::vector<int> displs;             // where they go in `received`
+    std::vector<char> sent;              // this rank's unmatched names: 8-byte length, bytes
+    std::vector<char> received;          // every rank's
+    std::vector<double> low;             // MIN: total_us and calls per job phase, then a flag
+    std::vector<ValueRank> high;         // MAXLOC: the same, the totals of entering ranks only
+    std::vector<std::int64_t> sums;      // SUM: phase_row per job phase
 
     // Sizes the figures to `phases` job phases, as this rank holds them where it never entered
     // them: 0 calls and a total of 0, which is a figure but names no rank.
@@ -549,7 +515,7 @@ struct PhaseBuffers {
     // entered without timing any step has no total here.
     void put_figures(int rank) {
         for (std::size_t k = 0; k < local.size(); ++k) {
-            const LocalPhase& p = local[k];
+            const detail::RunPhase& p = local[k];
             const std::size_t g = index[k];
             const bool timed = p.untimed < p.calls;
             const auto total = static_cast<double>(p.total_us);
@@ -573,50 +539,47 @@ constexpr std::size_t unmatched = static_cast<std::size_t>(-1);
 // Lays out this rank's figures, as they are (NaN where it has none), and the window of bits
 // of each column; rank 0 also copies its messages into the result, which is the buffer they
 // are broadcast from, and its phases' names into the job's phases.
-void fill(Buffers& b, PhaseBuffers& f, const ExecMon& mon, const detail::PeakFigures* peak,
-          const detail::LimitShares* limits, std::size_t count, int rank) {
-    const TimeKeeper::ptime first = count > 0 ? mon.tk.at(0).first : TimeKeeper::ptime();
+void fill(Buffers& b, PhaseBuffers& f, const detail::RunView& run, std::size_t count, int rank) {
+    const TimeKeeper::ptime first = count > 0 ? run.at(0).stamp : TimeKeeper::ptime();
     TimeKeeper::ptime previous = first;
     double process_figure = high_water_mark_kib();
-    const bool with_peak = peak != nullptr && peak->size() == count;
-    const bool with_limit = limits != nullptr && limits->share.size() == count;
+    const bool with_peak = run.keeps_peak() && run.peak_of_count();
+    const bool cgroup = run.cgroup_limit();
     for (std::size_t i = 0; i < count; ++i) {
-        const auto ind = static_cast<std::int32_t>(i);
-        const TimeKeeper::event& time = mon.tk.at(ind);
-        const MemUsage::memusage& memory = mon.mu.at(ind).first;
+        const detail::RunPoint point = run.at(i);
         // A peak is never below the resident size of the same checkpoint: the kernel's mark
         // and its resident count are read apart and can differ by a few hundred KiB.
-        double peak_figure = with_peak ? peak->at(i) : 0.0;
+        double peak_figure = with_peak ? point.peak_kib : 0.0;
         if (with_peak) {
-            raise_to(peak_figure, memory.second);
+            raise_to(peak_figure, point.resident_kib);
         }
         double* row = b.low.data() + i * row_size;
-        row[from_start_us] = microseconds(time.first - first);
-        row[this_us] = microseconds(time.first - previous);
-        row[size_kib] = memory.first;
-        row[resident_kib] = memory.second;
+        row[from_start_us] = microseconds(point.stamp - first);
+        row[this_us] = microseconds(point.stamp - previous);
+        row[size_kib] = point.size_kib;
+        row[resident_kib] = point.resident_kib;
         row[peak_kib] = peak_figure;
-        row[limit_share] = with_limit ? limits->share[i] : std::numeric_limits<double>::quiet_NaN();
-        row[hash] = message_hash(time.second);
+        row[limit_share] = point.limit_share;
+        row[hash] = message_hash(point.message);
         // A cgroup's use counts every process in it: a node's share is its ranks' largest.
         b.node[i * node_figures + cgroup_share] =
-            with_limit && limits->cgroup && !std::isnan(row[limit_share]) ? row[limit_share] : -inf;
+            cgroup && !std::isnan(row[limit_share]) ? row[limit_share] : -inf;
         for (std::size_t k = 0; k < row_size; ++k) {
             b.high[i * row_size + k] = max_entry(row[k], rank);
         }
         for (std::size_t k = 0; k < figures; ++k) {
             b.bits[k].add(row[k]);
         }
-        raise_to(process_figure, memory.second);
+        raise_to(process_figure, point.resident_kib);
         raise_to(process_figure, peak_figure);
         if (rank == 0) {
-            b.lengths[i] = time.second.size();
-            b.result[i].message = time.second;
+            b.lengths[i] = point.message.size();
+            b.result[i].message = point.message;
         }
-        previous = time.first;
+        previous = point.stamp;
     }
     if (with_peak) {
-        raise_to(process_figure, peak->lifetime_kib());
+        raise_to(process_figure, run.lifetime_peak_kib());
     }
     b.low[count * row_size] = process_figure;
     b.low[count * row_size + 1] = 1; // the result is allocated
@@ -830,9 +793,8 @@ void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
           "MPI_Comm_split_type");
 }
 
-void gather_into(Gathered out, const ExecMon& mon, const detail::PeakFigures* peak,
-                 const detail::LimitShares* limits, MPI_Comm comm, MPI_Comm node_comm, bool ready,
-                 bool moved_from) {
+void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Comm node_comm,
+                 bool ready) {
     require_mpi_running();
     require_intracommunicator(comm);
     int rank = 0;
@@ -858,16 +820,14 @@ void gather_into(Gathered out, const ExecMon& mon, const detail::PeakFigures* pe
     // Everything this rank needs, sized by its own checkpoints and phases; if the ranks
     // disagree on their number, they all throw below and nothing is communicated from these
     // buffers.
-    const auto n_time = static_cast<long long>(mon.tk.size());
-    const auto n_memory = static_cast<long long>(mon.mu.size());
-    const auto own_count = static_cast<std::size_t>(std::min(n_time, n_memory));
-    const bool peak_ok = peak == nullptr || peak->size() == own_count;
+    const auto n_time = static_cast<long long>(run.time_count());
+    const std::size_t own_count = run.size();
     bool phases_ok = true;
     std::vector<Buffers> holder; // empty if the allocation failed
     PhaseBuffers f;
     try {
         try {
-            phases_ok = local_phases(mon, f.local);
+            phases_ok = run.phases(f.local);
         } catch (const std::length_error&) {
             phases_ok = false; // a log beyond what the phases can count
         }
@@ -876,7 +836,7 @@ void gather_into(Gathered out, const ExecMon& mon, const detail::PeakFigures* pe
         f.counts.resize(static_cast<std::size_t>(size));
         f.displs.resize(static_cast<std::size_t>(size));
         holder.emplace_back(own_count);
-        fill(holder.front(), f, mon, peak, limits, own_count, rank);
+        fill(holder.front(), f, run, own_count, rank);
     } catch (const std::bad_alloc&) {
         holder.clear();
         memory_ok = false;
@@ -885,14 +845,14 @@ void gather_into(Gathered out, const ExecMon& mon, const detail::PeakFigures* pe
     // One reduction settles every reason to stop, so that all ranks throw alike or none does,
     // and the windows of the exact sums.
     Agreement agreed{};
-    agreed.monitor_live = moved_from ? 0 : 1;
+    agreed.monitor_live = run.live() ? 1 : 0;
     agreed.memory_ok = memory_ok ? 1 : 0;
-    agreed.logs_of_one_length = n_time == n_memory ? 1 : 0;
+    agreed.logs_of_one_length = run.one_length() ? 1 : 0;
     agreed.nodes_partition = node_ok ? 1 : 0;
     agreed.count = n_time;
     agreed.minus_count = -n_time;
-    agreed.peak_of_count = peak_ok ? 1 : 0;
-    agreed.peak_log = peak != nullptr ? 1 : 0;
+    agreed.peak_of_count = run.peak_of_count() ? 1 : 0;
+    agreed.peak_log = run.keeps_peak() ? 1 : 0;
     agreed.minus_peak_log = -agreed.peak_log;
     agreed.phases_fit = phases_ok ? 1 : 0;
     const ColumnBits none[columns]{};
@@ -1058,7 +1018,7 @@ void gather_into(Gathered out, const ExecMon& mon, const detail::PeakFigures* pe
         c.resident_kib = spread(i, resident_kib, 1);
         const double* node = b.node.data() + i * node_figures;
         c.node_resident_kib_max = c.resident_kib.max_rank < 0 ? nan : node[node_resident];
-        if (peak != nullptr) {
+        if (run.keeps_peak()) {
             c.peak_kib = spread(i, peak_kib, 1);
             c.node_peak_kib_max = c.peak_kib.max_rank < 0 ? nan : node[node_peak];
         } else {
@@ -1092,7 +1052,7 @@ void gather_into(Gathered out, const ExecMon& mon, const detail::PeakFigures* pe
     const std::int64_t* process_sums = b.sums.data() + layout.process_peak_at(count);
     out.peak = spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.column[process_peak],
                          layout.bits, size, 1);
-    out.peak_log = peak != nullptr;
+    out.peak_log = run.keeps_peak();
     out.limits = false;
     for (const JobSummary::Checkpoint& c : b.result) {
         out.limits = out.limits || c.limit_share.max_rank >= 0;
@@ -1103,45 +1063,52 @@ void gather_into(Gathered out, const ExecMon& mon, const detail::PeakFigures* pe
 
 } // namespace
 
-void detail::JobData::gather(JobSummary& job, const ExecMon& mon, const PeakFigures* peak,
-                             MPI_Comm comm, const MPI_Comm* node_comm, bool ready,
-                             const LimitShares* limits, bool moved_from) {
+void detail::JobData::gather(JobSummary& job, const RunView& run, MPI_Comm comm,
+                             const MPI_Comm* node_comm, bool ready) {
     const Gathered out{job.m_processes,         job.m_nodes,    job.m_checkpoints, job.m_phases,
                        job.m_peak_resident_kib, job.m_peak_log, job.m_limits};
     if (node_comm != nullptr) {
-        gather_into(out, mon, peak, limits, comm, *node_comm, ready, moved_from);
+        gather_into(out, run, comm, *node_comm, ready);
         return;
     }
     OwnedComm node(MPI_COMM_NULL);
     split_by_shared_memory(comm, node);
-    gather_into(out, mon, peak, limits, comm, node.get(), ready, moved_from);
+    gather_into(out, run, comm, node.get(), ready);
 }
 
-JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
-    JobSummary job;
-    detail::JobData::gather(job, mon, nullptr, comm, nullptr);
+namespace {
+
+JobSummary gather_run(const detail::RunView& run, MPI_Comm comm, const MPI_Comm* node_comm) {
+    JobSummary job = detail::JobData::empty();
+    detail::JobData::gather(job, run, comm, node_comm);
     return job;
+}
+
+} // namespace
+
+JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm) {
+    return gather_run(detail::LogsRun(mon, nullptr), comm, nullptr);
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, MPI_Comm comm, MPI_Comm node_comm) {
-    JobSummary job;
-    detail::JobData::gather(job, mon, nullptr, comm, &node_comm);
-    return job;
+    return gather_run(detail::LogsRun(mon, nullptr), comm, &node_comm);
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm) {
-    JobSummary job;
-    const detail::PeakFigures figures(peak);
-    detail::JobData::gather(job, mon, &figures, comm, nullptr);
-    return job;
+    return gather_run(detail::LogsRun(mon, &peak), comm, nullptr);
 }
 
 JobSummary JobSummary::gather(const ExecMon& mon, const PeakUsage& peak, MPI_Comm comm,
                               MPI_Comm node_comm) {
-    JobSummary job;
-    const detail::PeakFigures figures(peak);
-    detail::JobData::gather(job, mon, &figures, comm, &node_comm);
-    return job;
+    return gather_run(detail::LogsRun(mon, &peak), comm, &node_comm);
+}
+
+JobSummary JobSummary::gather(const Monitor& mon, MPI_Comm comm) {
+    return gather_run(detail::MonitorRun(mon), comm, nullptr);
+}
+
+JobSummary JobSummary::gather(const Monitor& mon, MPI_Comm comm, MPI_Comm node_comm) {
+    return gather_run(detail::MonitorRun(mon), comm, &node_comm);
 }
 
 } // namespace TALVEX

@@ -2,7 +2,7 @@
 #include "capi/CApi.hpp"
 #include "mpi/CApiJob.hpp"
 #include "mpi/JobData.hpp"
-#include "mpi/MonitorLogs.hpp"
+#include "run/MonitorRun.hpp"
 
 #include <memory>
 #include <new>
@@ -37,27 +37,21 @@ int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mo
     if (mon == nullptr) {
         return TALVEX_ERR_INVALID;
     }
-    // The handle, and the logs a C handle's monitor is gathered as, are made before the
-    // collective, and whether they could be is settled in the gather's agreement with every
-    // other reason to stop: a rank that returned NOMEM without entering the collective would
-    // leave the others waiting in it. Nothing after the collective allocates, so every rank
-    // returns the same status.
+    // The handle is made before the collective, and whether it could be is settled in the
+    // gather's agreement with every other reason to stop: a rank that returned NOMEM without
+    // entering the collective would leave the others waiting in it. The monitor is read where
+    // it is kept, with nothing to allocate. Nothing after the collective allocates, so every
+    // rank returns the same status.
     std::unique_ptr<talvex_job_summary> handle(
         new (std::nothrow) talvex_job_summary{TALVEX::detail::JobData::empty()});
-    const std::optional<TALVEX::detail::MonitorLogs> logs =
-        TALVEX::detail::logs_of(TALVEX::capi::monitor_of(*mon));
-    const bool ready = handle != nullptr && logs.has_value();
+    const bool ready = handle != nullptr;
     // Each exception the gather documents has its status. All but MPI_STATE and INVALID for a
     // communicator come from the agreement, so every rank returns the same status; those two
     // come from local checks made before any communication, as INVALID's own checks above are.
     try {
         TALVEX::JobSummary unused = TALVEX::detail::JobData::empty();
-        const std::optional<TALVEX::detail::PeakFigures> peak =
-            logs ? logs->peak_figures() : std::nullopt;
-        const TALVEX::detail::LimitShares* limits = logs && logs->limits ? &*logs->limits : nullptr;
-        TALVEX::detail::JobData::gather(ready ? handle->job : unused,
-                                        logs ? logs->em : TALVEX::detail::empty_logs(),
-                                        peak ? &*peak : nullptr, comm, nullptr, ready, limits);
+        const TALVEX::detail::MonitorRun run(TALVEX::capi::monitor_of(*mon));
+        TALVEX::detail::JobData::gather(ready ? handle->job : unused, run, comm, nullptr, ready);
     } catch (const TALVEX::detail::MpiNotRunning&) {
         return TALVEX_ERR_MPI_STATE;
     } catch (const std::invalid_argument&) {

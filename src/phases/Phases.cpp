@@ -18,13 +18,6 @@ namespace TALVEX {
 
 namespace {
 
-void add_step(Phase& phase, std::int64_t us) {
-    if (!detail::add_timed_step(phase, us)) {
-        throw std::overflow_error("TALVEX::phases: the total of a phase overflows 64 bits of "
-                                  "microseconds");
-    }
-}
-
 void append_count(std::string& text, std::size_t value) {
     char buf[24];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value);
@@ -82,11 +75,9 @@ std::vector<Phase> phases(const ExecMon& mon) {
                 result.back().message = time.second;
             }
             Phase& phase = result[found.first->second];
-            ++phase.calls;
-            if (time.first.is_special() || prev_time.first.is_special()) {
-                ++phase.untimed;
-            } else {
-                add_step(phase, (time.first - prev_time.first).total_microseconds());
+            if (!detail::charge_step(phase, prev_time.first, time.first)) {
+                throw std::overflow_error("TALVEX::phases: the total of a phase overflows 64 "
+                                          "bits of microseconds");
             }
             phase.resident_increment_kib += memory.first.second - prev_memory.first.second;
         });

@@ -60,6 +60,31 @@ bool add_timed_step(PhaseFigures& phase, std::int64_t us) {
     return true;
 }
 
+/// Charges one step, from a checkpoint stamped `prev` to the next one stamped `now`, to `phase`
+/// (anything with the members calls, untimed, total_us, min_us and max_us): the one rule of a
+/// phase's times, which TALVEX::phases(), the Monitor as it records and the runs that the MPI
+/// gather reads all follow. The step is charged to the phase of the checkpoint that ends it; a
+/// step with a special stamp at either end (not_a_date_time, an infinity) is counted and left
+/// out of the times. Returns false, the total left alone, where the total leaves the range of
+/// std::int64_t.
+template <class PhaseFigures>
+bool charge_step(PhaseFigures& phase, const TimeKeeper::ptime& prev, const TimeKeeper::ptime& now) {
+    ++phase.calls;
+    if (now.is_special() || prev.is_special()) {
+        ++phase.untimed;
+        return true;
+    }
+    return add_timed_step(phase, (now - prev).total_microseconds());
+}
+
+/// Raises a phase's peak `phase_peak` (NaN while none of its steps had one) to the peak of one
+/// more of its steps: a phase's peak is the largest per-step peak of its steps.
+inline void raise_phase_peak(double& phase_peak, double step_peak) noexcept {
+    if (step_peak > phase_peak || (phase_peak != phase_peak && step_peak == step_peak)) {
+        phase_peak = step_peak;
+    }
+}
+
 /// Calls `step(time, previous_time, memory, previous_memory)` with the events of the
 /// checkpoints 1 to n-1 and of the checkpoint before each, in order, where n is the smaller
 /// size of the two logs (a step is charged to its checkpoint's message). Throws as log_index().

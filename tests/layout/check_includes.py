@@ -2,7 +2,7 @@
 """Checks that each part of the library includes only from the parts below it.
 
 The folders of src/ are ordered, lowest first:
-    detail < core < peak, phases, record, limits < monitor < capi < fortran, mpi
+    detail < core < peak, phases, record, limits < monitor < capi, run < fortran, mpi
 A source may include from its own level and from any lower one, never from a higher one: the
 core knows nothing of the optional parts, and the parts of one level may share what is below
 them. Public headers count as part of the folder that implements them. A folder or public
@@ -20,7 +20,7 @@ LEVELS = {
     "core": 1,
     "peak": 2, "phases": 2, "record": 2, "limits": 2,
     "monitor": 3,
-    "capi": 4,
+    "capi": 4, "run": 4,
     "fortran": 5, "mpi": 5,
 }
 

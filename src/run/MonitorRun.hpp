@@ -1,0 +1,56 @@
+#ifndef TALVEX_SRC_RUN_MONITORRUN_HPP
+#define TALVEX_SRC_RUN_MONITORRUN_HPP
+
+// A Monitor read as a run: every figure straight from its storage (its checkpoints, the
+// phases it keeps up to date, its peaks, its share of the limit), nothing copied and nothing
+// allocated but the list of phases. Private; never installed.
+#include <TALVEX/Monitor.hpp>
+
+#include "monitor/MonitorAccess.hpp"
+#include "detail/RunView.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace TALVEX {
+namespace detail {
+
+class MonitorRun final : public RunView {
+public:
+    /// A view of `mon`, which must outlive it.
+    explicit MonitorRun(const Monitor& mon) noexcept : m_mon(mon) {}
+
+    bool live() const noexcept override { return m_mon.size() > 0; }
+    std::size_t size() const noexcept override { return m_mon.size(); }
+    RunPoint at(std::size_t pos) const noexcept override {
+        return MonitorAccess::point_at(m_mon, pos);
+    }
+    bool keeps_peak() const noexcept override { return m_mon.peak() != Monitor::Peak::none; }
+    double lifetime_peak_kib() const noexcept override { return m_mon.lifetime_peak_kib(); }
+    bool cgroup_limit() const noexcept override { return MonitorAccess::limit_is_cgroup(m_mon); }
+    bool phases(std::vector<RunPhase>& out) const override {
+        if (!live()) {
+            return true;
+        }
+        try {
+            out.reserve(out.size() + MonitorAccess::phases(m_mon, nullptr, nullptr));
+            MonitorAccess::phases(
+                m_mon,
+                [](void* list, const RunPhase& p) {
+                    static_cast<std::vector<RunPhase>*>(list)->push_back(p);
+                },
+                &out);
+        } catch (const std::overflow_error&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const Monitor& m_mon;
+};
+
+} // namespace detail
+} // namespace TALVEX
+
+#endif // TALVEX_SRC_RUN_MONITORRUN_HPP
