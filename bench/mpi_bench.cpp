@@ -18,27 +18,92 @@
 // checkpoints of a loop of two phases (`fresh loop`) or of a phase each (`fresh own`): start
 // it once per figure wanted.
 //
+// `runs` gathers the same checkpoints held two ways, side by side: a Monitor, and an ExecMon
+// with the PeakUsage recorded beside it (the figures given, a loop of two phases, a peak at
+// every checkpoint), at 10,000 and 1,000,000 checkpoints per rank: the slowest rank's time
+// over the rounds, and for one gather the allocations it made and how far the heap rose above
+// where it started, as the largest rank has them (counted by this program's own operator new).
+// `runs fresh <monitor|logs> <checkpoints>` times the first gather of a fresh process of one
+// kind, with its allocations and heap: start it once per figure wanted.
+//
 // Usage: mpirun -n <ranks> talvex_mpi_bench [rounds [big-MiB]]   (default 30 and 256)
 //        mpirun -n <ranks> talvex_mpi_bench fresh [loop|own]
+//        mpirun -n <ranks> talvex_mpi_bench runs [rounds [largest checkpoints]]
+//        mpirun -n <ranks> talvex_mpi_bench runs fresh <monitor|logs> <checkpoints>
 #include <TALVEX/JobSummary.hpp>
+#include <TALVEX/Monitor.hpp>
+#include <TALVEX/PeakUsage.hpp>
 
 #include <mpi.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sys/resource.h>
 
+// Every allocation of the process, for the counts of `runs`: how many, and the heap's bytes
+// now and at their highest since the last reset.
+std::atomic<std::uint64_t> allocations{0};
+std::atomic<std::int64_t> heap_now{0};
+std::atomic<std::int64_t> heap_high{0};
+
+void* counted(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    const auto now = heap_now.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                     static_cast<std::int64_t>(malloc_usable_size(p));
+    std::int64_t high = heap_high.load(std::memory_order_relaxed);
+    while (now > high && !heap_high.compare_exchange_weak(high, now)) {
+    }
+    return p;
+}
+
+void uncounted(void* p) noexcept {
+    if (p != nullptr) {
+        heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+        std::free(p);
+    }
+}
+
+void* operator new(std::size_t n) {
+    return counted(n);
+}
+void* operator new[](std::size_t n) {
+    return counted(n);
+}
+void operator delete(void* p) noexcept {
+    uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+    uncounted(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    uncounted(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    uncounted(p);
+}
+
 namespace {
 
 using TALVEX::ExecMon;
 using TALVEX::JobSummary;
+using TALVEX::Monitor;
+using TALVEX::PeakUsage;
 
 // Every checkpoint with a message of its own (as many phases as checkpoints, the worst case
 // for the phases), or a time-step loop of two phases, "compute" and "exchange".
@@ -140,6 +205,125 @@ int fresh(int rank, int size, bool loop) {
     return 0;
 }
 
+// The same checkpoints held two ways: a Monitor, and an ExecMon with its PeakUsage. A loop of
+// two phases, every figure given.
+struct HeldTwoWays {
+    Monitor mon;
+    ExecMon em;
+    PeakUsage peak;
+};
+
+HeldTwoWays held(int checkpoints, int rank) {
+    using namespace boost::posix_time;
+    const ptime t0(boost::gregorian::date(2026, 1, 1), hours(rank));
+    Monitor::Options options;
+    options.peak = Monitor::Peak::so_far;
+    options.expected_checkpoints = static_cast<std::size_t>(checkpoints);
+    PeakUsage peak("checkpoint 0"); // checkpoint 0 measured: the monitor takes its figure
+    peak.reserve(static_cast<std::size_t>(checkpoints));
+    const double first_peak = peak.at(0).first;
+    HeldTwoWays h{Monitor("checkpoint 0", t0,
+                          Monitor::Figures{1000.0 + rank, 500.0 + rank, first_peak}, options),
+                  ExecMon("checkpoint 0", t0, {1000.0 + rank, 500.0 + rank}), std::move(peak)};
+    for (int i = 1; i < checkpoints; ++i) {
+        const std::string msg = i % 2 == 1 ? "compute" : "exchange";
+        const ptime t = t0 + microseconds(static_cast<std::int64_t>(i) * 10 + rank);
+        const double size = 1000.0 + i + rank;
+        const double resident = 500.0 + i;
+        const double peak_kib = first_peak + i;
+        h.mon.checkpoint(msg, t, Monitor::Figures{size, resident, peak_kib});
+        h.em.push(msg, t, {size, resident});
+        static_cast<void>(h.peak(msg, peak_kib));
+    }
+    return h;
+}
+
+// The allocations and the heap's rise of one call of `work`, the largest over the ranks.
+struct Cost {
+    double allocations;
+    double heap_mib;
+};
+
+Cost cost_of(const std::function<void()>& work) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    const std::uint64_t before = allocations.load();
+    const std::int64_t start = heap_now.load();
+    heap_high.store(start);
+    work();
+    double figures[2] = {static_cast<double>(allocations.load() - before),
+                         static_cast<double>(heap_high.load() - start) / (1024.0 * 1024)};
+    MPI_Allreduce(MPI_IN_PLACE, figures, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return {figures[0], figures[1]};
+}
+
+int runs(int rank, int size, int argc, char** argv) {
+    if (argc > 2 && std::string(argv[2]) == "fresh") {
+        const bool of_monitor = argc > 3 && std::string(argv[3]) == "monitor";
+        const int checkpoints = argc > 4 ? std::max(2, std::atoi(argv[4])) : 10000;
+        const HeldTwoWays h = held(checkpoints, rank);
+        double took = 0;
+        const Cost c = cost_of([&] {
+            const double start = MPI_Wtime();
+            const JobSummary job = of_monitor ? JobSummary::gather(h.mon, MPI_COMM_WORLD)
+                                              : JobSummary::gather(h.em, h.peak, MPI_COMM_WORLD);
+            took = MPI_Wtime() - start;
+            require(job.checkpoints().size() == static_cast<std::size_t>(checkpoints));
+        });
+        MPI_Allreduce(MPI_IN_PLACE, &took, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        if (rank == 0) {
+            std::printf("fresh process: %d ranks, %d checkpoints, gather of %s: %.3f ms, %.0f "
+                        "allocations, heap +%.2f MiB\n",
+                        size, checkpoints, of_monitor ? "a Monitor" : "an ExecMon + PeakUsage",
+                        took * 1e3, c.allocations, c.heap_mib);
+        }
+        MPI_Finalize();
+        return 0;
+    }
+    const int rounds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 15;
+    const int largest = argc > 3 ? std::max(2, std::atoi(argv[3])) : 1000000;
+    if (rank == 0) {
+        std::printf("ranks  checkpoints  held as            gather ms (q1 to q3)  allocations  "
+                    "heap MiB\n");
+    }
+    for (const int checkpoints : {std::min(10000, largest), largest}) {
+        const HeldTwoWays h = held(checkpoints, rank);
+        const std::function<void()> gather_monitor = [&] {
+            require(JobSummary::gather(h.mon, MPI_COMM_WORLD).checkpoints().size() ==
+                    static_cast<std::size_t>(checkpoints));
+        };
+        const std::function<void()> gather_logs = [&] {
+            require(JobSummary::gather(h.em, h.peak, MPI_COMM_WORLD).checkpoints().size() ==
+                    static_cast<std::size_t>(checkpoints));
+        };
+        // Alternated round by round, so that drift of the machine falls on both alike.
+        std::vector<double> times[2];
+        gather_monitor();
+        gather_logs();
+        for (int round = 0; round < rounds; ++round) {
+            for (int which = 0; which < 2; ++which) {
+                MPI_Barrier(MPI_COMM_WORLD);
+                const double start = MPI_Wtime();
+                (which == 0 ? gather_monitor : gather_logs)();
+                double took = MPI_Wtime() - start;
+                MPI_Allreduce(MPI_IN_PLACE, &took, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+                times[which].push_back(took * 1e3);
+            }
+        }
+        const Cost costs[2] = {cost_of(gather_monitor), cost_of(gather_logs)};
+        if (rank == 0) {
+            const char* names[2] = {"Monitor", "ExecMon+PeakUsage"};
+            for (int which = 0; which < 2; ++which) {
+                std::printf("%5d  %11d  %-17s  %9.3f (%.3f to %.3f)  %11.0f  %8.2f\n", size,
+                            checkpoints, names[which], quantile(times[which], 0.5),
+                            quantile(times[which], 0.25), quantile(times[which], 0.75),
+                            costs[which].allocations, costs[which].heap_mib);
+            }
+        }
+    }
+    MPI_Finalize();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +332,9 @@ int main(int argc, char** argv) {
     int size = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
+    if (argc > 1 && std::string(argv[1]) == "runs") {
+        return runs(rank, size, argc, argv);
+    }
     if (argc > 1 && std::string(argv[1]) == "fresh") {
         return fresh(rank, size, !(argc > 2 && std::string(argv[2]) == "own"));
     }
