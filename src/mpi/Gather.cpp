@@ -793,132 +793,160 @@ void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
           "MPI_Comm_split_type");
 }
 
-void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Comm node_comm,
-                 bool ready) {
-    require_mpi_running();
-    require_intracommunicator(comm);
+// One gather on this rank, from its first collective to the result: the run read, the node
+// it belongs to, its buffers and what the ranks agreed. Its steps below run in this order on
+// every rank; each ends in a collective that settles whether every rank may go on.
+struct Gathering {
+    const detail::RunView& run;
+    MPI_Comm comm;
     int rank = 0;
     int size = 0;
-    check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
-    check(MPI_Comm_size(comm, &size), "MPI_Comm_size");
-    bool memory_ok = ready;
-
-    // The nodes: ranks are grouped by the lowest comm rank of their node_comm. The grouping is
-    // checked against node_comm and carried out on `comm` alone, so that a node_comm reaching
-    // outside `comm` is never communicated on.
-    int leader = -1;
-    try {
-        leader = node_leader(comm, node_comm);
-    } catch (const std::bad_alloc&) {
-        memory_ok = false;
-    }
-    OwnedComm by_leader(MPI_COMM_NULL);
-    check(MPI_Comm_split(comm, leader < 0 ? MPI_UNDEFINED : leader, rank, by_leader.out()),
-          "MPI_Comm_split");
-    const bool node_ok = leader >= 0 && same_members(node_comm, by_leader.get());
-
-    // Everything this rank needs, sized by its own checkpoints and phases; if the ranks
-    // disagree on their number, they all throw below and nothing is communicated from these
-    // buffers.
-    const auto n_time = static_cast<long long>(run.time_count());
-    const std::size_t own_count = run.size();
+    bool memory_ok = true;
+    int leader = -1; // the lowest comm rank of this rank's node_comm
+    OwnedComm by_leader{MPI_COMM_NULL};
+    bool node_ok = false;
     bool phases_ok = true;
-    std::vector<Buffers> holder; // empty if the allocation failed
+    std::size_t count = 0;
+    std::vector<Buffers> holder; // the checkpoints' buffers; empty if they could not be had
     PhaseBuffers f;
+    std::size_t zero_phases = 0; // rank 0's phases
+    long long names = 0;         // the phases no rank 0 phase matches, over all ranks
+
+    Gathering(const detail::RunView& r, MPI_Comm c, bool ready)
+        : run(r), comm(c), memory_ok(ready) {
+        check(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
+        check(MPI_Comm_size(comm, &size), "MPI_Comm_size");
+    }
+    Buffers& b() { return holder.front(); }
+};
+
+// The nodes: ranks are grouped by the lowest comm rank of their node_comm. The grouping is
+// checked against node_comm and carried out on `comm` alone, so that a node_comm reaching
+// outside `comm` is never communicated on.
+void find_nodes(Gathering& g, MPI_Comm node_comm) {
+    try {
+        g.leader = node_leader(g.comm, node_comm);
+    } catch (const std::bad_alloc&) {
+        g.memory_ok = false;
+    }
+    check(
+        MPI_Comm_split(g.comm, g.leader < 0 ? MPI_UNDEFINED : g.leader, g.rank, g.by_leader.out()),
+        "MPI_Comm_split");
+    g.node_ok = g.leader >= 0 && same_members(node_comm, g.by_leader.get());
+}
+
+// Everything this rank needs, sized by its own checkpoints and phases, and its figures laid
+// out; if the ranks disagree on their number, they all throw at the agreement and nothing is
+// communicated from these buffers.
+void lay_out(Gathering& g) {
+    g.count = g.run.size();
     try {
         try {
-            phases_ok = run.phases(f.local);
+            g.phases_ok = g.run.phases(g.f.local);
         } catch (const std::length_error&) {
-            phases_ok = false; // a log beyond what the phases can count
+            g.phases_ok = false; // a log beyond what the phases can count
         }
-        f.index.resize(f.local.size());
-        f.per_rank.resize(3 * static_cast<std::size_t>(size));
-        f.counts.resize(static_cast<std::size_t>(size));
-        f.displs.resize(static_cast<std::size_t>(size));
-        holder.emplace_back(own_count);
-        fill(holder.front(), f, run, own_count, rank);
+        g.f.index.resize(g.f.local.size());
+        g.f.per_rank.resize(3 * static_cast<std::size_t>(g.size));
+        g.f.counts.resize(static_cast<std::size_t>(g.size));
+        g.f.displs.resize(static_cast<std::size_t>(g.size));
+        g.holder.emplace_back(g.count);
+        fill(g.b(), g.f, g.run, g.count, g.rank);
     } catch (const std::bad_alloc&) {
-        holder.clear();
-        memory_ok = false;
+        g.holder.clear();
+        g.memory_ok = false;
     }
+}
 
-    // One reduction settles every reason to stop, so that all ranks throw alike or none does,
-    // and the windows of the exact sums.
+// One reduction settles every reason to stop, so that all ranks throw alike or none does,
+// and the windows of the exact sums.
+SumLayout agree(Gathering& g) {
+    const auto n_time = static_cast<long long>(g.run.time_count());
     Agreement agreed{};
-    agreed.monitor_live = run.live() ? 1 : 0;
-    agreed.memory_ok = memory_ok ? 1 : 0;
-    agreed.logs_of_one_length = run.one_length() ? 1 : 0;
-    agreed.nodes_partition = node_ok ? 1 : 0;
+    agreed.monitor_live = g.run.live() ? 1 : 0;
+    agreed.memory_ok = g.memory_ok ? 1 : 0;
+    agreed.logs_of_one_length = g.run.one_length() ? 1 : 0;
+    agreed.nodes_partition = g.node_ok ? 1 : 0;
     agreed.count = n_time;
     agreed.minus_count = -n_time;
-    agreed.peak_of_count = run.peak_of_count() ? 1 : 0;
-    agreed.peak_log = run.keeps_peak() ? 1 : 0;
+    agreed.peak_of_count = g.run.peak_of_count() ? 1 : 0;
+    agreed.peak_log = g.run.keeps_peak() ? 1 : 0;
     agreed.minus_peak_log = -agreed.peak_log;
-    agreed.phases_fit = phases_ok ? 1 : 0;
+    agreed.phases_fit = g.phases_ok ? 1 : 0;
     const ColumnBits none[columns]{};
-    agreed.set_columns(holder.empty() ? none : holder.front().bits);
-    agreed.reduce(comm);
+    agreed.set_columns(g.holder.empty() ? none : g.b().bits);
+    agreed.reduce(g.comm);
     agreed.throw_if_any_rank_stops();
-    Buffers& b = holder.front();
-    const std::size_t count = own_count;
-    const std::size_t peak_at = count * row_size;
-    const SumLayout layout(agreed, size);
+    return SumLayout(agreed, g.size);
+}
 
-    // Rank 0's message lengths, its number of phases and their names' lengths; the other
-    // ranks size their result strings and phase names to them, every rank its phase figures
-    // to rank 0's phases and its exact sums to the agreed windows; the MIN reduction settles
-    // whether every rank could.
+// Rank 0's message lengths, its number of phases and their names' lengths; the other ranks
+// size their result strings and phase names to them, every rank its phase figures to rank
+// 0's phases and its exact sums to the agreed windows. The MIN reduction of the figures that
+// follows settles whether every rank could. Returns whether the texts travel packed in
+// `pack`.
+bool share_lengths(Gathering& g, const SumLayout& layout, std::vector<char>& pack) {
+    Buffers& b = g.b();
+    const std::size_t count = g.count;
     for (std::size_t at = 0; at < b.lengths.size(); at += max_chunk) {
         const std::size_t n = std::min(max_chunk, b.lengths.size() - at);
-        check(MPI_Bcast(b.lengths.data() + at, static_cast<int>(n), MPI_UINT64_T, 0, comm),
+        check(MPI_Bcast(b.lengths.data() + at, static_cast<int>(n), MPI_UINT64_T, 0, g.comm),
               "MPI_Bcast");
     }
-    const auto zero_phases = count > 0 ? static_cast<std::size_t>(b.lengths[count]) : 0;
+    g.zero_phases = count > 0 ? static_cast<std::size_t>(b.lengths[count]) : 0;
     std::size_t text_bytes = 0; // rank 0's messages and phase names
     for (std::size_t i = 0; i < count; ++i) {
         text_bytes += static_cast<std::size_t>(b.lengths[i]);
     }
-    for (std::size_t k = 0; k < zero_phases; ++k) {
+    for (std::size_t k = 0; k < g.zero_phases; ++k) {
         text_bytes += static_cast<std::size_t>(b.lengths[count + 1 + k]);
     }
     const bool packed = text_bytes <= pack_limit;
-    std::vector<char> pack;
     try {
         if (packed) {
             pack.resize(text_bytes);
         }
-        if (rank != 0) {
+        if (g.rank != 0) {
             for (std::size_t i = 0; i < count; ++i) {
                 b.result[i].message.resize(static_cast<std::size_t>(b.lengths[i]));
             }
-            f.job.resize(zero_phases);
-            for (std::size_t k = 0; k < zero_phases; ++k) {
-                f.job[k].message.resize(static_cast<std::size_t>(b.lengths[count + 1 + k]));
+            g.f.job.resize(g.zero_phases);
+            for (std::size_t k = 0; k < g.zero_phases; ++k) {
+                g.f.job[k].message.resize(static_cast<std::size_t>(b.lengths[count + 1 + k]));
             }
         }
-        f.size_figures(zero_phases, rank);
+        g.f.size_figures(g.zero_phases, g.rank);
         b.sums.resize(layout.size(count));
         b.node_sums.resize(count * layout.node_row);
-        put_sums(b, layout, count, rank == leader);
+        put_sums(b, layout, count, g.rank == g.leader);
     } catch (const std::bad_alloc&) {
-        b.low[peak_at + 1] = 0;
+        b.low[count * row_size + 1] = 0;
     }
-    allreduce(b.low, MPI_DOUBLE, MPI_MIN, comm);
-    if (b.low[peak_at + 1] == 0) {
+    return packed;
+}
+
+// The checkpoints' figures: MIN (with the flag "my buffers are in place"), MAXLOC, the exact
+// sums over the job and over each node, then each node's largest sums and the node of the
+// fullest rank.
+void reduce_figures(Gathering& g, const SumLayout& layout) {
+    Buffers& b = g.b();
+    const std::size_t count = g.count;
+    allreduce(b.low, MPI_DOUBLE, MPI_MIN, g.comm);
+    if (b.low[count * row_size + 1] == 0) {
         throw std::bad_alloc();
     }
-    allreduce(b.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm); // ties go to the lowest rank
-    allreduce(b.sums, MPI_INT64_T, MPI_SUM, comm);
-    allreduce(b.node_sums, MPI_INT64_T, MPI_SUM, by_leader.get());
+    allreduce(b.high, MPI_DOUBLE_INT, MPI_MAXLOC, g.comm); // ties go to the lowest rank
+    allreduce(b.sums, MPI_INT64_T, MPI_SUM, g.comm);
+    allreduce(b.node_sums, MPI_INT64_T, MPI_SUM, g.by_leader.get());
     // This rank's node, numbered in the order of the nodes' lowest ranks: its leader counts
     // the leaders below it (rank 0 of `by_leader`, which is split by rank) and tells its node.
     int node_number = 0;
-    const int is_leader = rank == leader ? 1 : 0;
-    check(MPI_Exscan(&is_leader, &node_number, 1, MPI_INT, MPI_SUM, comm), "MPI_Exscan");
-    if (rank == 0) {
+    const int is_leader = g.rank == g.leader ? 1 : 0;
+    check(MPI_Exscan(&is_leader, &node_number, 1, MPI_INT, MPI_SUM, g.comm), "MPI_Exscan");
+    if (g.rank == 0) {
         node_number = 0; // MPI_Exscan leaves rank 0's result undefined
     }
-    check(MPI_Bcast(&node_number, 1, MPI_INT, 0, by_leader.get()), "MPI_Bcast");
+    check(MPI_Bcast(&node_number, 1, MPI_INT, 0, g.by_leader.get()), "MPI_Bcast");
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t* node = b.node_sums.data() + i * layout.node_row;
         double* row = b.node.data() + i * node_figures;
@@ -926,34 +954,29 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
                                              layout.column[resident_kib]);
         row[node_peak] =
             layout.node_sum(node + layout.column[peak_kib].node_at, layout.column[peak_kib]);
-        row[share_node] =
-            b.high[i * row_size + limit_share].rank == rank ? static_cast<double>(node_number) : -1;
+        row[share_node] = b.high[i * row_size + limit_share].rank == g.rank
+                              ? static_cast<double>(node_number)
+                              : -1;
     }
-    allreduce(b.node, MPI_DOUBLE, MPI_MAX, comm);
+    allreduce(b.node, MPI_DOUBLE, MPI_MAX, g.comm);
+}
 
-    // Rank 0's messages and phase names: packed into one buffer when they are short, else
-    // straight into the strings.
-    if (packed) {
-        broadcast_packed(pack, b.result, f.job, rank, comm);
-    } else {
-        broadcast_strings(b, b.result, &JobSummary::Checkpoint::message, comm);
-        broadcast_strings(b, f.job, &JobSummary::Phase::message, comm);
-    }
-
-    // The names no rank 0 phase matches, from every rank.
-    long long* mine = f.per_rank.data() + 3 * static_cast<std::size_t>(rank);
+// The names no rank 0 phase matches, from every rank, each once, in rank order.
+void gather_phase_names(Gathering& g) {
+    PhaseBuffers& f = g.f;
+    long long* mine = f.per_rank.data() + 3 * static_cast<std::size_t>(g.rank);
     mine[1] = 0;
     mine[2] = 0;
-    mine[0] = rank == 0 || match_phases(f, mine[1], mine[2]) ? 1 : 0;
-    check(MPI_Allgather(MPI_IN_PLACE, 3, MPI_LONG_LONG, f.per_rank.data(), 3, MPI_LONG_LONG, comm),
-          "MPI_Allgather");
-    long long names = 0;
+    mine[0] = g.rank == 0 || match_phases(f, mine[1], mine[2]) ? 1 : 0;
+    check(
+        MPI_Allgather(MPI_IN_PLACE, 3, MPI_LONG_LONG, f.per_rank.data(), 3, MPI_LONG_LONG, g.comm),
+        "MPI_Allgather");
     long long bytes = 0;
     bool all_matched = true;
-    for (int r = 0; r < size; ++r) {
+    for (int r = 0; r < g.size; ++r) {
         const long long* theirs = f.per_rank.data() + 3 * static_cast<std::size_t>(r);
         all_matched = all_matched && theirs[0] == 1;
-        names += theirs[1];
+        g.names += theirs[1];
         f.counts[static_cast<std::size_t>(r)] =
             static_cast<int>(std::min<long long>(theirs[2], INT_MAX));
         f.displs[static_cast<std::size_t>(r)] =
@@ -967,38 +990,49 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
         throw std::length_error("TALVEX::JobSummary::gather: the names of the phases rank 0 "
                                 "has not entered take more than 2 GiB");
     }
-    if (names > 0) {
-        int room = 1;
-        try {
-            f.received.resize(static_cast<std::size_t>(bytes));
-            f.job.reserve(zero_phases + static_cast<std::size_t>(names));
-            f.size_figures(zero_phases + static_cast<std::size_t>(names), rank);
-        } catch (const std::bad_alloc&) {
-            room = 0;
-        }
-        check(MPI_Allreduce(MPI_IN_PLACE, &room, 1, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
-        if (room == 0) {
-            throw std::bad_alloc();
-        }
-        check(MPI_Allgatherv(f.sent.data(), static_cast<int>(mine[2]), MPI_BYTE, f.received.data(),
-                             f.counts.data(), f.displs.data(), MPI_BYTE, comm),
-              "MPI_Allgatherv");
+    if (g.names == 0) {
+        return;
     }
+    int room = 1;
+    try {
+        f.received.resize(static_cast<std::size_t>(bytes));
+        f.job.reserve(g.zero_phases + static_cast<std::size_t>(g.names));
+        f.size_figures(g.zero_phases + static_cast<std::size_t>(g.names), g.rank);
+    } catch (const std::bad_alloc&) {
+        room = 0;
+    }
+    check(MPI_Allreduce(MPI_IN_PLACE, &room, 1, MPI_INT, MPI_MIN, g.comm), "MPI_Allreduce");
+    if (room == 0) {
+        throw std::bad_alloc();
+    }
+    check(MPI_Allgatherv(f.sent.data(), static_cast<int>(mine[2]), MPI_BYTE, f.received.data(),
+                         f.counts.data(), f.displs.data(), MPI_BYTE, g.comm),
+          "MPI_Allgatherv");
+}
 
-    // The phases' figures: MIN (with the flag "my phases are in place"), MAXLOC, exact sums.
+// The phases' figures: MIN (with the flag "my phases are in place"), MAXLOC, exact sums.
+void reduce_phases(Gathering& g) {
+    PhaseBuffers& f = g.f;
     const std::size_t figures_at = f.low.size() - 1;
-    f.low[figures_at] = names == 0 || append_unmatched(f) ? 1 : 0;
+    f.low[figures_at] = g.names == 0 || append_unmatched(f) ? 1 : 0;
     if (f.low[figures_at] == 1) {
-        f.put_figures(rank);
+        f.put_figures(g.rank);
     }
-    allreduce(f.low, MPI_DOUBLE, MPI_MIN, comm);
+    allreduce(f.low, MPI_DOUBLE, MPI_MIN, g.comm);
     if (f.low[figures_at] == 0) {
         throw std::bad_alloc();
     }
-    allreduce(f.high, MPI_DOUBLE_INT, MPI_MAXLOC, comm);
-    allreduce(f.sums, MPI_INT64_T, MPI_SUM, comm);
+    allreduce(f.high, MPI_DOUBLE_INT, MPI_MAXLOC, g.comm);
+    allreduce(f.sums, MPI_INT64_T, MPI_SUM, g.comm);
+}
 
-    // Nothing below allocates: the result takes over the buffers.
+// The result, from the reduced buffers, which it takes over: nothing here allocates.
+void write_result(Gathering& g, const SumLayout& layout, Gathered out) {
+    Buffers& b = g.b();
+    PhaseBuffers& f = g.f;
+    const std::size_t count = g.count;
+    const int size = g.size;
+    const std::size_t peak_at = count * row_size;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const JobSummary::Spread no_figure{nan, nan, nan, nan, -1, size};
     const auto spread = [&](std::size_t row, std::size_t k, std::uint64_t unit) {
@@ -1006,6 +1040,7 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
         return spread_of(b.low[row * row_size + k], b.high[row * row_size + k],
                          b.sums.data() + row * layout.row + col.at, col, layout.bits, size, unit);
     };
+    const bool with_peak = g.run.keeps_peak();
     out.processes = size;
     out.nodes = static_cast<int>(b.sums[layout.leaders_at(count)]);
     for (std::size_t i = 0; i < count; ++i) {
@@ -1018,7 +1053,7 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
         c.resident_kib = spread(i, resident_kib, 1);
         const double* node = b.node.data() + i * node_figures;
         c.node_resident_kib_max = c.resident_kib.max_rank < 0 ? nan : node[node_resident];
-        if (run.keeps_peak()) {
+        if (with_peak) {
             c.peak_kib = spread(i, peak_kib, 1);
             c.node_peak_kib_max = c.peak_kib.max_rank < 0 ? nan : node[node_peak];
         } else {
@@ -1030,20 +1065,20 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
         c.limit_share_max_node =
             c.limit_share.max_rank < 0 ? -1 : static_cast<int>(node[share_node]);
     }
-    for (std::size_t g = 0; g < f.job.size(); ++g) {
-        JobSummary::Phase& p = f.job[g];
-        const std::int64_t* sums = f.sums.data() + g * phase_row;
+    for (std::size_t k = 0; k < f.job.size(); ++k) {
+        JobSummary::Phase& p = f.job[k];
+        const std::int64_t* sums = f.sums.data() + k * phase_row;
         // The largest total of the ranks that entered the phase names its rank; the ranks that
         // never entered it count 0, which may be larger.
-        ValueRank top = f.high[2 * g];
+        ValueRank top = f.high[2 * k];
         if (sums[phase_entered] < size) {
             top.value = std::max(top.value, 0.0);
         }
-        p.total_ms = spread_of(f.low[2 * g], top, sums, detail::int64_limbs, 0, 31,
+        p.total_ms = spread_of(f.low[2 * k], top, sums, detail::int64_limbs, 0, 31,
                                sums[phase_present], size, 1000);
         std::int64_t calls[detail::int64_limbs];
         detail::to_limbs(sums[phase_calls], calls);
-        p.calls = spread_of(f.low[2 * g + 1], f.high[2 * g + 1], calls, detail::int64_limbs, 0, 31,
+        p.calls = spread_of(f.low[2 * k + 1], f.high[2 * k + 1], calls, detail::int64_limbs, 0, 31,
                             size, size, 1);
         p.untimed = static_cast<std::uint64_t>(sums[phase_untimed]);
         // Where the totals are 0 or below, max / mean says nothing.
@@ -1052,13 +1087,38 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
     const std::int64_t* process_sums = b.sums.data() + layout.process_peak_at(count);
     out.peak = spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.column[process_peak],
                          layout.bits, size, 1);
-    out.peak_log = run.keeps_peak();
+    out.peak_log = with_peak;
     out.limits = false;
     for (const JobSummary::Checkpoint& c : b.result) {
         out.limits = out.limits || c.limit_share.max_rank >= 0;
     }
     out.checkpoints = std::move(b.result);
     out.phases = std::move(f.job);
+}
+
+// The gather, step by step; every step's collectives run on every rank alike.
+void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Comm node_comm,
+                 bool ready) {
+    require_mpi_running();
+    require_intracommunicator(comm);
+    Gathering g(run, comm, ready);
+    find_nodes(g, node_comm);
+    lay_out(g);
+    const SumLayout layout = agree(g);
+    std::vector<char> pack;
+    const bool packed = share_lengths(g, layout, pack);
+    reduce_figures(g, layout);
+    // Rank 0's messages and phase names: packed into one buffer when they are short, else
+    // straight into the strings.
+    if (packed) {
+        broadcast_packed(pack, g.b().result, g.f.job, g.rank, comm);
+    } else {
+        broadcast_strings(g.b(), g.b().result, &JobSummary::Checkpoint::message, comm);
+        broadcast_strings(g.b(), g.f.job, &JobSummary::Phase::message, comm);
+    }
+    gather_phase_names(g);
+    reduce_phases(g);
+    write_result(g, layout, out);
 }
 
 } // namespace
