@@ -62,10 +62,12 @@ public:
     virtual double lifetime_peak_kib() const noexcept = 0;
     /// Whether the limit the shares are of is a cgroup's, whose use counts every process in it.
     virtual bool cgroup_limit() const noexcept = 0;
-    /// Appends the phases to `out` in the order of their first steps. Returns false where a
-    /// phase's total left 64 bits of microseconds. Throws std::bad_alloc, and
-    /// std::length_error for a log beyond what the phases can count.
-    virtual bool phases(std::vector<RunPhase>& out) const = 0;
+    /// Appends the phases to `out` in the order of their first steps; with `times_only` a
+    /// view may leave a phase's resident change at 0 and its peak NaN where it would have to
+    /// add them up (a reader that needs only the times, as the gather, pays for no more).
+    /// Returns false where a phase's total left 64 bits of microseconds. Throws
+    /// std::bad_alloc, and std::length_error for a log beyond what the phases can count.
+    virtual bool phases(std::vector<RunPhase>& out, bool times_only) const = 0;
 
 protected:
     RunView() = default;

@@ -842,7 +842,7 @@ void lay_out(Gathering& g) {
     g.count = g.run.size();
     try {
         try {
-            g.phases_ok = g.run.phases(g.f.local);
+            g.phases_ok = g.run.phases(g.f.local, true);
         } catch (const std::length_error&) {
             g.phases_ok = false; // a log beyond what the phases can count
         }

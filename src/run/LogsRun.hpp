@@ -53,10 +53,10 @@ public:
     }
     bool cgroup_limit() const noexcept override { return false; }
 
-    bool phases(std::vector<RunPhase>& out) const override {
+    bool phases(std::vector<RunPhase>& out, bool times_only) const override {
         // Keyed by views of the time log's own messages, which outlive the view.
         std::unordered_map<std::string_view, std::size_t> slot;
-        const bool with_peak = peak_figures();
+        const bool with_peak = !times_only && peak_figures();
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const std::size_t first = out.size();
         bool fits = true;
@@ -71,6 +71,9 @@ public:
             }
             RunPhase& phase = out[first + found.first->second];
             fits = charge_step(phase, prev.first, time.first) && fits;
+            if (times_only) {
+                return;
+            }
             phase.resident_increment_kib += memory.first.second - before.first.second;
             if (with_peak) {
                 raise_phase_peak(phase.peak_kib, m_peak->at(log_index(pos, m_peak->size())).first);

@@ -2,12 +2,12 @@
 #define TALVEX_SRC_RUN_MONITORRUN_HPP
 
 // A Monitor read as a run: every figure straight from its storage (its checkpoints, the
-// phases it keeps up to date, its peaks, its share of the limit), nothing copied and nothing
-// allocated but the list of phases. Private; never installed.
+// phases it keeps up to date, with all their figures, its peaks, its share of the limit),
+// nothing copied and nothing allocated but the list of phases. Private; never installed.
 #include <TALVEX/Monitor.hpp>
 
-#include "monitor/MonitorAccess.hpp"
 #include "detail/RunView.hpp"
+#include "monitor/MonitorAccess.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -28,7 +28,7 @@ public:
     bool keeps_peak() const noexcept override { return m_mon.peak() != Monitor::Peak::none; }
     double lifetime_peak_kib() const noexcept override { return m_mon.lifetime_peak_kib(); }
     bool cgroup_limit() const noexcept override { return MonitorAccess::limit_is_cgroup(m_mon); }
-    bool phases(std::vector<RunPhase>& out) const override {
+    bool phases(std::vector<RunPhase>& out, bool /*times_only*/) const override {
         if (!live()) {
             return true;
         }
