@@ -23,12 +23,14 @@
 // every checkpoint), at 10,000 and 1,000,000 checkpoints per rank: the slowest rank's time
 // over the rounds, and for one gather the allocations it made and how far the heap rose above
 // where it started, as the largest rank has them (counted by this program's own operator new).
-// `runs fresh <monitor|logs> <checkpoints>` times the first gather of a fresh process of one
-// kind, with its allocations and heap: start it once per figure wanted.
+// Given `monitor` or `logs` last, it times that kind alone, so that a heap that served the other
+// kind's gather does not weigh on it. `runs fresh <monitor|logs> <checkpoints>` times the first
+// gather of a fresh process of one kind, with its allocations and heap: start it once per
+// figure wanted.
 //
 // Usage: mpirun -n <ranks> talvex_mpi_bench [rounds [big-MiB]]   (default 30 and 256)
 //        mpirun -n <ranks> talvex_mpi_bench fresh [loop|own]
-//        mpirun -n <ranks> talvex_mpi_bench runs [rounds [largest checkpoints]]
+//        mpirun -n <ranks> talvex_mpi_bench runs [rounds [largest checkpoints [monitor|logs]]]
 //        mpirun -n <ranks> talvex_mpi_bench runs fresh <monitor|logs> <checkpoints>
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/Monitor.hpp>
@@ -281,6 +283,8 @@ int runs(int rank, int size, int argc, char** argv) {
     }
     const int rounds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 15;
     const int largest = argc > 3 ? std::max(2, std::atoi(argv[3])) : 1000000;
+    const std::string only = argc > 4 ? argv[4] : "";
+    const bool kinds[2] = {only != "logs", only != "monitor"};
     if (rank == 0) {
         std::printf("ranks  checkpoints  held as            gather ms (q1 to q3)  allocations  "
                     "heap MiB\n");
@@ -297,10 +301,16 @@ int runs(int rank, int size, int argc, char** argv) {
         };
         // Alternated round by round, so that drift of the machine falls on both alike.
         std::vector<double> times[2];
-        gather_monitor();
-        gather_logs();
+        for (int which = 0; which < 2; ++which) {
+            if (kinds[which]) {
+                (which == 0 ? gather_monitor : gather_logs)();
+            }
+        }
         for (int round = 0; round < rounds; ++round) {
             for (int which = 0; which < 2; ++which) {
+                if (!kinds[which]) {
+                    continue;
+                }
                 MPI_Barrier(MPI_COMM_WORLD);
                 const double start = MPI_Wtime();
                 (which == 0 ? gather_monitor : gather_logs)();
@@ -309,10 +319,14 @@ int runs(int rank, int size, int argc, char** argv) {
                 times[which].push_back(took * 1e3);
             }
         }
-        const Cost costs[2] = {cost_of(gather_monitor), cost_of(gather_logs)};
+        const Cost costs[2] = {kinds[0] ? cost_of(gather_monitor) : Cost{},
+                               kinds[1] ? cost_of(gather_logs) : Cost{}};
         if (rank == 0) {
             const char* names[2] = {"Monitor", "ExecMon+PeakUsage"};
             for (int which = 0; which < 2; ++which) {
+                if (!kinds[which]) {
+                    continue;
+                }
                 std::printf("%5d  %11d  %-17s  %9.3f (%.3f to %.3f)  %11.0f  %8.2f\n", size,
                             checkpoints, names[which], quantile(times[which], 0.5),
                             quantile(times[which], 0.25), quantile(times[which], 0.75),
