@@ -70,6 +70,7 @@ import warnings
 from . import records, stats
 from . import runs as run_rules
 from .model import ReportError
+from .phases import charge_steps
 
 PROG = "talvex-plot"
 
@@ -189,19 +190,15 @@ def _run_of(entry):
             this_us = [us if us is not None else _us(ms) for us, ms in
                        zip(rank.column("this_us"), rank.column("this_ms"))]
             peak_kib = rank.column("peak_kib")
+            for peak in peak_kib:
+                run.peak_kib = _larger(run.peak_kib, _finite(peak))
             start = 1 if getattr(rank, "first_index", 0) == 0 else 0
-            for k in range(len(messages)):
-                peak = _finite(peak_kib[k])
-                run.peak_kib = _larger(run.peak_kib, peak)
-                if k < start:
-                    continue
-                message = messages[k]
-                if this_us[k] is None:
-                    run.untimed += 1
-                else:
-                    phases[message] = phases.get(message, 0) + this_us[k]
-                if peak is not None:
-                    peaks[message] = _larger(peaks.get(message), peak)
+            for p in charge_steps(messages, this_us, start, peaks=peak_kib):
+                run.untimed += p["untimed"]
+                if p["untimed"] < p["calls"]:
+                    phases[p["message"]] = p["total_us"]
+                if p["peak_kib"] is not None:
+                    peaks[p["message"]] = p["peak_kib"]
             total_us = None
             if messages:
                 total_us = rank.column("from_start_us")[-1]

@@ -9,35 +9,56 @@ import math
 from .model import ReportError, half_even_div, us_of_ms
 
 
-def phases_of(log):
-    """The phases of one process: every checkpoint's step charged to its message, over
-    checkpoints 1 to n-1 (checkpoint 0 has no step), as dicts in order of first appearance:
-    message, calls, untimed, total_us, max_us, resident_increment_kib, peak_kib (the largest
-    per-step peak of its steps, as Monitor::phases_text() has it; None without one). From a
-    record the times are exact microseconds; from text, whole milliseconds."""
+def charge_steps(messages, step_us, start, resident_inc=None, peaks=None):
+    """The phase rule, as the library has it, for every reader of records and logs (the
+    monitor of the package reads its phases from the library itself): the step that ends at
+    checkpoint k, from checkpoint k-1 to k, is charged to messages[k], for k from `start` on
+    (a record's checkpoint 0 has no step). step_us[k] is that step in microseconds, None where
+    it is not timed; resident_inc[k] its resident change and peaks[k] its peak, KiB, where
+    given (None or NaN where a checkpoint has none). Returns the phases as dicts in the order
+    of their first steps: message, calls, untimed, total_us, max_us (None while no step is
+    timed), resident_increment_kib (of the finite changes) and peak_kib (the largest finite
+    peak of its steps, None without one)."""
     phases = {}
-    start = 1 if log.first_index == 0 else 0
-    exact = log.exact_times
-    for c in log.checkpoints[start:]:
-        p = phases.get(c.message)
+    for k in range(start, len(messages)):
+        message = messages[k]
+        p = phases.get(message)
         if p is None:
-            p = phases[c.message] = {"message": c.message, "calls": 0, "untimed": 0,
-                                     "total_us": 0, "max_us": None,
-                                     "resident_increment_kib": 0, "peak_kib": None}
+            p = phases[message] = {"message": message, "calls": 0, "untimed": 0,
+                                   "total_us": 0, "max_us": None,
+                                   "resident_increment_kib": 0, "peak_kib": None}
         p["calls"] += 1
-        us = c.this_us if exact else us_of_ms(c.this_ms)
+        us = step_us[k]
         if us is None:
             p["untimed"] += 1
         else:
             p["total_us"] += us
             p["max_us"] = us if p["max_us"] is None else max(p["max_us"], us)
-        if c.resident_inc_kib is not None and math.isfinite(c.resident_inc_kib):
-            p["resident_increment_kib"] += c.resident_inc_kib
-        peak = c.peak_kib
-        if peak is not None and not math.isnan(peak) and (p["peak_kib"] is None or
-                                                          peak > p["peak_kib"]):
-            p["peak_kib"] = peak
+        if resident_inc is not None:
+            inc = resident_inc[k]
+            if inc is not None and math.isfinite(inc):
+                p["resident_increment_kib"] += inc
+        if peaks is not None:
+            peak = peaks[k]
+            if peak is not None and math.isfinite(peak) and (p["peak_kib"] is None or
+                                                             peak > p["peak_kib"]):
+                p["peak_kib"] = peak
     return list(phases.values())
+
+
+def phases_of(log):
+    """The phases of one process (charge_steps over its checkpoints): every checkpoint's step
+    charged to its message, over checkpoints 1 to n-1 (checkpoint 0 has no step), as dicts in
+    order of first appearance: message, calls, untimed, total_us, max_us,
+    resident_increment_kib, peak_kib (the largest per-step peak of its steps, as
+    Monitor::phases_text() has it; None without one). From a record the times are exact
+    microseconds; from text, whole milliseconds."""
+    cps = log.checkpoints
+    exact = log.exact_times
+    return charge_steps([c.message for c in cps],
+                        [c.this_us if exact else us_of_ms(c.this_ms) for c in cps],
+                        1 if log.first_index == 0 else 0,
+                        [c.resident_inc_kib for c in cps], [c.peak_kib for c in cps])
 
 
 def sort_phases(phases, key):

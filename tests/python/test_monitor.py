@@ -277,6 +277,45 @@ class SameBytesAsCpp(unittest.TestCase):
 # Steps
 # ---------------------------------------------------------------------------------------------
 
+class OneRunOneAnswer(unittest.TestCase):
+    """The phases of one run as the library keeps them (Monitor.phases()) and as the readers of
+    its record add them up (talvex.phases and compare, which share one rule): the same calls,
+    times, resident changes and peaks, for steps that come back, a stamp earlier than the one
+    before and a resident figure not read."""
+
+    def test_the_monitor_and_the_readers_of_its_record_agree(self):
+        from talvex import compare, phases, records
+        nan = float("nan")
+        steps = [(b"load", 1500, 1100, 700, 800), (b"solve", 20, 1100, 650, 820),
+                 (b"load", 2500, 1200, 900, 950), (b"solve", -5, 1200, nan, 950),
+                 (b"write", 7, 1300, 950, 960), (b"solve", 30, 1300, 960, 990)]
+        out = io.BytesIO()
+        mon = tm.Monitor("start", peak="so_far", stamp=T0, figures=(1000, 500, 600))
+        mon.stream(out, run="1")
+        stamp = T0
+        for msg, after, size, resident, peak in steps:
+            stamp += after
+            mon.checkpoint(msg, stamp=stamp, figures=(size, resident, peak))
+        mon.end(stamp=stamp)
+        (log,) = records.logs_of(out.getvalue(), "run.jsonl")
+        kept = {p.message: p for p in mon.phases()}
+        added = {p["message"]: p for p in phases.phases_of(log)}
+        self.assertEqual(list(kept), list(added))
+        for message, p in kept.items():
+            with self.subTest(message=message):
+                q = added[message]
+                self.assertEqual((q["calls"], q["untimed"], q["total_us"], q["max_us"]),
+                                 (p.calls, p.untimed, p.total_us, p.max_us))
+                self.assertEqual(q["peak_kib"], p.peak_kib)
+                if math.isfinite(p.resident_increment_kib):
+                    self.assertEqual(q["resident_increment_kib"], p.resident_increment_kib)
+        run = compare._run_of({"label": "1", "ranks": [log]})
+        self.assertEqual(run.phases, {m: p.total_us for m, p in kept.items()})
+        self.assertEqual(run.peaks, {m: p.peak_kib for m, p in kept.items()})
+        self.assertEqual(kept["solve"].total_us, 45)
+        self.assertTrue(math.isnan(kept["solve"].resident_increment_kib))
+
+
 class CustomError(Exception):
     pass
 
