@@ -763,6 +763,17 @@ PeakCgroup::~PeakCgroup() {
     }
 }
 
+bool oom_killed(int sig, std::int64_t kills_first, std::int64_t kills_end, double highest_kib,
+                double limit_kib, bool cgroup_limit) {
+    if (sig != SIGKILL) {
+        return false;
+    }
+    if (kills_first >= 0 && kills_end > kills_first) {
+        return true;
+    }
+    return cgroup_limit && std::isfinite(limit_kib) && highest_kib >= 0.97 * limit_kib;
+}
+
 std::string signal_name(int sig) {
     static const std::map<int, const char*> names = {
         {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},

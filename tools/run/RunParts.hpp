@@ -167,6 +167,13 @@ private:
     int m_peak_fd = -1;
 };
 
+/// Whether the kernel's OOM killer ended a child that `sig` ended (0: it exited): its
+/// limit's OOM kill count rose from `kills_first` to `kills_end` (-1 where unread), or it was
+/// SIGKILLed with `highest_kib`, the highest use of its cgroup limit `limit_kib` last seen,
+/// within 3% of that limit (where the count cannot be read, or counts elsewhere).
+bool oom_killed(int sig, std::int64_t kills_first, std::int64_t kills_end, double highest_kib,
+                double limit_kib, bool cgroup_limit);
+
 /// The name of a signal ("SIGKILL"), or its number as text.
 std::string signal_name(int sig);
 

@@ -589,13 +589,10 @@ int Run::main() {
         status = 128 + sig;
         end += ",\"signal\":";
         json_string(end, signal_name(sig));
-        const bool kills_rose = kills >= 0 && m_first_kills >= 0 && kills > m_first_kills;
         const double highest = std::max(std::isnan(m_last_used) ? 0.0 : m_last_used,
                                         m_have_cgroup ? m_last_peak : 0.0);
-        const bool at_limit = std::isfinite(m_limit.limit_kib) &&
-                              m_limit.use == ChildLimit::Use::file &&
-                              highest >= 0.97 * m_limit.limit_kib;
-        oom = sig == SIGKILL && (kills_rose || at_limit);
+        oom = oom_killed(sig, m_first_kills, kills, highest, m_limit.limit_kib,
+                         m_limit.use == ChildLimit::Use::file);
         if (WCOREDUMP(m_child_status)) {
             end += ",\"core_dumped\":true";
         }
@@ -614,6 +611,13 @@ int Run::main() {
         end += "]";
         end += std::string(",\"outlived_killed\":") + (m_options.kill_tree ? "true" : "false");
     }
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    const auto us = [](const timeval& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+    };
+    // What talvex-run itself cost: its own CPU time, the child's not included.
+    end += ",\"wrapper_cpu_us\":" + std::to_string(us(self.ru_utime) + us(self.ru_stime));
     if (!m_not_read.empty()) {
         end += ",\"not_read\":[";
         for (std::size_t k = 0; k < m_not_read.size(); ++k) {
@@ -639,9 +643,10 @@ int Run::main() {
             outlived = m_tree.descendants(::getpid());
         }
     } else if (!outlived.empty()) {
-        say(std::to_string(outlived.size()) + " process" + (outlived.size() == 1 ? "" : "es") +
-            " of the tree outlived " + m_options.command[0] +
-            " and go on (--kill-tree ends them); the record names them");
+        const bool one = outlived.size() == 1;
+        say(std::to_string(outlived.size()) + (one ? " process" : " processes") +
+            " of the tree outlived " + m_options.command[0] + " and " + (one ? "goes" : "go") +
+            " on (--kill-tree ends them); the record names them");
     }
     if (m_have_cgroup && outlived.empty()) {
         m_cgroup.remove();
