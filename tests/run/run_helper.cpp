@@ -10,11 +10,14 @@
 //                               HOLD_MS, prints its pid and exits at once
 //   hog MIB                     touches MIB MiB, 8 MiB at a time (a cgroup's OOM kill)
 //   spin MS                     keeps one core busy for MS milliseconds
+//   undumpable HOLD_MS          turns its /proc files over to root, as a change of user
+//                               does, and sleeps HOLD_MS
 //   mark TEXT...                writes each TEXT as a line to TALVEX_MARK_FD
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +115,10 @@ int main(int argc, char** argv) {
                 x = x * 6364136223846793005UL + 1;
             }
         }
+    } else if (mode == "undumpable") {
+        ::prctl(PR_SET_DUMPABLE, 0);
+        touch(16);
+        sleep_ms(arg(2));
     } else if (mode == "mark") {
         const char* fd = std::getenv("TALVEX_MARK_FD");
         if (fd == nullptr) {

@@ -6,6 +6,7 @@ TALVEX_PLOT (the source tree's launcher); scratch files go to TMPDIR."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -30,6 +31,7 @@ def lines_of(path):
 class RunCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="talvex-run-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.n = 0
 
     def run_wrapped(self, command, *options, input_env=None, timeout=60):
@@ -253,6 +255,27 @@ class EndingTest(RunCase):
                 labels = lines_of(os.path.join(self.dir, "seen.jsonl"))[0]["labels"]
                 self.assertEqual(labels.get("rank"), rank)
                 self.assertEqual(labels["host"], os.uname().nodename)
+
+
+class UserTest(RunCase):
+    def test_a_child_that_changes_its_user(self):
+        # A process whose credentials change is no longer dumpable: its /proc files are
+        # root's. talvex-run, as another user, says what it can no longer do, keeps the rest.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, to run talvex-run as another user")
+        os.chmod(self.dir, 0o777)
+        out = os.path.join(self.dir, "user.jsonl")
+        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            RUN, "-o", out, "--exact-peak", "--no-cgroup", "--interval", "0.1",
+                            "--", HELPER, "undumpable", "500"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("cannot be reset", p.stderr)
+        log = self.read(out)
+        end = lines_of(out)[-1]
+        self.assertTrue(any("its mark cannot be reset" in n for n in end["not_read"]))
+        self.assertGreaterEqual(log.count, 4)
+        self.assertGreaterEqual(max(log.column("resident_kib")), 16 * MIB)  # still read
 
 
 class BadInputTest(RunCase):
