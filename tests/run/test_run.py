@@ -278,6 +278,25 @@ class UserTest(RunCase):
         self.assertGreaterEqual(max(log.column("resident_kib")), 16 * MIB)  # still read
 
 
+class MpiTest(RunCase):
+    def test_one_record_per_rank(self):
+        launcher = os.environ.get("TALVEX_RUN_MPIEXEC")
+        if not launcher:
+            self.skipTest("built without MPI: no launcher to start ranks with")
+        p = subprocess.run(launcher.split() + [RUN, "-o", "run.%r.jsonl", "--label", "run=mpi",
+                                               "--", "sh", "-c", "echo step >&$TALVEX_MARK_FD"],
+                           capture_output=True, text=True, cwd=self.dir, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith("run.")),
+                         ["run.0.jsonl", "run.1.jsonl"])
+        for rank in (0, 1):
+            head = lines_of(os.path.join(self.dir, "run.%d.jsonl" % rank))[0]
+            self.assertEqual(head["labels"]["rank"], str(rank))
+        # The two records are the ranks of one run.
+        check = self.plot("check", "run.0.jsonl", "run.1.jsonl", "--budget", "run:peak<=2GiB")
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+
 class BadInputTest(RunCase):
     def test_table(self):
         not_executable = os.path.join(self.dir, "plain.txt")
