@@ -362,11 +362,17 @@ class OomTest(RunCase):
 
     def test_real_oom_kill(self):
         path = self.cgroup()
+        # In a cgroup of its own below the limited one, and in the limited one itself.
+        for options in ([], ["--no-cgroup"]):
+            with self.subTest(options=options):
+                self.oom_kill(path, options)
+
+    def oom_kill(self, path, options):
         out = os.path.join(self.dir, "oom.jsonl")
         # The shell moves itself into the limited cgroup, then becomes talvex-run.
-        p = subprocess.run(["sh", "-c", 'echo $$ > "$1/cgroup.procs" && exec "$2" -o "$3" '
-                            '--label run=oom -- "$4" hog 400', "sh", path, RUN, out, HELPER],
-                           capture_output=True, text=True, timeout=60)
+        p = subprocess.run(["sh", "-c", 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"', "sh",
+                            path, RUN, "-o", out, "--label", "run=oom", *options, "--", HELPER,
+                            "hog", "400"], capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 128 + signal.SIGKILL, p.stderr)
         self.assertIn("OOM killer", p.stderr)
         head, *_, end = lines_of(out)
@@ -374,8 +380,11 @@ class OomTest(RunCase):
         self.assertIn("cgroup v1 memory.limit_in_bytes", head["limit_source"])
         self.assertEqual(end["signal"], "SIGKILL")
         self.assertTrue(end["oom_killed"])
-        self.assertGreaterEqual(end.get("oom_kills", 0) + max(
-            (c.get("oom_kills", 0) for c in lines_of(out) if "checkpoint" in c), default=0), 1)
+        # The count rose while it ran (a line carries it where it changed).
+        lines = lines_of(out)
+        first = lines[1].get("oom_kills", 0)
+        counted = [c["oom_kills"] for c in lines[2:] if "oom_kills" in c]
+        self.assertTrue(counted and counted[-1] > first, (first, counted))
         plot = self.plot(out, "--csv")
         self.assertIn("OOM killer", plot.stderr)
         check = self.plot("check", out, "--budget", "run:peak<=2GiB")

@@ -112,6 +112,7 @@ private:
     std::int64_t m_last_kills = -1;
     std::int64_t m_first_kills = -1;
     double m_last_used = not_a_number;
+    double m_live_used = not_a_number; // at the last checkpoint while the child lived
     double m_last_peak = not_a_number;
     std::unique_ptr<TALVEX::Monitor> m_monitor;
     std::vector<std::string> m_not_read;
@@ -213,6 +214,9 @@ void Run::sample(const std::string& message, bool child_gone) {
         note("the use of the limit, " + m_limit.used_path + ", could not be read");
     }
     m_last_used = use.used_kib;
+    if (!child_gone) {
+        m_live_used = use.used_kib;
+    }
     std::string line;
     if (!m_monitor) {
         TALVEX::Monitor::Options o;
@@ -589,8 +593,11 @@ int Run::main() {
         status = 128 + sig;
         end += ",\"signal\":";
         json_string(end, signal_name(sig));
-        const double highest = std::max(std::isnan(m_last_used) ? 0.0 : m_last_used,
-                                        m_have_cgroup ? m_last_peak : 0.0);
+        // The highest use seen near the end: the last checkpoints' and, from a cgroup of its
+        // own, the peak of the last interval (the use read after the kill has fallen).
+        const auto known = [](double v) { return std::isnan(v) ? 0.0 : v; };
+        const double highest = std::max(
+            {known(m_last_used), known(m_live_used), m_have_cgroup ? known(m_last_peak) : 0.0});
         oom = oom_killed(sig, m_first_kills, kills, highest, m_limit.limit_kib,
                          m_limit.use == ChildLimit::Use::file);
         if (WCOREDUMP(m_child_status)) {
