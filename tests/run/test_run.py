@@ -6,6 +6,7 @@ TALVEX_PLOT (the source tree's launcher); scratch files go to TMPDIR."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -215,6 +216,22 @@ class EndingTest(RunCase):
                 self.assertEqual(p.returncode, 128 + sig, err)
                 self.assertEqual(lines_of(out)[-1]["signal"], signal.Signals(sig).name)
 
+    def test_a_killed_wrapper_leaves_its_record(self):
+        out = os.path.join(self.dir, "wrapper-killed.jsonl")
+        # Without a cgroup of its own, which a killed talvex-run cannot remove.
+        p = subprocess.Popen([RUN, "-o", out, "--interval", "0.1", "--no-cgroup", "--", HELPER,
+                              "spin", "20000"], stderr=subprocess.PIPE)
+        time.sleep(0.6)
+        p.kill()
+        p.communicate(timeout=30)
+        head = lines_of(out)[0]
+        os.kill(head["pid"], signal.SIGKILL)  # the child, which goes on without it
+        log = self.read(out)
+        self.assertGreaterEqual(log.count, 3)
+        self.assertFalse(log.finished)  # streamed to its last line, and no end line
+        self.assertEqual(log.in_flight["message"], "running")
+        self.assertIn("ended inside step", runs.ending(log))
+
     def test_daemon_outlives_the_command(self):
         for kill_tree in (False, True):
             with self.subTest(kill_tree=kill_tree):
@@ -226,6 +243,11 @@ class EndingTest(RunCase):
                 self.assertEqual([o["pid"] for o in end["outlived"]], [daemon])
                 self.assertIn("daemon", end["outlived"][0]["command"])
                 self.assertEqual(end["outlived_killed"], kill_tree)
+                head = lines_of(out)[0]
+                if head["peak_source"] == "cgroup":
+                    # Its cgroup is gone; what outlived it goes on in talvex-run's own.
+                    made = re.search(r"the cgroup (\S+), reset", head["peak_note"]).group(1)
+                    self.assertFalse(os.path.exists(made), made)
                 time.sleep(0.2)
                 try:
                     with open("/proc/%d/stat" % daemon) as f:

@@ -721,6 +721,21 @@ bool PeakCgroup::enter(pid_t pid, std::string& why) {
     return ok;
 }
 
+bool PeakCgroup::leave(pid_t pid) {
+    if (m_dir.empty()) {
+        return false;
+    }
+    const std::string procs = m_dir.substr(0, m_dir.rfind('/')) + "/cgroup.procs";
+    const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string text = std::to_string(pid) + "\n";
+    const bool ok =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
 double PeakCgroup::take_peak() {
     if (m_peak_fd < 0) {
         return not_a_number;

@@ -157,6 +157,9 @@ public:
     const std::string& dir() const { return m_dir; }
     /// Its OOM kill count file.
     std::string events_path() const;
+    /// Moves `pid` back into the cgroup it was made below (a process that outlives the
+    /// command goes on where talvex-run was, so that its cgroup can be removed).
+    bool leave(pid_t pid);
     /// Removes it (only once it is empty). Returns false where it could not.
     bool remove();
     ~PeakCgroup();

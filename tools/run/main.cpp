@@ -655,8 +655,19 @@ int Run::main() {
             " of the tree outlived " + m_options.command[0] + " and " + (one ? "goes" : "go") +
             " on (--kill-tree ends them); the record names them");
     }
-    if (m_have_cgroup && outlived.empty()) {
-        m_cgroup.remove();
+    if (m_have_cgroup) {
+        // What goes on, goes on in talvex-run's own cgroup: the one made for the child goes.
+        for (const pid_t pid : outlived) {
+            m_cgroup.leave(pid);
+        }
+        bool removed = m_cgroup.remove();
+        for (int tries = 0; !removed && tries < 50 && errno == EBUSY; ++tries) {
+            ::usleep(2000); // a process just moved or reaped may still count for a moment
+            removed = m_cgroup.remove();
+        }
+        if (!removed) {
+            say("cannot remove " + m_cgroup.dir() + ": " + std::strerror(errno));
+        }
     }
     if (::close(m_out) != 0 && !m_write_failed) {
         say("writing the record " + m_output + " failed: " + std::strerror(errno));
