@@ -93,9 +93,13 @@ long long wrapper_cpu_us(const std::string& record) {
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 17);
 }
 
-std::vector<char> g_stream(64 << 20, 1);
+// Made only for the second part: the children this program runs as must not carry it.
+std::vector<char> g_stream;
 
 void stream_caches() {
+    if (g_stream.empty()) {
+        g_stream.assign(64 << 20, 1);
+    }
     volatile long sum = 0;
     for (std::size_t i = 0; i < g_stream.size(); i += 64) {
         g_stream[i] = static_cast<char>(g_stream[i] + 1);

@@ -353,7 +353,9 @@ def unfinished_text(log):
     it says so. Where the record's lines counted OOM kills in the limit's cgroup after
     checkpoint 0, the line ends in "; <n> OOM kill(s) in its cgroup since checkpoint 0" (the
     kernel's count, which a line carries where it changed). The message is written as a JSON
-    string (quotes, escapes) so that the line stays one line. None for every other log."""
+    string (quotes, escapes) so that the line stays one line. A record that reached its end
+    line, whose wrapper wrote a signal or a non-zero status into it, gets the line of
+    _wrapper_ending_text(). None for every other log."""
     if not log.unfinished:
         return _wrapper_ending_text(log)
     last = log.first_index + log.count - 1
