@@ -295,7 +295,11 @@ TEST(RunTree, FindsItsOwnChildren) {
         ::_exit(0);
     }
     const std::vector<pid_t> found = tree.descendants(::getpid());
+    EXPECT_EQ(tree.figures({child}).processes, 1);
     ::kill(child, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT); // a zombie now
+    EXPECT_EQ(tree.figures({child}).processes, 0);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_NE(std::find(found.begin(), found.end(), child), found.end());

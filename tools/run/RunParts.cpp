@@ -450,6 +450,9 @@ TreeFigures Tree::figures(const std::vector<pid_t>& pids) const {
         char* end = nullptr;
         const double size = std::strtod(text.c_str(), &end);
         const double resident = std::strtod(end, nullptr);
+        if (size <= 0) {
+            continue; // a zombie, whose memory is gone already: no process of the tree's figures
+        }
         f.size_kib += size * m_page_kib;
         f.resident_kib += resident * m_page_kib;
         ++f.processes;

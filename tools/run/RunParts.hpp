@@ -92,7 +92,8 @@ public:
     explicit Tree(std::string proc = "/proc");
     /// Every descendant of `parent` (not `parent` itself), parents before their children.
     std::vector<pid_t> descendants(pid_t parent) const;
-    /// The summed figures of `pids` (statm); a process gone meanwhile is left out.
+    /// The summed figures of `pids` (statm); a process gone meanwhile, or a zombie, is left
+    /// out.
     TreeFigures figures(const std::vector<pid_t>& pids) const;
     /// Whether /proc/<pid>/task/<tid>/children is used (else every /proc/<pid>/stat is read).
     bool uses_children_files() const { return m_children; }
