@@ -264,6 +264,30 @@ TEST_F(RunLimit, NothingReadable) {
     EXPECT_EQ(text, "nan  | used nan raw nan kills -1 | own ");
 }
 
+TEST(RunCgroup, RefusedWhereItsMarkCannotBeReset) {
+    // A folder that is no memory cgroup (a tmpfs): its mark file is missing, so no cgroup is
+    // taken, the reason is given and the folder made for it is gone again.
+    const talvex_test::FakeProcRun r = talvex_test::with_fake_proc(
+        [] { make_dirs("/proc/cg/memory/own"); },
+        [] {
+            std::string why;
+            PeakCgroup cgroup;
+            const bool made = cgroup.make("/proc/cg/memory/own", false, 77, why);
+            struct stat st {};
+            const bool left = ::stat("/proc/cg/memory/own/talvex-run.77", &st) == 0;
+            PeakCgroup none;
+            std::string why_none;
+            const bool made_none = none.make("", false, 77, why_none);
+            return std::to_string(made) + std::to_string(left) + " " + why + " | " +
+                   std::to_string(made_none) + " " + why_none;
+        });
+    if (r.state == talvex_test::FakeProcRun::State::unavailable) {
+        GTEST_SKIP() << r.text;
+    }
+    EXPECT_EQ(r.text, "00 /proc/cg/memory/own/talvex-run.77/memory.max_usage_in_bytes cannot be "
+                      "reset: No such file or directory | 0 no memory cgroup was found");
+}
+
 TEST(RunOom, WhenASigkillIsTheOomKiller) {
     struct Case {
         int sig;
