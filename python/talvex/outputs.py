@@ -13,6 +13,7 @@ import stat
 import sys
 import tempfile
 
+from . import runs
 from .model import PROG, ReportError, half_even_div, ms_text, note, us_of_ms
 from .phases import job_phases, phase_spread, phases_of, runs_side_by_side, sort_phases
 from .records import in_flight_from_start_us, stamp_us
@@ -352,9 +353,11 @@ def unfinished_text(log):
     it says so. Where the record's lines counted OOM kills in the limit's cgroup after
     checkpoint 0, the line ends in "; <n> OOM kill(s) in its cgroup since checkpoint 0" (the
     kernel's count, which a line carries where it changed). The message is written as a JSON
-    string (quotes, escapes) so that the line stays one line. None for every other log."""
+    string (quotes, escapes) so that the line stays one line. A record that reached its end
+    line, whose wrapper wrote a signal or a non-zero status into it, gets the line of
+    _wrapper_ending_text(). None for every other log."""
     if not log.unfinished:
-        return None
+        return _wrapper_ending_text(log)
     last = log.first_index + log.count - 1
     flight = log.in_flight
     if flight is not None:
@@ -378,6 +381,20 @@ def unfinished_text(log):
             text, last, cell(limit), source, _oom_kills_text(log))
     return "%s; at checkpoint %d the limit counted %sK, %.1f%% of %sK (%s)%s" % (
         text, last, cell(used), 100.0 * used / limit, cell(limit), source, _oom_kills_text(log))
+
+
+def _wrapper_ending_text(log):
+    """For a record whose end line a wrapper of the whole program wrote with a signal or a
+    non-zero exit status (talvex-run), "<label>: was ended by signal <s> after checkpoint <k>
+    "<message>"" (or "exited with status <n> ..."), with "; the kernel's OOM killer ended
+    it" where the end line says so; None for every other log."""
+    how = runs.ending(log) if log.finished else None
+    if how is None:
+        return None
+    text = "%s: %s" % (valid_text(log.label), how)
+    if (getattr(log, "end_status", None) or {}).get("oom_killed"):
+        text += "; the kernel's OOM killer ended it"
+    return text + _oom_kills_text(log)
 
 
 def _oom_kills_text(log):

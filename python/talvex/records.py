@@ -94,7 +94,8 @@ CHECKPOINT_LINE = re.compile(
     rb'(?:,"peak_kib":(' + _J_NUMBER + rb'|null))?'
     rb'(?:,"limit_used_kib":(' + _J_NUMBER + rb'|null))?'
     rb'(?:,"oom_kills":(' + _J_INT + rb'))?'
-    rb'(?:,"limit_raw_kib":(' + _J_NUMBER + rb'))?\}$', re.MULTILINE)
+    rb'(?:,"limit_raw_kib":(' + _J_NUMBER + rb'))?'
+    rb'(?:,"processes":' + _J_INT + rb')?\}$', re.MULTILINE)  # talvex-run's process count
 # The begin and end lines of a host that streams its record, exactly as the library writes
 # them: {"begin":<k>,"message":...,"stamp":...} before the step that checkpoint k ends, and
 # {"end":<last index>,"stamp":...} last (with "oom_kills" where a monitor that follows its
@@ -314,6 +315,8 @@ def _json_mark(obj, due, where):
         if signal is not None and type(signal) not in (int, str):
             raise ReportError("%s: signal is neither a number nor a name" % where)
         status = {"exit_status": exit_status, "signal": signal}
+        if obj.get("oom_killed") is True:
+            status["oom_killed"] = True  # talvex-run: the kernel's OOM killer ended it
     return _mark(kind, index, message, stamp, status)
 
 
