@@ -3,6 +3,7 @@
 #include "detail/Numbers.hpp"
 #include "detail/Statm.hpp"
 #include "peak/PeakMark.hpp"
+#include "peak/StepReset.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -120,26 +121,23 @@ Probe::Probe(const Monitor::Options& options, const LimitFiles& read, bool read_
 }
 
 Probe::~Probe() {
-    if (m_counted) {
-        each_step_leave(m_joined);
-    }
+    step_reset().leave();
+}
+
+StepReset Probe::step_reset() noexcept {
+    return StepReset(m_counted, m_resetting, m_alone, m_joined);
 }
 
 void Probe::copy_peak_state(const Probe& other) noexcept {
     m_resetting = other.m_resetting;
     m_all_read = other.m_all_read;
     if (other.m_counted) {
-        // A second live each_step log: both stop being exact. A copy of a monitor inherited
-        // from a parent process has figures of two processes' marks: never exact either.
-        m_joined = each_step_join(m_alone);
-        m_counted = true;
-        m_alone = m_alone && each_step_joined_here(other.m_joined);
+        step_reset().join_copy_of(other.m_joined);
     }
 }
 
 void Probe::start_each_step() noexcept {
-    m_joined = each_step_join(m_alone);
-    m_counted = true;
+    step_reset().join();
     m_resetting = true;
 }
 
@@ -194,43 +192,35 @@ Monitor::Figures Probe::measure() noexcept {
     return {read.has(Found::size_found) ? read.size : nan, resident, peak};
 }
 
-// The mark about to be lowered is noted first, so that peaks so far elsewhere in the process
-// still cover it: a measured checkpoint's figure was noted as it was read; after given figures
-// the mark is read now. A monitor inherited from a parent process counts in here first.
+// The mark about to be lowered is noted first (StepReset::reset()): after given figures it is
+// read now.
 void Probe::reset_mark(bool measured_now) noexcept {
-    if (!m_resetting) {
-        return;
-    }
-    if (!measured_now) {
+    const auto mark_now = [this] {
         using Found = StatusFigures;
         const Found read = read_status();
-        if (read.has(Found::hwm_found)) {
-            note_mark(read.has(Found::resident_found) ? std::max(read.hwm, read.resident)
-                                                      : read.hwm);
+        if (!read.has(Found::hwm_found)) {
+            return nan;
         }
-    }
-    bool alone_here = false;
-    if (each_step_rejoin(m_joined, alone_here)) {
-        m_alone = false;
-    }
+        return read.has(Found::resident_found) ? std::max(read.hwm, read.resident) : read.hwm;
+    };
     // Written only through a descriptor that still names clear_refs: its number may be another
     // file's by now.
-    const int fd = file_checked_fd(*m_clear_refs);
-    ssize_t put = -1;
-    if (fd >= 0) {
-        do {
-            put = ::write(fd, "5", 1);
-        } while (put < 0 && errno == EINTR);
-    }
-    if (put != 1) {
-        // The figures from here on are peaks so far.
-        m_resetting = false;
-    }
+    const auto write_clear_refs = [this] {
+        const int fd = file_checked_fd(*m_clear_refs);
+        ssize_t put = -1;
+        if (fd >= 0) {
+            do {
+                put = ::write(fd, "5", 1);
+            } while (put < 0 && errno == EINTR);
+        }
+        return put == 1;
+    };
+    step_reset().reset(measured_now, mark_now, write_clear_refs);
 }
 
 bool Probe::exact() const noexcept {
-    return m_peak == Monitor::Peak::each_step && m_counted && m_resetting && m_all_read &&
-           m_alone && each_step_conflicts() == m_joined;
+    return m_peak == Monitor::Peak::each_step && m_all_read &&
+           StepReset::exact(m_counted, m_resetting, m_alone, m_joined);
 }
 
 } // namespace detail

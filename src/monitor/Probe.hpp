@@ -11,6 +11,7 @@
 #include "monitor/LimitFollower.hpp"
 #include "monitor/Records.hpp"
 #include "monitor/SharedFiles.hpp"
+#include "peak/StepReset.hpp"
 
 #include <cstdint>
 
@@ -53,6 +54,7 @@ public:
 
 private:
     StatusFigures read_status() noexcept;
+    StepReset step_reset() noexcept;
 
     Monitor::Peak m_peak;
     bool m_limits;
@@ -63,7 +65,7 @@ private:
     LimitFollower m_limit_follower; // reads what the limit counts, with Options::limits
     std::int64_t m_page_kib = 4;
 
-    // The peak, as PeakUsage keeps it.
+    // The peak, as PeakUsage keeps it (the fields of step_reset()).
     bool m_counted = false;   // holds a place in the count of each_step logs
     bool m_alone = false;     // no other each_step log was alive when it joined
     bool m_resetting = false; // every reset so far took effect
