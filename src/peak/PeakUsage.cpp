@@ -5,6 +5,7 @@
 #include "detail/Probe.hpp"
 #include "detail/ProcFile.hpp"
 #include "peak/PeakMark.hpp"
+#include "peak/StepReset.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,8 +40,9 @@ double rusage_kib() {
     return static_cast<double>(usage.ru_maxrss);
 }
 
-// Resets the kernel's mark to the resident size now; false if that cannot be done.
-bool reset_mark() {
+// Resets the kernel's mark to the resident size now, through clear_refs opened for it; false if
+// that cannot be done.
+bool write_clear_refs() {
     const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -103,10 +105,7 @@ PeakUsage::PeakUsage(const PeakUsage& other)
     : m_events(other.m_events), m_reset(other.m_reset), m_rusage(other.m_rusage),
       m_lifetime(other.m_lifetime), m_measured(other.m_measured) {
     if (other.m_counted) {
-        // A second live each_step log: both stop being exact. A copy of a log inherited from
-        // a parent process has figures of two processes' marks: never exact either.
-        join_count();
-        m_exact = m_exact && detail::each_step_joined_here(other.m_joined);
+        detail::StepReset(m_counted, m_resetting, m_exact, m_joined).join_copy_of(other.m_joined);
         m_resetting = other.m_resetting;
     }
 }
@@ -156,25 +155,18 @@ void PeakUsage::swap(PeakUsage& other) noexcept {
     swap(m_measured, other.m_measured);
 }
 
-// The process-wide count of live each_step logs (peak/PeakMark.hpp): whenever a log joins
-// while another is alive, the conflict number goes up; a log whose conflict number changed
-// since it joined shared the mark and is not exact.
+// The process-wide count of live each_step logs and the reset rule (peak/StepReset.hpp), over
+// this log's fields; m_exact is the rule's "alone", which an unread mark also clears.
 void PeakUsage::join_count() {
-    bool alone = false;
-    m_joined = detail::each_step_join(alone);
-    m_exact = alone;
-    m_counted = true;
+    detail::StepReset(m_counted, m_resetting, m_exact, m_joined).join();
 }
 
 void PeakUsage::leave_count() noexcept {
-    if (m_counted) {
-        detail::each_step_leave(m_joined);
-        m_counted = false;
-    }
+    detail::StepReset(m_counted, m_resetting, m_exact, m_joined).leave();
 }
 
 bool PeakUsage::exact() const noexcept {
-    return m_counted && m_resetting && m_exact && detail::each_step_conflicts() == m_joined;
+    return detail::StepReset::exact(m_counted, m_resetting, m_exact, m_joined);
 }
 
 double PeakUsage::measure() {
@@ -217,23 +209,9 @@ void PeakUsage::record(const std::string& msg, double peak_kib) {
     if (!std::isnan(kib)) {
         m_lifetime = std::max(m_lifetime, kib);
     }
-    if (m_resetting) {
-        // The mark about to be lowered is the process's peak so far, which every peak so far
-        // must keep: noted process-wide first (a measured figure was read and noted a moment
-        // ago; given figures say nothing of it). A log inherited from a parent process counts
-        // in here before it first resets this process's mark.
-        if (!measured) {
-            detail::note_mark(mark_now());
-        }
-        bool alone = false;
-        if (detail::each_step_rejoin(m_joined, alone)) {
-            m_exact = false;
-        }
-        if (!reset_mark()) {
-            // The figures from here on are peaks so far.
-            m_resetting = false;
-        }
-    }
+    // The mark is read now only after given figures; a measured one was noted a moment ago.
+    detail::StepReset(m_counted, m_resetting, m_exact, m_joined)
+        .reset(measured, mark_now, write_clear_refs);
 }
 
 void PeakUsage::reserve(std::size_t n) {
