@@ -33,6 +33,13 @@ step in flight, the CSV gains limit_used_kib, oom_kills and a last row for that 
 trace a counter of the limit and an instant event where the record ended. Records without
 begin and end lines are never taken for unfinished.
 
+No output ever replaces an input (the same file under any name: a link, "./" before it, a
+standard input redirected from it), and an existing file that reads as a record or a text log
+is replaced by an output only with --force; either is bad usage.
+
+The commands "compare" and "check" are the first argument; a log of that name is given as
+./check, after an option, or after "--" (talvex-plot -- check -o check.png).
+
 Exit status: 0 on success, 1 on bad input or an output that cannot be written (one line on
 standard error naming the file and line), 2 on bad usage. Notes (a cut last record line,
 steps left out of a trace) and the lines of unfinished records go to standard error and do
@@ -41,6 +48,7 @@ not change the status.
 
 import argparse
 import os
+import stat
 import subprocess
 import sys
 
@@ -90,7 +98,81 @@ def _parser():
                         help="the record label that names each run (default: rank, else the "
                              "file's path)")
     parser.add_argument("--title", help="the picture's title (default: the runs' names)")
+    parser.add_argument("--force", action="store_true",
+                        help="replace an existing OUT that reads as a record or a log (an "
+                             "input is never replaced)")
     return parser
+
+
+class UsageError(Exception):
+    """Bad usage found after the arguments were parsed: one line, status 2."""
+
+
+def _file_id(path):
+    """(st_dev, st_ino) of the regular file a path names (links followed), or None."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return (st.st_dev, st.st_ino) if stat.S_ISREG(st.st_mode) else None
+
+
+def _stdin_id():
+    try:
+        st = os.fstat(0)
+    except (OSError, ValueError):
+        return None
+    return (st.st_dev, st.st_ino) if stat.S_ISREG(st.st_mode) else None
+
+
+SNIFF_BYTES = 1 << 20  # how much of an existing output is read to tell whether it is a log
+
+
+def _reads_as_input(path):
+    """Whether an existing regular file reads as a record (its first line a record head) or
+    as a text log (a line of its first megabyte holds a talvex report)."""
+    from .records import is_record_head
+    from . import text
+    try:
+        with open(path, "rb") as f:
+            data = f.read(SNIFF_BYTES)
+    except OSError:
+        return False
+    if is_record_head(data.split(b"\n", 1)[0]):
+        return True
+    lines = data.decode("utf-8", errors="surrogateescape").split("\n")
+    return any(text.is_report_line(line) for line in lines)
+
+
+def check_outputs(outputs, inputs, force):
+    """Raises UsageError where an output would replace one of the inputs (compared as files:
+    device and inode, so that a link or another spelling of a path is the same file), where
+    two outputs are one file, or where an existing output reads as a record or a log and
+    force is not given. outputs: [(option, path)]; "-" and files that are no regular files
+    (a FIFO, /dev/stdout) are written in place and not checked."""
+    ids = {}
+    for path in inputs:
+        file_id = _stdin_id() if path == "-" else _file_id(path)
+        if file_id is not None:
+            ids.setdefault(file_id, "standard input" if path == "-" else path)
+    seen = {}
+    for option, path in outputs:
+        if path is None or path == "-":
+            continue
+        file_id = _file_id(path)
+        if file_id is None:
+            continue
+        if file_id in ids:
+            same = ids[file_id]
+            raise UsageError("%s %s would replace the input %s%s; name another output" % (
+                option, path, same, "" if same == path else " (the same file)"))
+        if file_id in seen:
+            raise UsageError("%s %s and %s %s are the same file" % (
+                seen[file_id][0], seen[file_id][1], option, path))
+        seen[file_id] = (option, path)
+        if not force and _reads_as_input(path):
+            raise UsageError("%s %s exists and reads as a talvex record or log; give --force "
+                             "to replace it" % (option, path))
 
 
 # Runs talvex-plot in another interpreter with this very package, imported from its folder
@@ -180,6 +262,8 @@ def _subcommand(argv):
                          "commands are not installed)\n" % (PROG, argv[0]))
         return 2
     from .records import load_runs
+    if os.path.exists(argv[0]):
+        note("%s is the command; to read the file of that name, write ./%s" % (argv[0], argv[0]))
     status = compare.main(list(argv), load_runs)
     return 0 if status is None else status
 
@@ -188,7 +272,13 @@ def _run(argv):
     if argv and argv[0] in SUBCOMMANDS:
         return _subcommand(argv)
     parser = _parser()
-    args = parser.parse_args(argv)
+    if argv and argv[0] == "--" and len(argv) > 1:
+        # "--" first: the next argument is a LOG whatever its name ("check", "-o"), and
+        # options may follow it.
+        args = parser.parse_args(argv[2:])
+        args.logs = [argv[1]] + args.logs
+    else:
+        args = parser.parse_args(argv)
     paths = args.logs or ["-"]
     if not args.csv and not args.output and not args.trace:
         parser.error("give -o OUT for the picture, --csv or --trace OUT.json")
@@ -205,6 +295,9 @@ def _run(argv):
     if args.output and not args.csv and args.output == "-" and not args.format:
         parser.error("-o - writes the picture to standard output: give --format png, svg or "
                      "pdf")
+
+    check_outputs([("-o", args.output),
+                   ("--trace", args.trace)], paths, args.force)
 
     from . import outputs
     from .records import group_runs, name_logs, read_logs
@@ -242,8 +335,10 @@ def _run(argv):
         outputs.write_file(args.trace, lambda f: f.write(text))
     if picture:
         from . import picture as pictures
-        title = args.title if args.title is not None else \
-            ", ".join(log.label for log in logs)
+        title = args.title
+        if title is None:  # the runs' names; of many, the first and the last
+            title = ", ".join(log.label for log in logs) if len(logs) <= 4 else \
+                "%s \u2026 %s (%d runs)" % (logs[0].label, logs[-1].label, len(logs))
         fig = pictures.render_phases(runs, title) if args.phases else \
             pictures.render(logs, title)
         pictures.save(fig, args.output, fmt)
@@ -256,6 +351,9 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
         return _run(argv)
+    except UsageError as e:
+        sys.stderr.write("%s: %s\n" % (PROG, e))
+        return 2
     except ReportError as e:
         sys.stderr.write("%s: %s\n" % (PROG, e))
         return 1

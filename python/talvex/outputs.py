@@ -405,39 +405,67 @@ def phases_csv_text(runs):
     """The phases of the runs ([(label, [Log])], see records.group_runs): of one process
     (totals, calls, mean and max); spread over the ranks of one run or a job summary (min,
     mean and max of the totals, the rank of the max, the calls' min and max, the
-    imbalance); or of several runs side by side (each run's total and calls)."""
+    imbalance); or of several runs side by side (each run's total and calls). Where the logs
+    carry a peak, the largest per-step peak of each phase's steps follows as the last columns
+    (after those of earlier releases, so that readers by position keep working): peak_kib of
+    one process, peak_kib_max over the ranks (the largest rank's), "peak_kib (<run>)" of each
+    run side by side."""
     out = io.StringIO()
     writer = _writer(out)
     if len(runs) == 1 and len(runs[0][1]) == 1 and runs[0][1][0].job is None:
+        peak = runs[0][1][0].has_peak
         writer.writerow(["message", "calls", "untimed", "total_ms", "mean_ms", "max_ms",
-                         "resident_increment_kib"])
+                         "resident_increment_kib"] + (["peak_kib"] if peak else []))
         for p in sort_phases(phases_of(runs[0][1][0]), lambda p: p["total_us"]):
             timed = p["calls"] - p["untimed"]
             writer.writerow([p["message"], p["calls"], p["untimed"], ms_text(p["total_us"]),
                              ms_text(half_even_div(p["total_us"], timed)) if timed else "",
-                             us_cell(p["max_us"]), cell(p["resident_increment_kib"])])
+                             us_cell(p["max_us"]), cell(p["resident_increment_kib"])] +
+                            ([cell(p["peak_kib"])] if peak else []))
         return out.getvalue()
     if len(runs) == 1:
+        logs = runs[0][1]
+        peak = len(logs) > 1 and any(log.has_peak for log in logs)
         writer.writerow(["message", "total_ms_min", "total_ms_mean", "total_ms_max", "max_of",
-                         "calls_min", "calls_max", "imbalance"])
-        for row in spread_rows(runs[0][1]):
+                         "calls_min", "calls_max", "imbalance"] +
+                        (["peak_kib_max"] if peak else []))
+        for row in spread_rows(logs, peak):
             writer.writerow(row)
         return out.getvalue()
     header = ["message"]
     for label, _ in runs:
         header += ["total_ms (%s)" % label, "calls (%s)" % label]
+    peaks = [_run_peaks(ranks) for _, ranks in runs]
+    with_peak = any(p is not None for p in peaks)
+    if with_peak:
+        header += ["peak_kib (%s)" % label for label, _ in runs]
     writer.writerow(header)
     for message, totals in runs_side_by_side(runs):
         row = [message]
         for t in totals:
             row += ["", ""] if t is None else [us_cell(t["total_us"]), cell(t["calls"])]
+        if with_peak:
+            row += [cell((p or {}).get(message)) for p in peaks]
         writer.writerow(row)
     return out.getvalue()
 
 
-def spread_rows(logs):
+def _run_peaks(ranks):
+    """{message: the largest per-step peak of the phase's steps over the run's ranks} of a run
+    whose logs carry a peak, else None (a job summary's phases have none)."""
+    if any(log.job is not None for log in ranks) or not any(log.has_peak for log in ranks):
+        return None
+    out = {}
+    for log in ranks:
+        for p in phases_of(log):
+            if p["peak_kib"] is not None:
+                out[p["message"]] = max(out.get(p["message"], p["peak_kib"]), p["peak_kib"])
+    return out
+
+
+def spread_rows(logs, peak=False):
     """Rows of phases over the ranks of one run: from a job summary's phase lines, or over
-    the ranks' logs."""
+    the ranks' logs (with peak, the largest of the ranks' peaks last)."""
     if len(logs) == 1:
         return [[p["message"]] + [ms_cell(v) for v in p["total_ms"]] +
                 ["rank %s" % ("-" if p["max_rank"] is None else p["max_rank"]),
@@ -447,7 +475,8 @@ def spread_rows(logs):
     if any(log.job is not None for log in logs):
         raise ReportError("phases over ranks take per-process logs, not job summaries")
     return [[p["message"], ms_text(p["min_us"]), ms_text(p["mean_us"]), ms_text(p["max_us"]),
-             p["max_run"], p["calls"][0], p["calls"][1], "%.2f" % p["imbalance"]]
+             p["max_run"], p["calls"][0], p["calls"][1], "%.2f" % p["imbalance"]] +
+            ([cell(p["peak_kib"])] if peak else [])
             for p in phase_spread(logs)]
 
 

@@ -12,8 +12,9 @@ from .model import ReportError, half_even_div, us_of_ms
 def phases_of(log):
     """The phases of one process: every checkpoint's step charged to its message, over
     checkpoints 1 to n-1 (checkpoint 0 has no step), as dicts in order of first appearance:
-    message, calls, untimed, total_us, max_us, resident_increment_kib. From a record the
-    times are exact microseconds; from text, whole milliseconds."""
+    message, calls, untimed, total_us, max_us, resident_increment_kib, peak_kib (the largest
+    per-step peak of its steps, as Monitor::phases_text() has it; None without one). From a
+    record the times are exact microseconds; from text, whole milliseconds."""
     phases = {}
     start = 1 if log.first_index == 0 else 0
     exact = log.exact_times
@@ -22,7 +23,7 @@ def phases_of(log):
         if p is None:
             p = phases[c.message] = {"message": c.message, "calls": 0, "untimed": 0,
                                      "total_us": 0, "max_us": None,
-                                     "resident_increment_kib": 0}
+                                     "resident_increment_kib": 0, "peak_kib": None}
         p["calls"] += 1
         us = c.this_us if exact else us_of_ms(c.this_ms)
         if us is None:
@@ -32,6 +33,10 @@ def phases_of(log):
             p["max_us"] = us if p["max_us"] is None else max(p["max_us"], us)
         if c.resident_inc_kib is not None and math.isfinite(c.resident_inc_kib):
             p["resident_increment_kib"] += c.resident_inc_kib
+        peak = c.peak_kib
+        if peak is not None and not math.isnan(peak) and (p["peak_kib"] is None or
+                                                          peak > p["peak_kib"]):
+            p["peak_kib"] = peak
     return list(phases.values())
 
 
@@ -53,7 +58,8 @@ def phase_spread(logs):
     """Phases over the ranks of one job, matched by exact message: per phase the min, mean and
     max of the ranks' totals (a rank that never entered it counts 0, as the job summary
     counts it), the label of the first rank holding the max, the calls' min and max, and
-    max / mean. Longest mean first."""
+    max / mean, and the largest of the ranks' peaks (peak_kib, None without one). Longest mean
+    first."""
     per = [{p["message"]: p for p in phases_of(log)} for log in logs]
     names = {}
     for phases in per:
@@ -61,16 +67,18 @@ def phase_spread(logs):
             names.setdefault(message, None)
     out = []
     for message in names:
-        totals, calls = [], []
+        totals, calls, peaks = [], [], []
         for phases in per:
             p = phases.get(message)
             totals.append(p["total_us"] if p else 0)
             calls.append(p["calls"] if p else 0)
+            if p and p["peak_kib"] is not None:
+                peaks.append(p["peak_kib"])
         mean_us = half_even_div(sum(totals), len(totals))
         top = max(totals)
         out.append({"message": message, "min_us": min(totals), "mean_us": mean_us,
                     "max_us": top, "max_run": logs[totals.index(top)].label,
-                    "calls": (min(calls), max(calls)),
+                    "calls": (min(calls), max(calls)), "peak_kib": max(peaks, default=None),
                     "imbalance": (top / (sum(totals) / len(totals))) if sum(totals) else 0.0})
     return sort_phases(out, lambda p: p["mean_us"])
 

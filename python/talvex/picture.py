@@ -17,6 +17,20 @@ FILL_BINS = 4 * WIDTH_IN * DPI  # the area beneath a long step line: four bins a
 # of the memory panel; above, the legend names it, so that a far limit does not flatten the
 # figures to the floor.
 LIMIT_REACH = 3.0
+# Up to this many runs each is drawn in a colour of its own; more are drawn as a spread: the
+# band from the fastest to the slowest (lowest to highest) run at each checkpoint, the median,
+# the slowest step and the highest peak marked and their rank named.
+OWN_COLOURS = 3
+STANDS_OUT = 1.5  # a slowest step over this many times the median names its run
+SPREAD_BLOCK = 4096  # checkpoints gathered at a time over the runs of a spread
+# The legends stand right of the panels, outside them: from this fraction of the width on.
+LEGEND_X = 0.745
+LEGEND_LABEL = 44  # characters of a legend's line
+# A step this many times the next highest checkpoint's squashes the rest: the time panel then
+# ends above the others and writes the step's figure at its top.
+SQUASH = 4.0
+TITLE_LINES = 2  # lines of the title proper (as given), before the lines of unfinished runs
+UNFINISHED_LINES = 1  # unfinished runs named in the title; the rest summed up in one line
 
 
 def _short(message, limit=24):
@@ -114,15 +128,34 @@ def _style():
 TITLE_WRAP = 150  # characters of an unfinished record's line in the title, at its size
 
 
-def set_title(fig, title, logs):
-    """The picture's title, followed by the line of every log that did not finish
-    (outputs.unfinished_text), each wrapped at spaces to fit the picture's width."""
+def _wrap(text, lines=None):
+    """Text wrapped at spaces to the title's width; with lines, at most that many (the last
+    cut short with an ellipsis)."""
     import textwrap
+    out = textwrap.wrap(text, TITLE_WRAP, break_long_words=True, break_on_hyphens=False) or [""]
+    if lines is not None and len(out) > lines:
+        out = out[:lines]
+        out[-1] = out[-1][:TITLE_WRAP - 1] + "\u2026"
+    return out
+
+
+def set_title(fig, title, logs):
+    """The picture's title (at most TITLE_LINES lines), followed by the line of each log that
+    did not finish (outputs.unfinished_text), each wrapped at spaces to fit the picture's
+    width: of the first UNFINISHED_LINES, and for more one line that counts the others
+    (standard error names each)."""
     lines = unfinished_texts(logs)
-    text = "\n".join([valid_text(title)] + [
-        textwrap.fill(line, TITLE_WRAP, break_long_words=False, break_on_hyphens=False)
-        for line in lines])
-    fig.suptitle(text, fontsize=10 if lines else None)
+    unfinished = [log for log in logs if log.unfinished]
+    text = []
+    for line in lines[:UNFINISHED_LINES if len(lines) > UNFINISHED_LINES + 1 else None]:
+        text += _wrap(line)
+    if len(lines) > UNFINISHED_LINES + 1:
+        rest = unfinished[UNFINISHED_LINES:]
+        text += _wrap("and %d more that did not finish (%s \u2026 %s), each named on standard "
+                      "error" % (len(rest), valid_text(rest[0].label), valid_text(rest[-1].label)),
+                      1)
+    fig.suptitle("\n".join(_wrap(valid_text(title), TITLE_LINES) + text),
+                 fontsize=10 if lines else None)
 
 
 def _largest(log, scale):
@@ -196,8 +229,11 @@ def render(logs, title):
         bars = count <= BAR_LIMIT
         width = 0.8 / len(logs)
         many = len(logs) > 1
+        spread = len(logs) > OWN_COLOURS
+        if spread:
+            slowest = _draw_spread(logs, (time_ax, elapsed_ax, mem_ax), lo, hi, scale)
 
-        for k, log in enumerate(logs):
+        for k, log in enumerate(logs if not spread else ()):
             colour = colours[k % len(colours)]
             label = valid_text(log.label) if many else None
             n = log.count
@@ -241,10 +277,11 @@ def render(logs, title):
             mem_ax.plot(xs, res, color=colour, marker=marker, markersize=3,
                         label=(label + ", resident") if many else "resident")
             if log.has_peak:
-                # A step line: the peak holds over the step it was reached in, drawn as the
-                # time panel draws that step (centred on its checkpoint).
+                # A step line: the peak holds over the step it was reached in, from the
+                # checkpoint before to its own (checkpoint 0's, where a record has one, is a
+                # point: no step leads to it).
                 mem_ax.plot(xs, _series(log, "peak_kib", scale), color=colour if many else "C3",
-                            linestyle="-", linewidth=1.0, alpha=0.9, drawstyle="steps-mid",
+                            linestyle="-", linewidth=1.0, alpha=0.9, drawstyle="steps-pre",
                             label=(label + ", peak") if many else "peak in the step")
             mem_ax.plot(xs, size, color=colour if many else "dimgray", linestyle=":",
                         linewidth=1.4, label=(label + ", total") if many else "total")
@@ -285,10 +322,7 @@ def render(logs, title):
         mem_ax.set_xlabel("checkpoint")
         for ax in (time_ax, mem_ax):
             ax.grid(True, axis="y", alpha=0.3)
-        handles, labels = time_ax.get_legend_handles_labels()
-        handles2, labels2 = elapsed_ax.get_legend_handles_labels()
-        time_ax.legend(handles + handles2, labels + labels2, loc="upper left", fontsize=8)
-        mem_ax.legend(loc="upper left", fontsize=8)
+        _squash_guard(time_ax, logs, lo)
 
         # Labels from the longest log, thinned to at most MAX_LABELS so that they never overlap;
         # past its end, a step in flight named by its begin line.
@@ -312,10 +346,289 @@ def render(logs, title):
                                      key=lambda i: abs(i - k), default=ticks[-1]))
                 ticks = sorted(ticks + [k])
         mem_ax.set_xticks(ticks)
-        mem_ax.set_xticklabels(["%d %s" % (i, _short(message_at(i))) for i in ticks],
-                               rotation=40, ha="right", fontsize=7)
+        # Upright labels: their boxes never overlap at MAX_LABELS to the panel's width.
+        named = slowest if spread else {}
+        mem_ax.set_xticklabels(["%d %s%s" % (i, _short(message_at(i)),
+                                             " [%s]" % _short(named[i], 12) if i in named else "")
+                                for i in ticks], rotation=90, ha="center", fontsize=7)
         mem_ax.set_xlim(lo - 0.6, hi - 0.4)
+        handles, labels = time_ax.get_legend_handles_labels()
+        handles2, labels2 = elapsed_ax.get_legend_handles_labels()
+        _lay_out(fig, [(time_ax, handles + handles2, labels + labels2),
+                       (mem_ax,) + tuple(mem_ax.get_legend_handles_labels())])
     return fig
+
+
+def _legend_label(label):
+    """A legend's text, each of its lines cut to LEGEND_LABEL characters."""
+    return "\n".join(line if len(line) <= LEGEND_LABEL else line[:LEGEND_LABEL - 1] + "\u2026"
+                     for line in valid_text(label).split("\n"))
+
+
+def _lay_out(fig, panels):
+    """The legends right of their panels (outside them, so that they cover no figure) and the
+    panels laid out in the rest of the picture; then the labels written beside figures
+    (Axes.annotate) that would overlap another text are left out, in order. panels: [(axes,
+    handles, labels)]. Marks the figure as laid out, so that save() keeps the layout."""
+    import warnings
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    if not isinstance(fig.canvas, FigureCanvasAgg):
+        FigureCanvasAgg(fig)  # a renderer to measure the texts with
+    legends = []
+    for ax, handles, labels in panels:
+        if not handles:
+            continue
+        legend = ax.legend(handles, [_legend_label(t) for t in labels], loc="upper left",
+                           bbox_to_anchor=(LEGEND_X, 1.0), bbox_transform=fig.transFigure,
+                           fontsize=8, borderaxespad=0.0)
+        legend.set_in_layout(False)
+        legends.append((ax, legend))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            fig.tight_layout(rect=(0.0, 0.0, LEGEND_X - 0.01, 1.0))
+        except (ValueError, RuntimeError):
+            pass
+        for ax, legend in legends:  # each legend level with the top of its panel
+            legend.set_bbox_to_anchor((LEGEND_X, ax.get_position().y1),
+                                      transform=fig.transFigure)
+        _drop_overlapping_labels(fig)
+    fig.talvex_missing_glyphs = _missing_glyphs(caught)
+    fig.talvex_laid_out = True
+
+
+def _missing_glyphs(caught):
+    """The glyphs that warnings say the fonts lack."""
+    out = set()
+    for w in caught:
+        m = re.search(r"Glyph (\d+)", str(w.message))
+        if m:
+            out.add(int(m.group(1)))
+    return out
+
+
+def text_boxes(fig, renderer=None):
+    """The window extents of every text the figure draws (its title; of each panel the title,
+    axis labels, the tick labels drawn, the labels beside figures) and of its legends:
+    [(artist, Bbox)], the invisible and empty left out."""
+    renderer = renderer or fig.canvas.get_renderer()
+    texts = [fig._suptitle] if fig._suptitle is not None else []
+    legends = []
+    for ax in fig.axes:
+        if not ax.get_visible():
+            continue
+        texts += [ax.title, ax._left_title, ax._right_title]
+        for axis in (ax.xaxis, ax.yaxis):
+            if not axis.get_visible():
+                continue
+            texts += [axis.label, axis.get_offset_text()]
+            for tick in axis._update_ticks():  # the ticks within the view, as drawn
+                texts += [tick.label1, tick.label2]
+        texts += list(ax.texts)
+        if ax.get_legend() is not None:
+            legends.append(ax.get_legend())
+    legends += list(fig.legends)
+    out = [(t, t.get_window_extent(renderer)) for t in texts
+           if t.get_visible() and t.get_text()]
+    return out + [(legend, legend.get_window_extent(renderer)) for legend in legends
+                  if legend.get_visible()]
+
+
+def _drop_overlapping_labels(fig):
+    """Leaves out, in order, each label beside a figure (an annotation of a panel) whose box
+    overlaps the box of another text or legend kept, or leaves the figure."""
+    annotations = [t for ax in fig.axes for t in ax.texts if t.get_visible() and t.get_text()]
+    if not annotations:
+        return
+    # The axis labels where the tick labels put them (matplotlib before 3.6: a full draw).
+    getattr(fig, "draw_without_rendering", fig.canvas.draw)()
+    renderer = fig.canvas.get_renderer()
+    page = fig.bbox
+    kept = [box for artist, box in text_boxes(fig, renderer) if artist not in annotations]
+    for t in annotations:
+        box = t.get_window_extent(renderer)
+        inside = (box.x0 >= page.x0 and box.y0 >= page.y0 and box.x1 <= page.x1 and
+                  box.y1 <= page.y1)
+        if not inside or any(box.overlaps(other) for other in kept):
+            t.set_visible(False)
+        else:
+            kept.append(box)
+
+
+def _squash_guard(time_ax, logs, lo):
+    """Where one checkpoint's step is over SQUASH times the highest of every other
+    checkpoint, the time panel ends a little above the others and writes that step's figure
+    at its top, so that one long step (a first step that loads everything) does not squash
+    the rest to the floor."""
+    import numpy
+    per = None
+    for log in logs:
+        this = _series(log, "this_ms")
+        at = log.first_index - lo
+        if per is None or per.size < at + this.size:
+            grown = numpy.full(at + this.size if per is None else max(per.size, at + this.size),
+                               -numpy.inf)
+            if per is not None:
+                grown[:per.size] = per
+            per = grown
+        this = numpy.where(numpy.isfinite(this), this, -numpy.inf)
+        per[at:at + this.size] = numpy.maximum(per[at:at + this.size], this)
+    if per is None or per.size < 3:
+        return
+    top = int(numpy.argmax(per))
+    rest = numpy.delete(per, top)
+    second = float(rest.max())
+    if not (second > 0 and per[top] > SQUASH * second):
+        return
+    ceiling = second * 1.3
+    floor = min(0.0, float(numpy.min(numpy.where(numpy.isfinite(per), per, 0.0))))
+    time_ax.set_ylim(floor - 0.02 * (ceiling - floor), ceiling)
+    time_ax.annotate("\u2191 %s ms" % _ms_label(per[top]), (lo + top, ceiling),
+                     textcoords="offset points", xytext=(0, -10), ha="center", va="top",
+                     fontsize=7, annotation_clip=False,
+                     bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.85))
+
+
+def _ms_label(ms):
+    return ("%.4g" % ms) if abs(ms) < 1e6 else ("%.3g" % ms)
+
+
+def _stack(logs, field, lo, hi, scale, block_lo, block_hi):
+    """The values of one field of every log at checkpoints block_lo..block_hi-1 as a (logs x
+    checkpoints) array, NaN where a log has none."""
+    import numpy
+    out = numpy.full((len(logs), block_hi - block_lo), numpy.nan)
+    for k, log in enumerate(logs):
+        values = _series(log, field, scale)
+        a = max(block_lo, log.first_index)
+        b = min(block_hi, log.first_index + values.size)
+        if a < b:
+            out[k, a - block_lo:b - block_lo] = values[a - log.first_index:b - log.first_index]
+    return out
+
+
+def spread_of(logs, field, lo, hi, scale=1.0):
+    """Per checkpoint lo..hi-1 over the logs: (lowest, median, highest, index of the log
+    holding the highest), NaN (-1) where no log has a figure. Gathered SPREAD_BLOCK
+    checkpoints at a time, so that memory grows with logs x SPREAD_BLOCK, not logs x
+    checkpoints."""
+    import numpy
+    import warnings
+    n = hi - lo
+    low, mid, high = (numpy.full(n, numpy.nan) for _ in range(3))
+    who = numpy.full(n, -1)
+    for a in range(lo, hi, SPREAD_BLOCK):
+        b = min(hi, a + SPREAD_BLOCK)
+        block = _stack(logs, field, lo, hi, scale, a, b)
+        some = ~numpy.all(numpy.isnan(block), axis=0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # columns without a figure
+            low[a - lo:b - lo] = numpy.nanmin(block, axis=0)
+            mid[a - lo:b - lo] = numpy.nanmedian(block, axis=0)
+            high[a - lo:b - lo] = numpy.nanmax(block, axis=0)
+        filled = numpy.where(numpy.isnan(block), -numpy.inf, block)
+        who[a - lo:b - lo] = numpy.where(some, numpy.argmax(filled, axis=0), -1)
+    return low, mid, high, who
+
+
+def _band(ax, xs, low, high, step="mid", **style):
+    """The band between low and high over consecutive checkpoints, a step each centred on its
+    checkpoint (step=None: straight between checkpoints, as figures read at them); on long
+    runs the outline per bin of checkpoints (see _envelope)."""
+    import numpy
+    n = len(xs)
+    if n > FILL_BINS:
+        k = -(-n // FILL_BINS)
+        m = -(-n // k) * k
+        lo_p = numpy.full(m, numpy.nan)
+        hi_p = numpy.full(m, numpy.nan)
+        lo_p[:n], hi_p[:n] = low, high
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            low = numpy.nanmin(lo_p.reshape(-1, k), axis=1)
+            high = numpy.nanmax(hi_p.reshape(-1, k), axis=1)
+        xs = xs[0] + numpy.arange(low.size) * k + (k - 1) / 2.0
+    ax.fill_between(xs, low, high, step=step, linewidth=0, **style)
+
+
+def _rank_name(log):
+    return valid_text(log.label)
+
+
+def _draw_spread(logs, axes, lo, hi, scale):
+    """Many runs as a spread over the checkpoints lo..hi-1: in the time panel the band from
+    the fastest to the slowest run's step, the median step and the slowest run's step as a
+    line (every slow step of any one run stays a spike of it), the slowest step of all marked
+    and its run named; the median of the elapsed time. In the memory panel the band of the
+    resident size from the lowest to the highest run, its median, the highest run's peak in
+    each step (the highest of all marked and its run named), the median total size; the
+    lowest memory limit; the steps in flight of runs that did not finish, hatched, a legend
+    line per step."""
+    import numpy
+    time_ax, elapsed_ax, mem_ax = axes
+    xs = numpy.arange(lo, hi)
+    n = len(logs)
+    marker = "." if hi - lo <= 200 else None
+
+    low, mid, high, who = spread_of(logs, "this_ms", lo, hi)
+    # Where the slowest run's step is far above the median, the checkpoint's label names it.
+    with numpy.errstate(invalid="ignore"):
+        stands_out = (high > STANDS_OUT * numpy.abs(mid)) & (high > 0) & (who >= 0)
+    slowest = {int(xs[i]): _rank_name(logs[who[i]]) for i in numpy.flatnonzero(stands_out)}
+    _band(time_ax, xs, low, high, color="C0", alpha=0.3,
+          label="step, fastest to slowest of %d runs" % n)
+    time_ax.plot(xs, high, drawstyle="steps-mid", color="C0", linewidth=0.8,
+                 label="slowest run's step")
+    time_ax.plot(xs, mid, drawstyle="steps-mid", color="C1", linewidth=1.0, label="median step")
+    if numpy.any(numpy.isfinite(high)):
+        top = int(numpy.nanargmax(high))
+        time_ax.plot([xs[top]], [high[top]], linestyle="none", marker="v", color="C3",
+                     markersize=6, label="slowest step: %s,\n%s ms at checkpoint %d" % (
+                         _rank_name(logs[who[top]]), _ms_label(high[top]), xs[top]))
+    e_low, e_mid, e_high, _ = spread_of(logs, "from_start_ms", lo, hi)
+    if numpy.any(numpy.isfinite(e_mid)):
+        elapsed_ax.fill_between(xs, e_low, e_high, color="0.5", alpha=0.12, linewidth=0)
+        elapsed_ax.plot(xs, e_mid, color="0.3", linestyle="--", linewidth=1.2, marker=marker,
+                        label="elapsed, median (band: min-max)")
+
+    r_low, r_mid, r_high, _ = spread_of(logs, "resident_kib", lo, hi, scale)
+    _band(mem_ax, xs, r_low, r_high, step=None, color="C0", alpha=0.25,
+          label="resident, lowest to highest run")
+    mem_ax.plot(xs, r_mid, color="C0", linewidth=1.2, label="resident, median")
+    if any(log.has_peak for log in logs):
+        p_high, p_who = spread_of(logs, "peak_kib", lo, hi, scale)[2:]
+        mem_ax.plot(xs, p_high, drawstyle="steps-pre", color="C3", linewidth=1.0, alpha=0.9,
+                    label="peak in the step, highest run")
+        if numpy.any(numpy.isfinite(p_high)):
+            top = int(numpy.nanargmax(p_high))
+            mem_ax.plot([xs[top]], [p_high[top]], linestyle="none", marker="v", color="C3",
+                        markersize=6, label="highest peak: %s,\n%s in step %d" % (
+                            _rank_name(logs[p_who[top]]), size_label(p_high[top] * scale),
+                            xs[top]))
+    s_mid = spread_of(logs, "size_kib", lo, hi, scale)[1]
+    mem_ax.plot(xs, s_mid, color="dimgray", linestyle=":", linewidth=1.4, label="total, median")
+    limited = [log for log in logs if log.limit_kib is not None]
+    if limited:
+        lowest = min(limited, key=lambda log: log.limit_kib)
+        largest = max(_largest(log, scale) for log in logs)
+        label = None if len({log.limit_kib for log in limited}) == 1 else \
+            "lowest, " + _rank_name(lowest)
+        _draw_limit(mem_ax, lowest, "C1", label, scale, None, largest)
+    flights = {}
+    for log in logs:
+        if log.in_flight is not None:
+            key = (log.in_flight["index"], log.in_flight["message"])
+            flights.setdefault(key, []).append(log)
+    for k, ((index, message), runs) in enumerate(sorted(flights.items())):
+        name = "ended inside: %s\n(step %d, %d run%s)" % (
+            _short(message, 28), index, len(runs), "" if len(runs) == 1 else "s")
+        if k >= 3:
+            name = None  # the legend names three; the title and standard error, every one
+        for m, ax in enumerate((time_ax, mem_ax)):
+            ax.axvspan(index - 0.45, index + 0.45, facecolor="none", edgecolor="0.35",
+                       hatch="//", linewidth=0.0, alpha=0.8, label=name if m == 0 else None)
+    return slowest
 
 
 def _phase_rows(runs):
@@ -409,20 +722,18 @@ def save(fig, path, fmt=None):
     import warnings
     import os
     fmt = fmt or os.path.splitext(path)[1].lower()[1:]
-    missing = set()
+    missing = set(getattr(fig, "talvex_missing_glyphs", ()))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         import matplotlib
         with matplotlib.rc_context(_style()):
-            try:
-                fig.tight_layout()
-            except (ValueError, RuntimeError):
-                pass
+            if not getattr(fig, "talvex_laid_out", False):  # render() lays out its own
+                try:
+                    fig.tight_layout()
+                except (ValueError, RuntimeError):
+                    pass
             write_file(path, lambda f: fig.savefig(f, format=fmt), binary=True)
-    for w in caught:
-        m = re.search(r"Glyph (\d+)", str(w.message))
-        if m:
-            missing.add(int(m.group(1)))
+    missing |= _missing_glyphs(caught)
     if missing:
         note("the fonts lack %d glyph%s, drawn as boxes: %s" % (
             len(missing), "" if len(missing) == 1 else "s",

@@ -119,8 +119,8 @@ def to_number(text, point):
     digits = "".join(kept)
     if not e and point not in mantissa:
         return int(digits)
-    value = float(digits + (e + exponent if e else ""))
-    if value == int(value) and abs(value) < 2 ** 53 and not e:
+    value = float(digits + (e + exponent if e else ""))  # beyond a double: inf
+    if not e and math.isfinite(value) and value == int(value) and abs(value) < 2 ** 53:
         return int(value)
     return value
 
@@ -209,7 +209,7 @@ def parse_job_text(lines, name):
             raise ReportError("%s:%d: the memory line's message does not match its time line"
                               % (name, mem_number))
         version = version or v
-        entries.append((number, t, m))
+        entries.append((number, t, m, mem_number))
         k += 2
     if not entries:
         raise ReportError("%s:%d: a job summary without checkpoints" % (name, lines[start][0]))
@@ -217,7 +217,7 @@ def parse_job_text(lines, name):
         point = "."
     else:
         tokens = []
-        for _, t, m in entries:
+        for _, t, m, _ in entries:
             tokens += [(x, False) for x in t.groups()[:6]]
             tokens += [(x, False) for x in m.groups()[:16] if x is not None]
         try:
@@ -226,18 +226,31 @@ def parse_job_text(lines, name):
             raise ReportError("%s: the decimal mark of the job summary cannot be told (%s); "
                               "write records, or texts under std::locale::classic()" %
                               (name, e))
-    num = lambda x: None if x is None else to_number(x, point)
+    where = [None]  # the line being read, for the error of a figure that reads as none
+
+    def num(x):
+        if x is None:
+            return None
+        try:
+            return to_number(x, point)
+        except ValueError:
+            raise ReportError("%s:%d: a malformed figure in the job summary: %s" % (
+                name, where[0], x))
     checkpoints, job = [], []
-    for _, t, m in entries:
-        g, mg = t.groups(), m.groups()
+    for number, t, m, mem_number in entries:
+        where[0] = number
+        g = t.groups()
         tri = lambda seq: tuple(num(x) for x in seq)
+        time_figures = tri(g[:6])
+        where[0] = mem_number
+        mg = m.groups()
         c = Checkpoint(t.group("msg"))
-        c.from_start_ms, c.this_ms = num(g[1]), num(g[4])
+        c.from_start_ms, c.this_ms = time_figures[1], time_figures[4]
         c.resident_kib, c.size_kib = num(mg[1]), num(mg[5])
         peak = tri(mg[8:11]) if mg[8] is not None else None
         c.peak_kib = peak[1] if peak else None
         job.append({
-            "from_start_ms": tri(g[0:3]), "this_ms": tri(g[3:6]), "longest_step_rank": _rank(g[6]),
+            "from_start_ms": time_figures[0:3], "this_ms": time_figures[3:6], "longest_step_rank": _rank(g[6]),
             "resident_kib": tri(mg[0:3]), "resident_rank": _rank(mg[3]),
             "size_kib": tri(mg[4:7]), "size_rank": _rank(mg[7]),
             "job_resident_kib": num(mg[12]), "job_size_kib": num(mg[13]),
@@ -249,12 +262,20 @@ def parse_job_text(lines, name):
         checkpoints.append(c)
     log = Log(name, checkpoints, "job", job)
     log.job_version = version
-    log.job_phases = [{"message": m.group("msg"), "total_ms": tuple(num(x) for x in m.groups()[:3]),
-                       "max_rank": _rank(m.group(4)),
-                       "calls": (int(m.group(6)), int(m.group(7))),
-                       "untimed": int(m.group(8) or 0),
-                       "imbalance": None if m.group(5) == "-" else float(m.group(5))}
-                      for _, m in phases]
+    log.job_phases = []
+    for number, m in phases:
+        where[0] = number
+        imbalance = None
+        if m.group(5) != "-":
+            try:
+                imbalance = float(m.group(5))
+            except ValueError:
+                raise ReportError("%s:%d: a malformed imbalance in the job summary: %s" % (
+                    name, number, m.group(5)))
+        log.job_phases.append({
+            "message": m.group("msg"), "total_ms": tuple(num(x) for x in m.groups()[:3]),
+            "max_rank": _rank(m.group(4)), "calls": (int(m.group(6)), int(m.group(7))),
+            "untimed": int(m.group(8) or 0), "imbalance": imbalance})
     return log
 
 
@@ -262,10 +283,14 @@ def parse_job_text(lines, name):
 # Text: the reports of one process
 
 class Entry:
-    __slots__ = ("number", "kind", "text", "match")
+    """A report line: its number in the input (for messages), its position among the lines of
+    its rank (what tells consecutive lines: a rank's lines interleave with other ranks'),
+    its kind, whether it is a checkpoint text ("Time: " / "Memory: " before it), its match."""
+    __slots__ = ("number", "pos", "kind", "text", "match")
 
-    def __init__(self, number, kind, text, match):
+    def __init__(self, number, kind, text, match, pos=None):
         self.number, self.kind, self.text, self.match = number, kind, text, match
+        self.pos = number if pos is None else pos
 
 
 def _classify(number, line, name):
@@ -295,7 +320,7 @@ def _blocks(entries):
     """Runs of entries of one kind on consecutive lines."""
     blocks = []
     for e in entries:
-        if blocks and blocks[-1][-1].number == e.number - 1 and blocks[-1][-1].kind == e.kind:
+        if blocks and blocks[-1][-1].pos == e.pos - 1 and blocks[-1][-1].kind == e.kind:
             blocks[-1].append(e)
         else:
             blocks.append([e])
@@ -330,15 +355,17 @@ def _pair(times, mems, name, what):
 
 def _scan(lines, name):
     """The report lines among `lines` ([(number, text)]) as Entries in line order, and the
-    headings: {number of the line after "Time summary:" / "Memory usage:": "TICK" / "MEM"}."""
+    headings: {position of the line after "Time summary:" / "Memory usage:": "TICK" /
+    "MEM"}; positions count the lines given (one rank's), numbers stay the input's."""
     heading = {}
     entries = []
-    for number, line in lines:
+    for pos, (number, line) in enumerate(lines):
         e = _classify(number, line, name)
         if e is not None:
+            e.pos = pos
             entries.append(e)
         elif line.endswith("Time summary:") or line.endswith("Memory usage:"):
-            heading[number + 1] = "TICK" if line.endswith("Time summary:") else "MEM"
+            heading[pos + 1] = "TICK" if line.endswith("Time summary:") else "MEM"
     return entries, heading
 
 
@@ -368,13 +395,13 @@ def parse_process_text(lines, name, scanned=None):
     lone = [e for e in reports if not e.text]
     blocks = _blocks(lone)
     kinds_blocks = {k: sum(1 for b in blocks if b[0].kind == k) for k in ("TICK", "MEM")}
-    headed_mem = {b[0].number for b in blocks if b[0].kind == "MEM" and
-                  heading.get(b[0].number) == "MEM"}
+    headed_mem = {b[0].pos for b in blocks if b[0].kind == "MEM" and
+                  heading.get(b[0].pos) == "MEM"}
     for block in blocks:
         first = block[0]
         # A combined summary's time lines end right before "\nMemory usage:\n".
-        headed = heading.get(first.number) == first.kind or (
-            first.kind == "TICK" and any(block[-1].number + gap in headed_mem
+        headed = heading.get(first.pos) == first.kind or (
+            first.kind == "TICK" and any(block[-1].pos + gap in headed_mem
                                          for gap in (2, 3)))
         if headed or (_is_zero(first) and (len(block) > 1 or kinds_blocks[first.kind] == 1)):
             summaries.append(block)
@@ -421,6 +448,7 @@ def parse_process_text(lines, name, scanned=None):
         chosen, first_index = (stream["TICK"], stream["MEM"]), 1
 
     times, mems = chosen
+    _check_one_process(times, name)
     checkpoints = []
     for i in range(max(len(times), len(mems))):
         t = times[i].match if i < len(times) else None
@@ -439,6 +467,28 @@ def parse_process_text(lines, name, scanned=None):
     log = Log(name, checkpoints, "text")
     log.first_index = first_index
     return log
+
+
+UNPREFIXED_RANKS = ("the lines of several ranks without a prefix cannot be told apart: run "
+                    "the job under mpirun --tag-output or srun --label, or write records")
+
+
+def _check_one_process(times, name):
+    """Refuses time lines that do not follow one another as one process writes them: each
+    checkpoint's time since the start less the one before is its step, to the millisecond
+    that cutting both to whole milliseconds may cost (two where a time is negative). Lines
+    of several ranks interleaved without a prefix break this."""
+    before = None
+    for e in times:
+        start = to_integer(e.match.group("start"))
+        this = to_integer(e.match.group("this"))
+        if before is not None:
+            slack = 1 if min(before[1], start, this) >= 0 else 2
+            if abs(start - before[1] - this) > slack:
+                raise ReportError(
+                    "%s:%d: a step of %d ms, %d ms after the checkpoint before it (line %d): %s"
+                    % (name, e.number, this, start - before[1], before[0], UNPREFIXED_RANKS))
+        before = (e.number, start)
 
 
 def _attach_peaks(checkpoints, peaks, first_index, name):
@@ -485,6 +535,12 @@ def _is_report(number, line, name):
             bool(JOB_TICK_12.search(line) or JOB_TICK_11.search(line) or JOB_MEM.search(line))
     except ReportError:
         return True
+
+
+def is_report_line(line):
+    """Whether one line of text holds a talvex report (a cut or malformed one counts), behind
+    any prefix: what tells a text log from other text."""
+    return _report_at(line) >= 0 and _is_report(0, line, "-")
 
 
 def _split_ranks(lines, name):
@@ -566,7 +622,7 @@ def _summary_blocks(entries, heading):
     summaries, stream = [], []
     for block in blocks:
         first = block[0]
-        if heading.get(first.number) == first.kind or (
+        if heading.get(first.pos) == first.kind or (
                 _is_zero(first) and (len(block) > 1 or kinds_blocks[first.kind] == 1)):
             summaries.append(block)
         elif first.kind == "TICK":
@@ -575,7 +631,7 @@ def _summary_blocks(entries, heading):
     return summaries, stream
 
 
-def _run_starts(entries, heading):
+def _run_starts(entries, heading, lines):
     """The line numbers where a run appended to the one before starts: at a time line printed
     as the run went whose time since the start equals its step and falls below the time line
     before (a first step: within one run the time since the start equals the step only after
@@ -583,17 +639,17 @@ def _run_starts(entries, heading):
     repeat the summary of its kind before it (a later summary of one run repeats all the
     earlier checkpoints)."""
     summaries, stream = _summary_blocks(entries, heading)
-    items = [(e.number, 0, e) for e in stream] + [(b[0].number, 1, b) for b in summaries]
+    items = [(e.pos, 0, e) for e in stream] + [(b[0].pos, 1, b) for b in summaries]
     items.sort(key=lambda item: item[:2])
     starts = []
     last = None  # the time since the start of the run's last time line
     previous = {"TICK": None, "MEM": None}  # the run's last summary of each kind
-    for number, is_summary, item in items:
+    for pos, is_summary, item in items:
         if not is_summary:
             start = to_integer(item.match.group("start"))
             if last is not None and start == to_integer(item.match.group("this")) and \
                     start < last:
-                starts.append(number)
+                starts.append(lines[pos][0])
                 previous = {"TICK": None, "MEM": None}
             last = start
             continue
@@ -601,7 +657,7 @@ def _run_starts(entries, heading):
         texts = [e.match.group(0) for e in item]
         before = previous[kind]
         if before is not None and texts[:len(before)] != before:
-            starts.append(number - 1 if heading.get(number) == kind else number)
+            starts.append(lines[pos - 1 if heading.get(pos) == kind else pos][0])
             previous = {"TICK": None, "MEM": None}
             last = None
         previous[kind] = texts
@@ -640,7 +696,7 @@ def _split_appended(lines, name):
     """The runs appended in the lines of one rank: [(lines, scanned)], one per run."""
     scanned = _scan(lines, name)
     entries, heading = scanned
-    starts = sorted(set(_run_starts(entries, heading)) | set(_job_run_starts(lines)))
+    starts = sorted(set(_run_starts(entries, heading, lines)) | set(_job_run_starts(lines)))
     if not starts:
         return [(lines, scanned)]
     numbers = [number for number, _ in lines]

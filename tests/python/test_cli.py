@@ -82,6 +82,80 @@ class CommandLineTest(FilesTestCase):
 
 
 
+class OutputsAreNotInputsTest(FilesTestCase):
+    """No output replaces an input, whatever the path that names it; an existing record or log
+    is replaced only with --force. Either is bad usage (status 2), and nothing is written."""
+
+    def contents(self):
+        out = {}
+        for name in sorted(os.listdir(self.dir.name)):
+            path = os.path.join(self.dir.name, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    out[name] = f.read()
+        return out
+
+    def test_inputs_and_existing_records_are_kept(self):
+        r0 = record(PIPELINE_STEPS, [("rank", "0")])
+        self.write("r0.jsonl", r0)
+        self.write("r1.jsonl", record(PIPELINE_STEPS, [("rank", "1")]))
+        self.write("job.log", EXAMPLE)
+        os.symlink("r0.jsonl", os.path.join(self.dir.name, "link.jsonl"))
+        os.mkdir(os.path.join(self.dir.name, "sub"))
+        cases = [  # arguments, what the line says
+            (["--trace", "r0.jsonl", "r1.jsonl"], "--trace r0.jsonl exists and reads as a "
+                                                  "talvex record or log; give --force"),
+            (["--csv", "r0.jsonl", "-o", "r0.jsonl"], "-o r0.jsonl would replace the input "
+                                                      "r0.jsonl"),
+            (["--csv", "r0.jsonl", "-o", "./r0.jsonl"], "the input r0.jsonl (the same file)"),
+            (["--csv", "link.jsonl", "-o", "r0.jsonl"], "the input link.jsonl (the same file)"),
+            (["--csv", "sub/../r0.jsonl", "-o", "link.jsonl"], "would replace the input"),
+            (["--trace", "r0.jsonl", "r0.jsonl", "--force"], "would replace the input"),
+            (["--csv", "r1.jsonl", "-o", "job.log"], "-o job.log exists and reads as a talvex"),
+            (["--trace", "t.json", "r1.jsonl", "--phases", "-o", "t.json"],
+             "-o t.json and --trace t.json are the same file"),
+        ]
+        if HAVE_MATPLOTLIB:
+            cases.append((["r1.jsonl", "-o", "r0.jsonl", "--format", "png"],
+                          "-o r0.jsonl exists and reads"))
+        before = self.contents()
+        for args, part in cases:
+            with self.subTest(args):
+                if "t.json" in args:
+                    self.write("t.json", "{}")
+                result = run_tool(*args, cwd=self.dir.name)
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, 2, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertIn(part, err)
+                self.assertEqual({k: v for k, v in self.contents().items() if k != "t.json"},
+                                 before)
+        # A standard input redirected from the output file is an input too.
+        with open(os.path.join(self.dir.name, "r0.jsonl"), "rb") as f:
+            result = subprocess.run([sys.executable, TOOL, "--csv", "-o", "r0.jsonl"], stdin=f,
+                                    capture_output=True, cwd=self.dir.name, timeout=120)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"would replace the input standard input", result.stderr)
+        # Other files are replaced as before, and a record or log with --force.
+        self.write("old.csv", "index,message\r\n")
+        self.run_ok("--csv", "r1.jsonl", "-o", "old.csv", cwd=self.dir.name)
+        self.run_ok("--csv", "r1.jsonl", "-o", "job.log", "--force", cwd=self.dir.name)
+        self.assertTrue(self.contents()["job.log"].startswith(b"index,message,"))
+        self.assertEqual(self.contents()["r0.jsonl"], r0.encode())
+
+    def test_a_log_named_as_a_command(self):
+        self.write("check", EXAMPLE)
+        for args in (["./check", "--csv"], ["--csv", "check"], ["--", "check", "--csv"]):
+            with self.subTest(args):
+                result = self.run_ok(*args, cwd=self.dir.name)
+                self.assertTrue(result.stdout.startswith(b"index,message,"))
+        # The first argument "check" is the command, which reads records only; the note
+        # says how to read the file.
+        result = run_tool("check", "--budget", "run:total<=1s", cwd=self.dir.name)
+        self.assertIn("note: check is the command; to read the file of that name, write "
+                      "./check", result.stderr.decode())
+
+
 class UnfinishedRecordTest(FilesTestCase):
     """A record that did not finish is named on standard error, one line per record, whatever
     is written; a finished one, and an older one without begin and end lines, are not."""

@@ -69,6 +69,40 @@ class CsvTest(unittest.TestCase):
                                   "599.5,600,0,4474208,4474208.5,4474209,1,1199,8948417,1199,"
                                   "false,900,950,1000,0,1900,0")
 
+    def test_phases_csv_gains_the_peak_last(self):
+        # Steps: assemble (peaks 9000, then 7000), solve (12000, then NaN: not read).
+        steps = [("start", 0, 1, 1), ("assemble", 100, 1, 1), ("solve", 300, 1, 1),
+                 ("assemble", 400, 1, 1), ("solve", 900, 1, 1)]
+        peaks = [500, 9000, 12000, 7000, None]
+        one = read(record(steps, [("rank", "0")], peaks=peaks), "r0.jsonl")
+        other = read(record(steps, [("rank", "1")], peaks=[500, 9500, 1000, 1000, 1000]),
+                     "r1.jsonl")
+        bare = read(record(steps, [("rank", "0")]), "bare.jsonl")
+        runs_apart = [read(record(steps, [("run", "a")], peaks=peaks), "a.jsonl"),
+                      read(record(steps, [("run", "b")], peaks=[1, 2, 3, 4, 5]), "b.jsonl")]
+        cases = [  # what, logs, header, rows (message and the last cells: the old last on)
+            ("one process", [one],
+             "message,calls,untimed,total_ms,mean_ms,max_ms,resident_increment_kib,peak_kib",
+             [["solve", "0", "12000"], ["assemble", "0", "9000"]]),
+            ("ranks of one run", [one, other],
+             "message,total_ms_min,total_ms_mean,total_ms_max,max_of,calls_min,calls_max,"
+             "imbalance,peak_kib_max", [["solve", "1.00", "12000"], ["assemble", "1.00", "9500"]]),
+            ("runs side by side", runs_apart,
+             "message,total_ms (a.jsonl),calls (a.jsonl),total_ms (b.jsonl),calls (b.jsonl),"
+             "peak_kib (a.jsonl),peak_kib (b.jsonl)",
+             [["solve", "2", "12000", "5"], ["assemble", "2", "9000", "4"]]),
+            ("no peak: the columns of before", [bare],
+             "message,calls,untimed,total_ms,mean_ms,max_ms,resident_increment_kib",
+             [["solve", "0"], ["assemble", "0"]]),
+        ]
+        for what, logs, header, want in cases:
+            with self.subTest(what):
+                rows = [r.split(",") for r in
+                        outputs.phases_csv_text(runs_of(logs)).split("\r\n")[:-1]]
+                self.assertEqual(",".join(rows[0]), header)
+                last = len(want[0]) - 1
+                self.assertEqual([[r[0]] + r[-last:] for r in rows[1:]], want)
+
     def test_peak_of_a_record(self):
         peaks = [3400, 9000, 9000, 20000, 20000, 20000]
         log = read(record(PIPELINE_STEPS, peaks=peaks, peak_mode=("never", True)))

@@ -117,9 +117,16 @@ class PeakAndSizeTest(unittest.TestCase):
             with self.subTest(what):
                 lines = {l.get_label(): l for l in picture.render([one], what).axes[1].get_lines()}
                 self.assertIn("peak in the step", lines)
-                # The peak holds over the step it was reached in: a step line, as the time
-                # panel draws the step, never slopes between checkpoints.
-                self.assertEqual(lines["peak in the step"].get_drawstyle(), "steps-mid")
+                # The peak holds over the step it was reached in, from the checkpoint before
+                # to its own: the drawn path is one level per step over exactly that span,
+                # never sloping, never half over the next step.
+                drawn = lines["peak in the step"].get_path().vertices
+                levels = [(x0, x1, y0) for (x0, y0), (x1, y1) in zip(drawn, drawn[1:])
+                          if y0 == y1 and x1 > x0]
+                first = one.first_index
+                peaks = [c.peak_kib / 1024.0 for c in one.checkpoints]
+                self.assertEqual(levels, [(first + i - 1, first + i, peaks[i])
+                                          for i in range(1, len(peaks))])
         lines = {l.get_label(): l for l in picture.render([log], "peak").axes[1].get_lines()}
         peak = lines["peak in the step"].get_ydata()
         res = lines["resident"].get_ydata()
@@ -207,6 +214,123 @@ class UnfinishedPictureTest(unittest.TestCase):
                 else:
                     self.assertEqual(list(lines["counted by the limit"].get_ydata()), use)
                     self.assertGreater(mem_ax.get_ylim()[1], height)
+
+
+def drawn_text_boxes(fig):
+    """The window extents of every text a drawn figure shows and of its legends: the title,
+    each panel's axis labels, the tick labels within its view, its other texts."""
+    renderer = fig.canvas.get_renderer()
+    texts = [fig._suptitle] if fig._suptitle is not None else []
+    legends = []
+    for ax in fig.axes:
+        for axis in (ax.xaxis, ax.yaxis):
+            low, high = sorted(axis.get_view_interval())
+            texts += [axis.label, axis.get_offset_text()]
+            for tick in axis.get_major_ticks():
+                if low - 1e-9 <= tick.get_loc() <= high + 1e-9:
+                    texts += [tick.label1, tick.label2]
+        texts += [ax.title] + list(ax.texts)
+        legends += [ax.get_legend()] if ax.get_legend() is not None else []
+    return [(t, t.get_window_extent(renderer)) for t in texts
+            if t.get_visible() and t.get_text()] + [
+        (legend, legend.get_window_extent(renderer)) for legend in legends]
+
+
+def job_of_ranks(ranks, slow_rank=None, steps=40, dying=False):
+    """The records of a job of `ranks` ranks, as LULESH or HPCCG write them: a long first step
+    (set-up) and cycles of two steps; every second step of `slow_rank` six times as long as
+    the others' (19 slow steps in 40 checkpoints); with dying, every rank ended inside the step
+    after its last checkpoint, under a memory limit."""
+    import random
+    rng = random.Random(ranks)
+    messages = ["start", "set up the mesh"] + [
+        "cycle %d %s" % (i // 2, "halo exchange" if i % 2 else "compute forces")
+        for i in range(steps - 2)]
+    logs = []
+    for r in range(ranks):
+        at, rows = 0, []
+        for i, message in enumerate(messages):
+            if i:
+                step = 3000000 if i == 1 else 20000 + rng.randint(0, 8000)
+                at += step * (6 if r == slow_rank and i % 2 == 0 and i > 1 else 1)
+            rows.append((message, at, 100000 + 5000 * i % 30000 + 10 * r,
+                         80000 + 4000 * i % 20000 + 7 * r))
+        labels = [("rank", str(r)), ("job", "lulesh")]
+        if dying:
+            text = streamed_record(rows[:6], ("solve the pressure equation", at + 10),
+                                   labels=labels)
+        else:
+            text = record(rows, labels, peaks=[row[3] + 1000 + 100 * (r % 5) for row in rows])
+        logs.append(read(text, "r%d.jsonl" % r))
+    runs_of(logs)
+    return logs
+
+
+@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+class ManyRanksTest(unittest.TestCase):
+    """Pictures of 1 to 512 ranks read from the figure's own geometry, as drawn: no two text
+    boxes overlap (titles, axis and tick labels, the labels beside figures, legends) and none
+    leaves the picture; a legend has at most 12 entries; the ranks of many are drawn as a
+    spread whose slowest-run line keeps every slow step of the one slow rank."""
+
+    def assert_readable(self, fig):
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        FigureCanvasAgg(fig).draw()  # as the picture is written
+        boxes = drawn_text_boxes(fig)
+        page = fig.bbox
+        self.assertGreater(len(boxes), 10)
+        for i, (artist, box) in enumerate(boxes):
+            self.assertTrue(box.x0 >= page.x0 and box.y0 >= page.y0 and box.x1 <= page.x1 and
+                            box.y1 <= page.y1, "%s leaves the picture: %s" % (artist, box))
+            for other, other_box in boxes[i + 1:]:
+                self.assertFalse(box.overlaps(other_box), "%s overlaps %s" % (artist, other))
+        legends = [ax.get_legend() for ax in fig.axes if ax.get_legend() is not None]
+        self.assertEqual(len(legends), 2)
+        for legend in legends:
+            self.assertLessEqual(len(legend.get_texts()), 12)
+
+    def test_1_to_512_ranks(self):
+        for ranks in (1, 8, 64, 512):
+            with self.subTest(ranks=ranks):
+                logs = job_of_ranks(ranks, slow_rank=ranks - 1)
+                fig = picture.render(logs, "lulesh, %d ranks" % ranks)
+                self.assert_readable(fig)
+                time_ax = fig.axes[0]
+                # The set-up step (150 times the others) does not squash them: the panel ends
+                # above the rest and writes its figure at the top.
+                self.assertLess(time_ax.get_ylim()[1], 1000)
+                self.assertIn("\u2191 3000 ms", [t.get_text() for t in time_ax.texts])
+                slow = logs[-1]
+                slow_steps = [i for i, c in enumerate(slow.checkpoints)
+                              if c.this_us > 100000 and i > 1]
+                self.assertEqual(len(slow_steps), 19)
+                if ranks == 1:
+                    continue
+                lines = {l.get_label(): l for l in time_ax.get_lines()}
+                top = lines["slowest run's step"].get_ydata()
+                for i in slow_steps:  # each slow step of the slow rank, drawn and in view
+                    self.assertEqual(top[i], slow.checkpoints[i].this_us / 1000.0)
+                    self.assertLess(top[i], time_ax.get_ylim()[1])
+                # The slowest rank is named where its step stands out, and the highest peak.
+                labels = [t.get_text() for t in fig.axes[1].get_xticklabels()]
+                named = [label for label in labels if label.endswith("[rank %d]" % (ranks - 1))]
+                self.assertEqual(len(named), 19)
+                legend = [t.get_text() for t in fig.axes[1].get_legend().get_texts()]
+                self.assertTrue(any(t.startswith("highest peak: rank ") for t in legend),
+                                legend)
+
+    def test_a_dying_job_of_8_ranks(self):
+        logs = job_of_ranks(8, dying=True)
+        fig = picture.render(logs, "lulesh, 8 ranks")
+        self.assert_readable(fig)
+        title = fig._suptitle.get_text().split("\n")
+        self.assertLessEqual(len(title), 4)
+        self.assertEqual(title[-1], "and 7 more that did not finish (rank 1 \u2026 rank 7), "
+                                    "each named on standard error")
+        legend = [t.get_text() for t in fig.axes[0].get_legend().get_texts()]
+        self.assertIn("ended inside: solve the pressure equation\n(step 6, 8 runs)", legend)
+        hatched = [p for p in fig.axes[0].patches if p.get_hatch()]
+        self.assertEqual(len(hatched), 1)  # one step in flight, hatched once for all ranks
 
 
 @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")

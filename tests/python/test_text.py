@@ -310,6 +310,57 @@ class LauncherPrefixTest(FilesTestCase):
                          ["message", "total_ms_min", "total_ms_mean", "total_ms_max", "max_of"])
         self.assertEqual(rows[1].split(",")[5:7], ["1", "1"])  # one call on each rank
 
+    def test_interleaved_summaries_and_texts_read_per_rank(self):
+        # A lone log's checkpoint texts, then its summaries, of every rank: line by line
+        # (two ranks) and at random (four ranks; a fixed seed), as the launcher forwards them.
+        import random
+        lines = EXAMPLE.splitlines()
+        alone = [(c.message, c.from_start_ms, c.this_ms, c.size_kib, c.resident_kib)
+                 for c in parse1(EXAMPLE).checkpoints]
+        self.assertEqual(len(alone), 3)
+        for style, prefix in (("srun --label", "%d: "), ("mpirun --tag-output",
+                                                         "[1,%d]<stdout>:")):
+            for ranks, seed in ((2, None), (4, 7), (4, 8)):
+                with self.subTest(style, ranks=ranks, seed=seed):
+                    if seed is None:
+                        text = interleaved([prefix % r for r in range(ranks)], lines)
+                    else:
+                        rng = random.Random(seed)
+                        left = {r: list(lines) for r in range(ranks)}
+                        out = []
+                        while left:
+                            r = rng.choice(sorted(left))
+                            out.append(prefix % r + left[r].pop(0) + "\n")
+                            if not left[r]:
+                                del left[r]
+                        text = "".join(out)
+                    logs = texts.parse(text, "ranks.log")
+                    self.assertEqual([log.labels for log in logs],
+                                     [{"rank": str(r)} for r in range(ranks)])
+                    for log in logs:
+                        self.assertEqual(log.first_index, 0)
+                        self.assertEqual([(c.message, c.from_start_ms, c.this_ms, c.size_kib,
+                                           c.resident_kib) for c in log.checkpoints], alone)
+
+    def test_ranks_without_a_prefix_are_refused(self):
+        lines = EXAMPLE.splitlines()
+        cases = [("line by line", interleaved(["", ""], lines)),
+                 ("checkpoint texts", interleaved(["", ""], TEXTS.splitlines())),
+                 ("a slower rank's texts between", TEXTS.replace(
+                     "Time: TICK: 9 ms", "Time: TICK: 7 ms (this: 7 ms) read\nMemory: MEM: "
+                     "total: size=900K, res=500K increment: size=100K, res=20K read\n"
+                     "Time: TICK: 9 ms"))]
+        for what, log_text in cases:
+            with self.subTest(what):
+                self.write("u.log", log_text)
+                self.assert_one_line_error(run_tool("--csv", "u.log", cwd=self.dir.name),
+                                           "u.log:", "cannot be told apart",
+                                           "mpirun --tag-output", "srun --label")
+        # One process's own lines still read, also with a clock that steps back.
+        back = ("Time: TICK: 5 ms (this: 5 ms) a\nTime: TICK: 3 ms (this: -2 ms) b\n"
+                "Time: TICK: 9 ms (this: 6 ms) c\n")
+        self.assertEqual([c.this_ms for c in parse1(back).checkpoints], [5, -2, 6])
+
     def test_prefixes_that_cannot_be_told_apart_are_refused(self):
         lines = TEXTS.splitlines()
         cases = [
