@@ -15,7 +15,8 @@ TALVEX_PICTURE_PACKAGES=(python3 python3-matplotlib)
 # for the Python package pandas, venv and pip (its install into a venv).
 TALVEX_TEST_PACKAGES=("${TALVEX_EXAMPLE_PACKAGES[@]}" "${TALVEX_PICTURE_PACKAGES[@]}" pkg-config
     libgtest-dev clang libclang-rt-14-dev clang-format libopenmpi-dev openmpi-bin
-    libboost-timer-dev gfortran python3-pandas python3-venv python3-pip)
+    libboost-timer-dev gfortran python3-pandas python3-venv python3-pip python3-pytest
+    python3-pytest-xdist chromium)
 
 # Prints those of the given Debian packages that are not installed, on one line.
 talvex_missing_packages() {
