@@ -108,54 +108,25 @@ def _xdist_controller(config):
                                   bool(getattr(config.option, "tx", None)))
 
 
-class Recorder:
-    """The monitor of one session (or worker) and its record; the plugin's hooks."""
+class _Lines:
+    """The record's file as the monitor streams to it: the monitor flushes after every line,
+    this flushes only where the plugin does (after each begin line, and at the end), which
+    halves the writes to the file and loses no line a killed test needs."""
 
-    def __init__(self, folder, run, worker):
-        import talvex  # the library is loaded only for a session that asks for a record
-        self.file = None
-        self.mon = talvex.Monitor("session start", peak="each_step")
-        os.makedirs(folder, exist_ok=True)
-        safe = re.sub(r"[^A-Za-z0-9._-]", "_", "%s.%s" % (run, worker))
-        self.path = os.path.join(folder, safe + ".jsonl")
-        self.file = open(self.path, "w", encoding="utf-8")
-        self.mon.stream(self.file, run=run, worker=worker, pid=os.getpid(), tool="pytest")
-        self.failures = {}
+    mode = "wb"
 
-    @pytest.hookimpl(hookwrapper=True)
-    def pytest_runtest_setup(self, item):
-        self.mon.begin(item.nodeid + " (setup)")
-        yield
-        self.mon.checkpoint(item.nodeid + " (setup)")
+    def __init__(self, file):
+        self.write = file.write
 
-    @pytest.hookimpl(hookwrapper=True)
-    def pytest_runtest_call(self, item):
-        mon = self.mon
-        mon.begin(item.nodeid)
-        yield
-        index = mon.checkpoint(item.nodeid)
-        marker = item.get_closest_marker("talvex")
-        if marker is None or index is None:
-            return
-        said = []
-        end, before = mon.at(index), mon.at(index - 1)
-        for kind in ("peak", "time"):
-            text = marker.kwargs.get(kind)
-            if text is None:
-                continue
-            limit, unit, written = parse_budget(kind, text)
-            figure = end.peak_kib if kind == "peak" else end.stamp_us - before.stamp_us
-            if figure > limit:
-                said.append("%s %s %s > budget %s %s" % (kind, _in_unit(figure, unit), unit,
-                                                         written, unit))
-        if said:
-            self.failures[item.nodeid] = "talvex: " + "; ".join(said)
+    def flush(self):
+        pass
 
-    @pytest.hookimpl(hookwrapper=True)
-    def pytest_runtest_teardown(self, item, nextitem):
-        self.mon.begin(item.nodeid + " (teardown)")
-        yield
-        self.mon.checkpoint(item.nodeid + " (teardown)")
+
+class _Verdicts:
+    """Fails the report of a call that broke its budget (when it passed otherwise)."""
+
+    def __init__(self, failures):
+        self.failures = failures
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_makereport(self, item, call):
@@ -167,6 +138,82 @@ class Recorder:
         if said is not None and report.passed:
             report.outcome = "failed"
             report.longrepr = said
+
+
+class Recorder:
+    """The monitor of one session (or worker) and its record; the plugin's hooks."""
+
+    def __init__(self, folder, run, worker):
+        import talvex  # the library is loaded only for a session that asks for a record
+        self.file = None
+        self.mon = talvex.Monitor("session start", peak="each_step")
+        os.makedirs(folder, exist_ok=True)
+        safe = re.sub(r"[^A-Za-z0-9._-]", "_", "%s.%s" % (run, worker))
+        self.path = os.path.join(folder, safe + ".jsonl")
+        self.file = open(self.path, "wb")
+        self.mon.stream(_Lines(self.file), run=run, worker=worker, pid=os.getpid(),
+                        tool="pytest")
+        self.file.flush()
+        self.failures = {}  # {node id: why its call broke its budget}
+        self.budgets = {}  # {node id: [(kind, (limit, unit, as written))]}
+
+    def pytest_collection_modifyitems(self, session, config, items):
+        """The budgets of the tests that have one, read once; only where some test has one
+        is the report of every call looked at (see _Verdicts)."""
+        for item in items:
+            marker = item.get_closest_marker("talvex")
+            if marker is None:
+                continue
+            unknown = set(marker.kwargs) - {"peak", "time"}
+            if marker.args or unknown:
+                raise pytest.UsageError("%s: the talvex marker takes peak= and time=, not %s" % (
+                    item.nodeid, ", ".join(map(repr, marker.args)) or
+                    ", ".join(sorted(unknown))))
+            try:
+                self.budgets[item.nodeid] = [
+                    (kind, parse_budget(kind, marker.kwargs[kind])) for kind in ("peak", "time")
+                    if marker.kwargs.get(kind) is not None]
+            except ValueError as e:
+                raise pytest.UsageError("%s: %s" % (item.nodeid, e))
+        if self.budgets and not config.pluginmanager.has_plugin("talvex-verdicts"):
+            config.pluginmanager.register(_Verdicts(self.failures), "talvex-verdicts")
+
+    def _begin(self, message):
+        """The begin line of a step, written to the file with every line before it: a test
+        that kills the process leaves it last."""
+        self.mon.begin(message)
+        self.file.flush()
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_setup(self, item):
+        self._begin(item.nodeid + " (setup)")
+        yield
+        self.mon.checkpoint(item.nodeid + " (setup)")
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_call(self, item):
+        mon = self.mon
+        self._begin(item.nodeid)
+        yield
+        index = mon.checkpoint(item.nodeid)
+        budgets = self.budgets.get(item.nodeid)
+        if budgets is None or index is None:
+            return
+        said = []
+        end, before = mon.at(index), mon.at(index - 1)
+        for kind, (limit, unit, written) in budgets:
+            figure = end.peak_kib if kind == "peak" else end.stamp_us - before.stamp_us
+            if figure > limit:
+                said.append("%s %s %s > budget %s %s" % (kind, _in_unit(figure, unit), unit,
+                                                         written, unit))
+        if said:
+            self.failures[item.nodeid] = "talvex: " + "; ".join(said)
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_teardown(self, item, nextitem):
+        self._begin(item.nodeid + " (teardown)")
+        yield
+        self.mon.checkpoint(item.nodeid + " (teardown)")
 
     def pytest_sessionfinish(self, session, exitstatus):
         if self.file is None:

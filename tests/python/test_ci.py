@@ -172,12 +172,17 @@ class PluginTest(unittest.TestCase):
         self.assertGreaterEqual(steps[node + "test_time_over"][0], 300000)
 
     def test_bad_marker_and_no_option(self):
-        folder = _scratch(self)
-        suite = ("import pytest\n@pytest.mark.talvex(peak='<=2s')\n"
-                 "def test_wrong_unit():\n    pass\n")
-        out = self.pytest(folder, "--talvex=rec", suite=suite)
-        self.assertNotEqual(out.returncode, 0)
-        self.assertIn("peak='<=2s' is not <= and a size", out.stdout)
+        for marker, said in (("peak='<=2s'", "peak='<=2s' is not <= and a size"),
+                             ("time='2s'", "time='2s' is not <= and a time"),
+                             ("memory='<=1GiB'", "takes peak= and time=, not memory"),
+                             ("'<=1GiB'", "takes peak= and time=, not '<=1GiB'")):
+            folder = _scratch(self)
+            suite = ("import pytest\n@pytest.mark.talvex(%s)\n"
+                     "def test_wrong():\n    pass\n" % marker)
+            out = self.pytest(folder, "--talvex=rec", suite=suite)
+            self.assertEqual(out.returncode, 4, marker)  # usage error
+            self.assertIn("test_suite.py::test_wrong: ", out.stderr)
+            self.assertIn(said, out.stderr)
         # Without --talvex the plugin loads no library and writes nothing.
         other = _scratch(self)
         out = self.pytest(other, "-k", "param", env={"TALVEX_LIBRARY": "/nonexistent/lib.so"})
@@ -224,6 +229,21 @@ class PluginTest(unittest.TestCase):
         rows = list(csv.DictReader(io.StringIO(cmp.stdout)))
         both = {r["message"] for r in rows if r["base_runs"] == "1" and r["new_runs"] == "1"}
         self.assertEqual(tests - both, set())
+
+    @unittest.skipUnless(HAVE_XDIST, "pytest-xdist is not installed (Debian: "
+                         "python3-pytest-xdist)")
+    def test_xdist_worker_killed_is_named(self):
+        folder = _scratch(self)
+        out = self.pytest(folder, "--talvex=rec", "--talvex-run=k", "-n", "2", "-k",
+                          "killed or param", env={"KILL_ME": "1"})
+        self.assertIn("crashed while running 'test_suite.py::test_killed'", out.stdout)
+        # The dead worker's record is kept beside those of the others and of its replacement.
+        paths = [os.path.join(folder, "rec", f) for f in os.listdir(os.path.join(folder, "rec"))]
+        self.assertGreaterEqual(len(paths), 3)
+        check = _tool("check", *paths, "--budget", "run:total<=100s")
+        self.assertEqual(check.returncode, compare.EXIT_BUDGET, check.stderr)
+        self.assertRegex(check.stderr, r'NEW run k did not finish: \S+ ended inside step \d+ '
+                                       r'"test_suite.py::test_killed"')
 
     def test_imports_without_pandas_and_registers_as_its_module(self):
         code = ("import sys\nsys.modules['pandas'] = sys.modules['matplotlib'] = None\n"
