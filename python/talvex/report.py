@@ -195,7 +195,14 @@ def _pictures(rows, have_base, new_paths):
     return figures, notes
 
 
-def _verdict(have_base, phases, whole, budgets, failures, errors, left_out, notes):
+def _change_line(r):
+    return "&nbsp;&nbsp;%s %s: %s, median %s against %s" % (
+        html.escape(_cell_text("message", r)), r["kind"], _cell_text("change_pct", r),
+        html.escape(_cell_text("new_median", r)), html.escape(_cell_text("base_median", r)))
+
+
+def _verdict(have_base, phases, whole, budgets, failures, errors, left_out, notes, min_change,
+             runs):
     items = []
     bad = bool(failures or errors or any(o["set"] == "NEW" for o in left_out))
     if have_base:
@@ -203,12 +210,20 @@ def _verdict(have_base, phases, whole, budgets, failures, errors, left_out, note
         if changed:
             items.append("%d significant change%s against BASE:" % (
                 len(changed), "" if len(changed) == 1 else "s"))
-            items += ["&nbsp;&nbsp;%s %s: %s, median %s against %s" % (
-                html.escape(_cell_text("message", r)), r["kind"], _cell_text("change_pct", r),
-                html.escape(_cell_text("new_median", r)),
-                html.escape(_cell_text("base_median", r))) for r in changed]
+            items += [_change_line(r) for r in changed]
         else:
             items.append("no significant change against BASE")
+        # What moved as much, without the runs to tell it from noise; largest first.
+        moved = sorted((r for r in phases + whole if not r["significant"] and
+                        r["change_pct"] is not None and abs(r["change_pct"]) >= min_change),
+                       key=lambda r: -abs(r["change_pct"]))
+        if moved:
+            items.append("%d change%s of %s%% or more, not significant%s:" % (
+                len(moved), "" if len(moved) == 1 else "s", compare._number(min_change),
+                ", the largest 5" if len(moved) > 5 else ""))
+            items += [_change_line(r) for r in moved[:5]]
+    else:
+        items.append("%d run%s" % (runs, "" if runs == 1 else "s"))
     for line in failures + errors:
         items.append(html.escape(line))
     if budgets and not failures and not errors:
@@ -263,7 +278,8 @@ def _run(argv, load_runs):
     except ReportError as e:
         raise compare.InputError(str(e))
     notes += picture_notes
-    bad, verdict = _verdict(have_base, phases, whole, budgets, failures, errors, left_out, notes)
+    bad, verdict = _verdict(have_base, phases, whole, budgets, failures, errors, left_out, notes,
+                            args.min_change, len(new))
     rows = phases + [r for r in whole if r["base_runs"] or r["new_runs"]]
     title = args.title or ("talvex: %d run%s against %d" % (len(new), "" if len(new) == 1
                                                             else "s", len(base))
