@@ -497,10 +497,21 @@ class ReportTest(unittest.TestCase):
         result = _tool("report", *new, "-o", out)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(out, encoding="utf-8") as f:
-            page = _parse_page(f.read())
+            text = f.read()
+        page = _parse_page(text)
         head, rows = _csv_rows(_tool("check", *new, "--budget", "run:total<=1000s",
                                      "--csv").stdout)
         self.assertEqual(page.rows, rows)
+        self.assertIn("<p>5 runs</p>", text)
+        # Too few runs to call anything significant: the large changes are listed as such.
+        base, _ = _two_sets(folder)
+        result = _tool("report", *new[:2], "--against", *base[:2], "-o", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(out, encoding="utf-8") as f:
+            verdict = f.read().split('id="verdict">')[1].split("</section>")[0]
+        self.assertIn("<p>no significant change against BASE</p><p>2 changes of 2% or more, "
+                      "not significant:</p><p>&nbsp;&nbsp;solve time: +100.0%", verdict)
+        self.assertIn("(whole run) time: +95.", verdict)
         for args in (["report", *new, "-o", os.path.join(folder, "r.png")],
                      ["report", *new, "--budget", "run:total<=+5%", "-o", out],
                      ["report", *new, "-o", new[0]]):
