@@ -12,10 +12,12 @@ TALVEX_PICTURE_PACKAGES=(python3 python3-matplotlib)
 # Everything the whole test suite takes: the above, GoogleTest, pkg-config for the consumer
 # test, clang with its libFuzzer runtime, clang-format, OpenMPI for the MPI companion,
 # Boost.Timer for the benchmark's comparison with it, gfortran for the Fortran module, and
-# for the Python package pandas, venv and pip (its install into a venv).
+# for the Python package pandas, venv and pip (its install into a venv), pytest and
+# pytest-xdist for its plugin, and Chromium for the report page's test in a browser.
 TALVEX_TEST_PACKAGES=("${TALVEX_EXAMPLE_PACKAGES[@]}" "${TALVEX_PICTURE_PACKAGES[@]}" pkg-config
     libgtest-dev clang libclang-rt-14-dev clang-format libopenmpi-dev openmpi-bin
-    libboost-timer-dev gfortran python3-pandas python3-venv python3-pip)
+    libboost-timer-dev gfortran python3-pandas python3-venv python3-pip python3-pytest
+    python3-pytest-xdist chromium)
 
 # Prints those of the given Debian packages that are not installed, on one line.
 talvex_missing_packages() {

@@ -37,8 +37,9 @@ No output ever replaces an input (the same file under any name: a link, "./" bef
 standard input redirected from it), and an existing file that reads as a record or a text log
 is replaced by an output only with --force; either is bad usage.
 
-The commands "compare" and "check" are the first argument; a log of that name is given as
-./check, after an option, or after "--" (talvex-plot -- check -o check.png).
+The commands "compare", "check" and "report" (an HTML page of runs) are the first argument; a
+log of that name is given as ./check, after an option, or after "--" (talvex-plot -- check -o
+check.png).
 
 Exit status: 0 on success, 1 on bad input or an output that cannot be written (one line on
 standard error naming the file and line), 2 on bad usage. Notes (a cut last record line,
@@ -54,7 +55,7 @@ import sys
 
 from .model import PROG, ReportError, note, tell
 
-SUBCOMMANDS = ("compare", "check")
+SUBCOMMANDS = ("compare", "check", "report")
 RERUN_MARK = "TALVEX_PLOT_RERUN"  # set in the environment of a run under another python3
 
 
@@ -264,7 +265,15 @@ def _subcommand(argv):
     from .records import load_runs
     if os.path.exists(argv[0]):
         note("%s is the command; to read the file of that name, write ./%s" % (argv[0], argv[0]))
-    status = compare.main(list(argv), load_runs)
+    if argv[0] == "report":
+        from . import report
+        try:  # the pictures need matplotlib; without it anywhere, the page says so
+            need_matplotlib(argv)
+        except ReportError:
+            pass
+        status = report.main(list(argv[1:]), load_runs)
+    else:
+        status = compare.main(list(argv), load_runs)
     return 0 if status is None else status
 
 

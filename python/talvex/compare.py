@@ -1,7 +1,13 @@
 """talvex-plot compare and check: two sets of runs side by side, and budgets a CI job can act on.
 
-  talvex-plot compare BASE... --against NEW... [--budget B]... [--json | --csv] [-o cmp.png]
-  talvex-plot check NEW... --budget B [--budget B]... [--json | --csv] [-o fig.png]
+  talvex-plot compare BASE... --against NEW... [--budget B]... [--json | --csv | --dashboard D]
+                      [-o cmp.png]
+  talvex-plot check NEW... --budget B [--budget B]... [--json | --csv | --dashboard D]
+                    [-o fig.png]
+
+--dashboard github or bencher writes, instead of the table, the NEW runs' medians per phase
+and for the whole run as github-action-benchmark's customSmallerIsBetter JSON or the Bencher
+Metric Format (talvex.dashboard).
 
 Inputs are records ({"talvex":"record",...}) and job records ({"talvex":"job",...}). What
 one run is (talvex.runs): records with a `run` label belong to the run it names; others to
@@ -785,6 +791,10 @@ def _parser(command):
     out = p.add_mutually_exclusive_group()
     out.add_argument("--json", action="store_true", help="write JSON instead of the table")
     out.add_argument("--csv", action="store_true", help="write CSV instead of the table")
+    out.add_argument("--dashboard", choices=("github", "bencher"),
+                     help="write instead of the table the JSON of a benchmark dashboard: "
+                          "github-action-benchmark's customSmallerIsBetter, or the Bencher "
+                          "Metric Format (talvex.dashboard)")
     p.add_argument("-o", "--output", metavar="OUT",
                    help="also draw the phases into OUT (.png, .svg or .pdf; needs matplotlib)")
     return p
@@ -887,6 +897,9 @@ def _run(argv, load_runs):
         text = _json_text(phases, whole, results, left_out, warnings_ + notes_ + budget_notes)
     elif args.csv:
         text = _csv_text(phases, whole)
+    elif args.dashboard:
+        from . import dashboard
+        text = dashboard.text(args.dashboard, phases, whole, have_base)
     else:
         text = _table(phases, whole, have_base, alpha, min_change)
     for line in warnings_:
