@@ -119,6 +119,15 @@ class MarksTest(RunCase):
 
 
 class PeakTest(RunCase):
+    def setUp(self):
+        super().setUp()
+        if os.environ.get("TALVEX_TEST_SANITIZE"):
+            # The helper is built with the sanitizer too: its shadow memory grows with the
+            # pages it touches and slows the touching down, so that its spike is neither 200
+            # MiB nor over within one interval.
+            self.skipTest("the spike's figures are the helper's own only without a sanitizer "
+                          "(built with %s)" % os.environ["TALVEX_TEST_SANITIZE"])
+
     def spike_run(self, interval, *options):
         status, stdout, err, out = self.run_wrapped(
             [HELPER, "spike", "200", "300", "700"], "--interval", interval, *options)
