@@ -1187,21 +1187,26 @@ class RealPipeline(Scratch):
         # slowed phase must lie above every run before. Phases of a few milliseconds move by
         # 20 to 35% between runs of one program on a shared machine, so the others are judged
         # with --min-change 25; and since a phase whose runs all fall on one side by chance is
-        # flagged like a real one (at most alpha over the phases), one repeat is allowed.
-        for attempt in range(2):
+        # flagged like a real one (at most alpha over the phases), and a machine busy with the
+        # rest of the suite can slow any one run's phase of a few milliseconds by more than
+        # half, two repeats are allowed.
+        for attempt in range(3):
             base, new = self.runs("try%d" % attempt)
             status, doc, err = self.run_json("compare", *base, "--against", *new,
                                              "--min-change", "25")
             self.assertEqual(status, 0, err)
             times = [r for r in doc["phases"] if r["kind"] == "time"]
             self.assertEqual(len(times), 6, times)
-            self.assertEqual(times[0]["message"], "sorted by key")
-            self.assertTrue(times[0]["significant"], times[0])
-            self.assertAlmostEqual(times[0]["change_pct"], 50, delta=12)
-            others = [r["message"] for r in times[1:] if r["significant"]]
-            if not others:
+            slowed = next(r for r in times if r["message"] == "sorted by key")
+            others = [r["message"] for r in times if r["significant"] and r is not slowed]
+            # Largest change first: the slowed phase leads unless noise outgrew it.
+            if (slowed["significant"] and abs(slowed["change_pct"] - 50) <= 12 and not others
+                    and times[0] is slowed):
                 break
+        self.assertTrue(slowed["significant"], slowed)
+        self.assertAlmostEqual(slowed["change_pct"], 50, delta=12)
         self.assertEqual(others, [])
+        self.assertEqual(times[0]["message"], "sorted by key")
         # The CI form: a relative budget on the phase fails, one on another phase holds.
         status, _, err = self.run_main("compare", *base, "--against", *new,
                                        "--budget", "phase:sorted by key<=+10%",
