@@ -93,6 +93,24 @@ public:
     // std::bad_alloc or std::length_error with nothing changed but room reserved.
     std::uint32_t find_or_add(Arena& arena, std::string_view name) {
         const std::uint32_t parent = m_open == 0 ? 0 : top().path + 1;
+        // A loop enters the same region again and again: the last path entered first, which
+        // spares the hash and the walk of the trie (and their cache lines, on a cold machine).
+        if (m_last != 0 && m_paths[m_last - 1].parent == parent && this->name(m_last - 1) == name) {
+            return m_last - 1;
+        }
+        const std::uint32_t index = lookup(arena, parent, name);
+        m_last = index + 1;
+        return index;
+    }
+
+    // Copies `other` into this empty store: the same paths in the same order, the same stack.
+    void copy_from(Arena& arena, const Regions& other) {
+        copy_paths(arena, other);
+        m_last = other.m_last;
+    }
+
+private:
+    std::uint32_t lookup(Arena& arena, std::uint32_t parent, std::string_view name) {
         // The key: the parent's index, then the name; its room grows with the longest name only.
         const std::size_t length = sizeof parent + name.size();
         if (length > m_key_room) {
@@ -129,6 +147,7 @@ public:
         return index;
     }
 
+public:
     // Room for one more boundary, and for one more open region with `push`. Throws
     // std::bad_alloc or std::length_error with nothing changed but room reserved.
     void reserve_next(Arena& arena, bool push) {
@@ -150,8 +169,8 @@ public:
     void pop() noexcept { --m_open; }
     void add_event(const RegionEvent& event) noexcept { m_events.push_back(event); }
 
-    // Copies `other` into this empty store: the same paths in the same order, the same stack.
-    void copy_from(Arena& arena, const Regions& other) {
+private:
+    void copy_paths(Arena& arena, const Regions& other) {
         m_paths.reserve(arena, other.m_paths.size());
         for (std::uint32_t i = 0; i < other.m_paths.size(); ++i) {
             bool added = false;
@@ -173,6 +192,7 @@ public:
         since_checkpoint = other.since_checkpoint;
     }
 
+public:
     // each_step: the largest peak of the intervals that boundaries ended since the last
     // checkpoint, which that checkpoint's own peak then takes in; NaN for none.
     double since_checkpoint = region_nan;
@@ -187,6 +207,7 @@ private:
     std::uint32_t m_last_top = 0;
     char* m_key = nullptr;
     std::size_t m_key_room = 0;
+    std::uint32_t m_last = 0; // the last path entered, plus 1
 };
 
 } // namespace detail

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -413,6 +415,62 @@ TEST(Regions, MeasuredPeaksPerRegion) {
     EXPECT_LT(regions[1].peak_kib, regions[0].peak_kib - big_kib / 2);
     EXPECT_GE(mon.at(-1).peak_kib, big_kib);
     EXPECT_GE(mon.lifetime_peak_kib(), big_kib);
+}
+
+// The figure of `member` in a record line; NaN for null or where it is missing.
+double member_of(const std::string& line, const std::string& member) {
+    const std::size_t at = line.find("\"" + member + "\":");
+    if (at == std::string::npos) {
+        return nan;
+    }
+    const char* from = line.c_str() + at + member.size() + 3;
+    return std::strncmp(from, "null", 4) == 0 ? nan : std::strtod(from, nullptr);
+}
+
+// The highest share of the limit of each region: the largest use at its enter, its leave, the
+// boundaries and the checkpoints within it, as the record's lines have them.
+TEST(Regions, HighestShareOfTheLimit) {
+    // A limit that surely binds: RLIMIT_AS at 64 GiB (a tighter cgroup limit binds instead),
+    // read at construction and then put back.
+    rlimit old{};
+    ::getrlimit(RLIMIT_AS, &old);
+    rlimit lim = old;
+    lim.rlim_cur = std::min<rlim_t>(old.rlim_max, rlim_t(64) << 30);
+    if (Monitor("size", noon_plus(0)).at(0).size_kib * 1024 > static_cast<double>(lim.rlim_cur) ||
+        ::setrlimit(RLIMIT_AS, &lim) != 0) {
+        GTEST_SKIP() << "no RLIMIT_AS this process can live under";
+    }
+    Monitor::Options options;
+    options.limits = true;
+    Monitor mon("start", noon_plus(0), options);
+    ::setrlimit(RLIMIT_AS, &old);
+    const double kib = mon.limit().kib;
+    ASSERT_TRUE(std::isfinite(kib));
+    mon.enter("outer", noon_plus(1));
+    std::vector<char> grown(64u << 20, 1); // the checkpoint within outer uses the most
+    mon.checkpoint("grown", noon_plus(2));
+    grown = std::vector<char>();
+    mon.enter("inner", noon_plus(3));
+    mon.leave(noon_plus(4));
+    mon.leave(noon_plus(5));
+    std::vector<double> used;
+    for (std::int32_t i = 0; i < 4; ++i) {
+        used.push_back(member_of(mon.region_line(i), "limit_used_kib"));
+        ASSERT_FALSE(std::isnan(used.back())) << mon.region_line(i);
+    }
+    const double checkpoint = member_of(mon.record_line(1), "limit_used_kib");
+    const std::vector<Monitor::Region> regions = mon.regions();
+    ASSERT_EQ(regions.size(), 2U);
+    const double outer = std::max({used[0], used[1], used[2], used[3], checkpoint}) / kib;
+    EXPECT_DOUBLE_EQ(regions[0].limit_share, outer);
+    EXPECT_DOUBLE_EQ(regions[1].limit_share, std::max(used[1], used[2]) / kib);
+    EXPECT_NE(mon.regions_text().find(", limit "), std::string::npos);
+    // Without Options::limits: NaN, and no limit part in the tree.
+    Monitor plain("start", noon_plus(0));
+    plain.enter("r", noon_plus(1));
+    plain.leave(noon_plus(2));
+    EXPECT_TRUE(std::isnan(plain.regions()[0].limit_share));
+    EXPECT_EQ(plain.regions_text().find("limit"), std::string::npos);
 }
 
 } // namespace
