@@ -3,6 +3,7 @@
 // record nothing; the texts and record lines; and a measured each_step peak per region.
 #include <TALVEX/Monitor.hpp>
 
+#include "support/AllocHook.hpp"
 #include "support/Stamps.hpp"
 
 #include <gtest/gtest.h>
@@ -415,6 +416,34 @@ TEST(Regions, MeasuredPeaksPerRegion) {
     EXPECT_LT(regions[1].peak_kib, regions[0].peak_kib - big_kib / 2);
     EXPECT_GE(mon.at(-1).peak_kib, big_kib);
     EXPECT_GE(mon.lifetime_peak_kib(), big_kib);
+}
+
+// Enters and leaves allocate a block now and then, never per boundary, and never with a cost
+// that grows with the log: 100,000 boundaries over 50 paths at depths 1 to 3 take a few
+// hundred blocks, however long the log grows.
+TEST(Regions, NoAllocationPerBoundary) {
+    Monitor mon("start", noon_plus(0), Figures{1, 1, 1});
+    const char* names[] = {"solve", "assemble", "write", "read", "exchange"};
+    const auto round = [&](std::int64_t r) {
+        for (int a = 0; a < 5; ++a) {
+            mon.enter(names[a], noon_plus(r), Figures{1, 1, 1});
+            for (int b = 0; b < 9; ++b) {
+                mon.enter(names[b % 5], noon_plus(r), Figures{1, 1, 1});
+                mon.leave(noon_plus(r), Figures{1, 1, 1});
+            }
+            mon.leave(noon_plus(r), Figures{1, 1, 1});
+        }
+    };
+    round(0); // every path made
+    const long before = talvex_test::alloc_hook::allocations();
+    std::int64_t r = 1;
+    for (; mon.region_boundaries() < 100000; ++r) {
+        round(r);
+    }
+    const auto taken = static_cast<std::size_t>(talvex_test::alloc_hook::allocations() - before);
+    // The boundaries' blocks (512 a block, a page of pointers now and then) and nothing else.
+    EXPECT_LE(taken, mon.region_boundaries() / 512 + 8) << taken;
+    EXPECT_EQ(mon.regions().size(), 5U + 5U * 5U);
 }
 
 // The figure of `member` in a record line; NaN for null or where it is missing.
