@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <locale>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace TALVEX {
 
@@ -223,6 +225,16 @@ State& live(State* state) {
     return *state;
 }
 
+// Throws std::overflow_error where a region's total left 64 bits of microseconds.
+void check_region_totals(const detail::Regions& regions) {
+    for (std::uint32_t i = 0; i < regions.paths(); ++i) {
+        if (regions.path(i).overflow) {
+            throw std::overflow_error("TALVEX::Monitor::regions: the total of a region "
+                                      "overflows 64 bits of microseconds");
+        }
+    }
+}
+
 } // namespace
 
 Monitor::Monitor(const std::string& msg, boost::posix_time::ptime stamp)
@@ -418,12 +430,7 @@ std::size_t Monitor::open_regions() const {
 
 std::vector<Monitor::Region> Monitor::regions() const {
     const detail::Regions& regions = live(m_state.get()).regions;
-    for (std::uint32_t i = 0; i < regions.paths(); ++i) {
-        if (regions.path(i).overflow) {
-            throw std::overflow_error("TALVEX::Monitor::regions: the total of a region "
-                                      "overflows 64 bits of microseconds");
-        }
-    }
+    check_region_totals(regions);
     std::vector<Region> list;
     list.reserve(regions.paths());
     detail::each_region(regions, [&](std::uint32_t index) {
@@ -450,12 +457,7 @@ std::vector<Monitor::Region> Monitor::regions() const {
 
 std::string Monitor::regions_text() const {
     const State& s = live(m_state.get());
-    for (std::uint32_t i = 0; i < s.regions.paths(); ++i) {
-        if (s.regions.path(i).overflow) {
-            throw std::overflow_error("TALVEX::Monitor::regions: the total of a region "
-                                      "overflows 64 bits of microseconds");
-        }
-    }
+    check_region_totals(s.regions);
     return detail::regions_text(s.view());
 }
 
@@ -554,6 +556,47 @@ std::size_t MonitorAccess::phases(const Monitor& mon, void (*visit)(void*, const
                                      e.max_us, e.resident_increment, e.peak});
         }
     });
+}
+
+void MonitorAccess::enter(Monitor& mon, std::string_view name,
+                          const boost::posix_time::ptime& stamp, const Monitor::Figures* figures) {
+    Monitor::State& s = live(mon.m_state.get());
+    s.boundary(false, name, stamp, figures != nullptr ? *figures : s.probe.measure(),
+               figures == nullptr);
+}
+
+void MonitorAccess::leave(Monitor& mon, const std::string_view* name,
+                          const boost::posix_time::ptime& stamp, const Monitor::Figures* figures) {
+    Monitor::State& s = live(mon.m_state.get());
+    s.check_leave(name);
+    s.boundary(true, {}, stamp, figures != nullptr ? *figures : s.probe.measure(),
+               figures == nullptr);
+}
+
+std::size_t MonitorAccess::regions(const Monitor& mon, void (*visit)(void*, const RegionView&),
+                                   void* context) {
+    const Regions& regions = live(mon.m_state.get()).regions;
+    check_region_totals(regions);
+    std::size_t count = 0;
+    // The position of the region last visited at each depth: a region's parent is the one at
+    // the depth above. Depths are below the number of regions.
+    std::vector<std::size_t> at_depth;
+    if (visit != nullptr) {
+        at_depth.resize(regions.paths());
+    }
+    each_region(regions, [&](std::uint32_t index) {
+        if (visit != nullptr) {
+            const RegionPath& p = regions.path(index);
+            at_depth[p.depth] = count;
+            visit(context,
+                  RegionView{regions.name(index), p.depth,
+                             p.depth == 0 ? SIZE_MAX : at_depth[p.depth - 1],
+                             region_open(regions, index), p.calls, p.untimed, p.total_us, p.self_us,
+                             p.min_us, p.max_us, p.resident_change, p.peak, p.share});
+        }
+        ++count;
+    });
+    return count;
 }
 
 RunPoint MonitorAccess::point_at(const Monitor& mon, std::size_t pos) noexcept {
