@@ -394,6 +394,23 @@ TALVEX_C_API int talvex_leave(talvex_monitor* mon, int64_t stamp_us);
 TALVEX_C_API int talvex_leave_n(talvex_monitor* mon, const char* name, size_t name_len,
                                 int64_t stamp_us);
 
+/// As talvex_enter_n(), with the three figures given, stored as they are (NaN included; the
+/// peak is ignored by a monitor that keeps none). Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon`
+/// NULL, or `name` NULL with `name_len` above 0) or TALVEX_ERR_RANGE (the stamp), recording
+/// nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+TALVEX_C_API int talvex_enter_figures_n(talvex_monitor* mon, const char* name, size_t name_len,
+                                        int64_t stamp_us, double size_kib, double resident_kib,
+                                        double peak_kib);
+
+/// As talvex_leave_n() with the three figures given, stored as they are; with `name` NULL (and
+/// `name_len` 0) as talvex_leave(), leaving the innermost region whatever its name. Returns
+/// TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `name` NULL with `name_len` above 0),
+/// TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_REGION (no region open, or another one
+/// innermost), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+TALVEX_C_API int talvex_leave_figures_n(talvex_monitor* mon, const char* name, size_t name_len,
+                                        int64_t stamp_us, double size_kib, double resident_kib,
+                                        double peak_kib);
+
 /// One region as talvex_regions() reads it, as TALVEX::Monitor::Region, its path given by its
 /// own name and its parent's position. Set up with talvex_region_info_init(), as
 /// talvex_phase_info.

@@ -449,8 +449,10 @@ int talvex_phases(const talvex_monitor* mon, talvex_phase_info* phases, std::siz
     });
 }
 
-int talvex_enter_n(talvex_monitor* mon, const char* name, std::size_t name_len,
-                   std::int64_t stamp_us) {
+namespace {
+
+int enter(talvex_monitor* mon, const char* name, std::size_t name_len, std::int64_t stamp_us,
+          const Monitor::Figures* figures) {
     if (mon == nullptr || (name == nullptr && name_len > 0)) {
         return TALVEX_ERR_INVALID;
     }
@@ -459,21 +461,20 @@ int talvex_enter_n(talvex_monitor* mon, const char* name, std::size_t name_len,
         return TALVEX_ERR_RANGE;
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
-        Access::enter(mon->mon, message_of(name, name_len), stamp, nullptr);
+        Access::enter(mon->mon, message_of(name, name_len), stamp, figures);
         return TALVEX_OK;
     });
 }
 
-namespace {
-
-int leave(talvex_monitor* mon, const std::string_view* name, std::int64_t stamp_us) {
+int leave(talvex_monitor* mon, const std::string_view* name, std::int64_t stamp_us,
+          const Monitor::Figures* figures = nullptr) {
     TALVEX::TimeKeeper::ptime stamp;
     if (!to_ptime(stamp_us, stamp)) {
         return TALVEX_ERR_RANGE;
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
         try {
-            Access::leave(mon->mon, name, stamp, nullptr);
+            Access::leave(mon->mon, name, stamp, figures);
         } catch (const std::length_error&) {
             throw; // room that could not be had: guarded() says so
         } catch (const std::logic_error&) {
@@ -484,6 +485,29 @@ int leave(talvex_monitor* mon, const std::string_view* name, std::int64_t stamp_
 }
 
 } // namespace
+
+int talvex_enter_n(talvex_monitor* mon, const char* name, std::size_t name_len,
+                   std::int64_t stamp_us) {
+    return enter(mon, name, name_len, stamp_us, nullptr);
+}
+
+int talvex_enter_figures_n(talvex_monitor* mon, const char* name, std::size_t name_len,
+                           std::int64_t stamp_us, double size_kib, double resident_kib,
+                           double peak_kib) {
+    const Monitor::Figures given{size_kib, resident_kib, peak_kib};
+    return enter(mon, name, name_len, stamp_us, &given);
+}
+
+int talvex_leave_figures_n(talvex_monitor* mon, const char* name, std::size_t name_len,
+                           std::int64_t stamp_us, double size_kib, double resident_kib,
+                           double peak_kib) {
+    if (mon == nullptr || (name == nullptr && name_len > 0)) {
+        return TALVEX_ERR_INVALID;
+    }
+    const Monitor::Figures given{size_kib, resident_kib, peak_kib};
+    const std::string_view checked = message_of(name, name_len);
+    return leave(mon, name != nullptr ? &checked : nullptr, stamp_us, &given);
+}
 
 int talvex_leave(talvex_monitor* mon, std::int64_t stamp_us) {
     if (mon == nullptr) {

@@ -737,6 +737,48 @@ std::vector<Row> rows() {
              return leave_until_it_allocates(
                  [](M mon) { return talvex_leave_n(mon, "r", 1, t0 + 3000); });
          }},
+        {"talvex_enter_figures_n", TALVEX_OK, "a region entered with figures",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = talvex_enter_figures_n(mon.get(), "r", 1, t0 + 2000, 3, 2, NAN);
+             EXPECT_EQ(talvex_region_line(mon.get(), -1, out.buf, sizeof out.buf, &out.len),
+                       TALVEX_OK);
+             EXPECT_NE(std::string(out.buf).find(R"("size_kib":3,"resident_kib":2})"),
+                       std::string::npos)
+                 << out.buf;
+             return status;
+         }},
+        {"talvex_enter_figures_n", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) { return talvex_enter_figures_n(nullptr, "r", 1, t0, 1, 1, 1); }},
+        {"talvex_enter_figures_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             return talvex_enter_figures_n(two_checkpoints().get(), "r", 1, beyond_9999, 1, 1, 1);
+         }},
+        {"talvex_enter_figures_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out&) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [](M mon) {
+                 return talvex_enter_figures_n(mon, "r", 1, t0 + 2000, 1, 1, 1);
+             });
+         }},
+        {"talvex_leave_figures_n", TALVEX_OK, "unchecked, name NULL",
+         [](Out&) {
+             return talvex_leave_figures_n(in_region().get(), nullptr, 0, t0 + 3000, 1, 1, 1);
+         }},
+        {"talvex_leave_figures_n", TALVEX_ERR_INVALID, "name NULL with a length",
+         [](Out&) {
+             return talvex_leave_figures_n(in_region().get(), nullptr, 1, t0 + 3000, 1, 1, 1);
+         }},
+        {"talvex_leave_figures_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             return talvex_leave_figures_n(in_region().get(), "r", 1, beyond_9999, 1, 1, 1);
+         }},
+        {"talvex_leave_figures_n", TALVEX_ERR_REGION, "the empty name checked",
+         [](Out&) { return talvex_leave_figures_n(in_region().get(), "", 0, t0 + 3000, 1, 1, 1); }},
+        {"talvex_leave_figures_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             return leave_until_it_allocates(
+                 [](M mon) { return talvex_leave_figures_n(mon, "r", 1, t0 + 3000, 1, 1, 1); });
+         }},
         {"talvex_regions", TALVEX_OK, "the regions",
          [](Out&) {
              talvex_region_info info[2];
