@@ -723,6 +723,19 @@ std::vector<Case> make_cases() {
         timed_on_fresh<TALVEX::Monitor>(
             monitor_with(TALVEX::Monitor::Peak::each_step),
             [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }));
+    // A region boundary per operation: enters and leaves in turn, as a loop's region does.
+    const auto boundary = [](TALVEX::Monitor& m, std::int64_t i) {
+        if (m.open_regions() == 0) {
+            m.enter(step_msg, stamp(i));
+        } else {
+            m.leave(stamp(i));
+        }
+    };
+    add("monitor_enter_leave", "Monitor::enter or leave, no peak: one pread of a kept statm",
+        timed_on_fresh<TALVEX::Monitor>(monitor_with(TALVEX::Monitor::Peak::none), boundary));
+    add("monitor_enter_leave_each_step",
+        "Monitor::enter or leave, each_step: a pread of a kept status, a kept clear_refs's write",
+        timed_on_fresh<TALVEX::Monitor>(monitor_with(TALVEX::Monitor::Peak::each_step), boundary));
     // The same, cold: right after the host streamed an array larger than the last-level cache.
     // A batch of a fixed few, since each streams the array first (some 10 ms).
     struct NoMonitor {};
@@ -747,6 +760,12 @@ std::vector<Case> make_cases() {
             monitor_with(TALVEX::Monitor::Peak::each_step),
             [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }),
         0, cold_batch);
+    add("monitor_enter_leave_cold", "Monitor::enter or leave, no peak, cold",
+        timed_cold<TALVEX::Monitor>(monitor_with(TALVEX::Monitor::Peak::none), boundary), 0,
+        cold_batch);
+    add("monitor_enter_leave_each_step_cold", "Monitor::enter or leave, each_step, cold",
+        timed_cold<TALVEX::Monitor>(monitor_with(TALVEX::Monitor::Peak::each_step), boundary), 0,
+        cold_batch);
     // Following a cgroup limit: the usage file and the OOM kill count far from the limit,
     // memory.stat as well past half of it.
     const auto monitor_with_limit = [](double factor) {
@@ -1071,6 +1090,14 @@ const Goal goals[] = {
      "execmon_checkpoint_measured", 0.20},
     {"Monitor checkpoint, each_step / measured ExecMon checkpoint", "monitor_checkpoint_each_step",
      "execmon_checkpoint_measured", 0.70},
+    {"Monitor enter or leave / checkpoint, no peak", "monitor_enter_leave", "monitor_checkpoint",
+     1.10},
+    {"Monitor enter or leave / checkpoint, each_step", "monitor_enter_leave_each_step",
+     "monitor_checkpoint_each_step", 1.10},
+    {"Monitor enter or leave / checkpoint, no peak, cold", "monitor_enter_leave_cold",
+     "monitor_checkpoint_cold", 1.10},
+    {"Monitor enter or leave / checkpoint, each_step, cold", "monitor_enter_leave_each_step_cold",
+     "monitor_checkpoint_each_step_cold", 1.10},
     {"Monitor checkpoint with limits, far from the limit / without limits",
      "monitor_checkpoint_limits_far", "monitor_checkpoint", 2.50},
     {"Monitor checkpoint with limits, far from the limit / without limits, cold",

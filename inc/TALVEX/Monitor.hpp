@@ -120,6 +120,32 @@ public:
         double peak_kib;                ///< the peak; NaN without one
     };
 
+    /// A region: the figures of every call of one path (see enter()).
+    struct Region {
+        /// The names from the outermost region down to this one.
+        std::vector<std::string> path;
+        /// The calls that were left; a region open now counts the ones before.
+        std::size_t calls;
+        /// The calls whose enter or leave had a special stamp, left out of the times.
+        std::size_t untimed;
+        /// The time of all its timed calls, in microseconds.
+        std::int64_t total_us;
+        /// total_us less the time of the timed calls of the regions within it.
+        std::int64_t self_us;
+        /// The shortest and longest timed call; 0 without one.
+        std::int64_t min_us;
+        std::int64_t max_us; ///< see min_us
+        /// The resident size at each leave less that at its enter, added up over the calls, KiB.
+        double resident_change_kib;
+        /// The peak within it, KiB: with Peak::each_step the largest peak of the intervals its
+        /// calls hold (each boundary ends one), exact where exact() is; with Peak::so_far the
+        /// peak so far at the end of its last call; NaN without a peak or where none was read.
+        double peak_kib;
+        /// The highest share of the memory limit at its boundaries and the checkpoints within
+        /// it (1 is the whole limit); NaN where none was read.
+        double limit_share;
+    };
+
     /// Records checkpoint 0 with message `msg` at `stamp`, measured now, keeping no peak.
     Monitor(const std::string& msg, boost::posix_time::ptime stamp);
     /// Records checkpoint 0 with message `msg` at `stamp`, measured now, keeping what `options`
@@ -205,7 +231,8 @@ public:
     /// Throws std::out_of_range for an index out of range.
     [[nodiscard]] std::string record_line(std::int32_t ind) const;
     /// Returns the whole record: record_head(labels), "\n", and every record line followed by
-    /// "\n". Throws std::invalid_argument as record_head() does.
+    /// "\n", each region boundary's line (see region_line()) in its place among them. Throws
+    /// std::invalid_argument as record_head() does.
     [[nodiscard]] std::string record(const RecordLabels& labels = {}) const;
     /// Returns the record line that says a step has begun, without a line break:
     /// {"begin":<index of the checkpoint that will end it>,"message":...,"stamp":...}. A host
@@ -220,7 +247,8 @@ public:
     }
     /// Returns the record's last line, without a line break: {"end":<last index>,"stamp":...}.
     /// With Options::limits, where the cgroup's OOM kill count read now differs from the last
-    /// checkpoint's, "oom_kills" follows the stamp. A record without it did not finish.
+    /// checkpoint's, "oom_kills" follows the stamp. Where a region is open, "region" follows,
+    /// the whole path of the innermost one open. A record without it did not finish.
     /// Records nothing.
     [[nodiscard]] std::string end(boost::posix_time::ptime stamp) const;
     /// As end(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does.
@@ -238,6 +266,67 @@ public:
     /// Returns the text of TALVEX::phases_text() for these phases; with a peak each line gains
     /// ", peak <KiB>K" after its resident change. Throws as phases() does.
     [[nodiscard]] std::string phases_text() const;
+
+    /// Enters region `name` (any bytes) at `stamp`, measured now, within the innermost region
+    /// open now: regions nest, and a region is known by its path, the names from the outermost
+    /// down ("assemble" within "solve" and within "setup" are two regions). A checkpoint is a
+    /// step of the innermost region open. Every enter and leave is a boundary as a checkpoint
+    /// is: it reads the figures and, with Peak::each_step, resets the kernel's mark, so that a
+    /// region's peak is exact; a checkpoint's peak is then the largest of the intervals its
+    /// step holds, so the checkpoints' figures stay what they would be without regions.
+    /// Records no checkpoint; the record gains an enter line. Nothing it allocates grows with
+    /// the log (room for the paths, the open regions and the boundaries comes in blocks).
+    void enter(const std::string& name, boost::posix_time::ptime stamp);
+    /// As enter(name, stamp), with the given figures, stored as they are (NaN included).
+    void enter(const std::string& name, boost::posix_time::ptime stamp, const Figures& figures);
+    /// Leaves the innermost region open at `stamp`, measured now, and adds the call to its
+    /// path's figures. Throws std::logic_error, recording nothing, where no region is open.
+    void leave(boost::posix_time::ptime stamp);
+    /// As leave(stamp), with the given figures, stored as they are (NaN included).
+    void leave(boost::posix_time::ptime stamp, const Figures& figures);
+    /// As leave(stamp), and throws std::logic_error, recording nothing, where the innermost
+    /// region open is not named `name`.
+    void leave(const std::string& name, boost::posix_time::ptime stamp);
+    /// As leave(name, stamp), with the given figures, stored as they are (NaN included).
+    void leave(const std::string& name, boost::posix_time::ptime stamp, const Figures& figures);
+    /// As enter(name, ptime), with a system_clock stamp. Throws std::out_of_range as
+    /// to_ptime() does, recording nothing.
+    template <class Duration>
+    void enter(const std::string& name, sys_time<Duration> stamp) {
+        enter(name, to_ptime(stamp));
+    }
+    /// As leave(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime()
+    /// does, recording nothing.
+    template <class Duration>
+    void leave(sys_time<Duration> stamp) {
+        leave(to_ptime(stamp));
+    }
+    /// As leave(name, ptime), with a system_clock stamp. Throws std::out_of_range as
+    /// to_ptime() does, recording nothing.
+    template <class Duration>
+    void leave(const std::string& name, sys_time<Duration> stamp) {
+        leave(name, to_ptime(stamp));
+    }
+    /// Returns the number of regions open now.
+    [[nodiscard]] std::size_t open_regions() const;
+    /// Returns one Region per path entered, as a tree in depth-first order: each region
+    /// followed by the regions within it, siblings in the order of their first enter. Throws
+    /// std::overflow_error where a total leaves 64 bits of microseconds.
+    [[nodiscard]] std::vector<Region> regions() const;
+    /// Returns the regions' tree for people: "Regions:\n", then one line per region in the
+    /// order of regions(), "<two spaces per level><name>: <total ms> ms in <calls> calls (self
+    /// <ms> ms, min <ms> ms, max <ms> ms), res <+/-KiB>K[, peak <KiB>K][, limit <percent>%]
+    /// [, open]\n", names written by the region names' escape rule (docs/regions.md). Throws
+    /// as regions() does.
+    [[nodiscard]] std::string regions_text() const;
+    /// Returns the record line of region boundary `ind` (the index rule of at()), the
+    /// enter or leave line record() writes for it, without a line break: a host that streams
+    /// its record writes (and flushes) it after each enter() and leave(), so that a job killed
+    /// inside a region leaves a record whose last enter lines name it by its whole path.
+    /// Throws std::out_of_range for an index out of range.
+    [[nodiscard]] std::string region_line(std::int32_t ind) const;
+    /// Returns the number of region boundaries (enters and leaves) recorded.
+    [[nodiscard]] std::size_t region_boundaries() const;
 
     /// Returns the number of checkpoints; 0 only for a moved-from monitor.
     [[nodiscard]] std::size_t size() const noexcept;

@@ -75,7 +75,11 @@ enum talvex_status {
     /// file of /proc that could not be opened or read (no descriptor left under
     /// RLIMIT_NOFILE, a /proc without the file, a figure missing from it). The monitor is
     /// sound and later checkpoints measure again.
-    TALVEX_ERR_UNREAD_RECORDED = 8
+    TALVEX_ERR_UNREAD_RECORDED = 8,
+    /// A region left that is not open: talvex_leave() with no region open, or
+    /// talvex_leave_n() naming another region than the innermost one open. Nothing was
+    /// recorded.
+    TALVEX_ERR_REGION = 9
 };
 
 /// A monitor: every checkpoint's time, memory and (optionally) peak.
@@ -130,25 +134,24 @@ TALVEX_C_API int talvex_monitor_create(talvex_monitor** mon, const char* msg, in
 /// checkpoint 0, measured now. Returns TALVEX_OK, TALVEX_ERR_UNREAD_RECORDED (a figure not
 /// read: the monitor is made), TALVEX_ERR_INVALID (`mon` or `msg` NULL, or an option out of its
 /// range), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM; `*mon` is NULL on failure.
-TALVEX_C_API int talvex_monitor_create_with(talvex_monitor** mon, const char* msg,
-                                            int64_t stamp_us, const talvex_options* options);
+TALVEX_C_API int talvex_monitor_create_with(talvex_monitor** mon, const char* msg, int64_t stamp_us,
+                                            const talvex_options* options);
 
 /// As talvex_monitor_create_with(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
 /// TALVEX_ERR_UNREAD_RECORDED (a figure not read: the monitor is made), TALVEX_ERR_INVALID
 /// (`mon` NULL, `msg` NULL with `msg_len` above 0, or an option out of its range),
 /// TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM; `*mon` is NULL on failure.
-TALVEX_C_API int talvex_monitor_create_with_n(talvex_monitor** mon, const char* msg,
-                                              size_t msg_len, int64_t stamp_us,
-                                              const talvex_options* options);
+TALVEX_C_API int talvex_monitor_create_with_n(talvex_monitor** mon, const char* msg, size_t msg_len,
+                                              int64_t stamp_us, const talvex_options* options);
 
 /// As talvex_monitor_create_with_n(), checkpoint 0 recorded with the three figures given, stored
 /// as they are (NaN included; the peak is ignored by a monitor that keeps none). Returns
 /// TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, `msg` NULL with `msg_len` above 0, or an option
 /// out of its range), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM.
 TALVEX_C_API int talvex_monitor_create_figures_n(talvex_monitor** mon, const char* msg,
-                                                 size_t msg_len, int64_t stamp_us,
-                                                 double size_kib, double resident_kib,
-                                                 double peak_kib, const talvex_options* options);
+                                                 size_t msg_len, int64_t stamp_us, double size_kib,
+                                                 double resident_kib, double peak_kib,
+                                                 const talvex_options* options);
 
 /// Frees a monitor made by one of the talvex_monitor_create calls; NULL is ignored.
 TALVEX_C_API void talvex_monitor_free(talvex_monitor* mon);
@@ -225,8 +228,7 @@ TALVEX_C_API int talvex_summary(const talvex_monitor* mon, char* buf, size_t cap
 /// TALVEX::Monitor::phases_text(). Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `buf`
 /// NULL with `cap` above 0), TALVEX_ERR_RANGE (a phase's total beyond 64 bits of microseconds)
 /// or TALVEX_ERR_NOMEM.
-TALVEX_C_API int talvex_phases_text(const talvex_monitor* mon, char* buf, size_t cap,
-                                    size_t* len);
+TALVEX_C_API int talvex_phases_text(const talvex_monitor* mon, char* buf, size_t cap, size_t* len);
 
 /// Tells in `*kib` the largest peak the monitor recorded (0 without a peak). Returns TALVEX_OK
 /// or TALVEX_ERR_INVALID (`mon` or `kib` NULL).
@@ -371,6 +373,125 @@ static inline void talvex_phase_info_init(talvex_phase_info* info) {
 /// phase's total beyond 64 bits of microseconds; nothing written).
 TALVEX_C_API int talvex_phases(const talvex_monitor* mon, talvex_phase_info* phases, size_t cap,
                                size_t* count);
+
+/// Enters region `name` (`name_len` bytes, any bytes) at `stamp_us` within the innermost region
+/// open, measured now, as TALVEX::Monitor::enter(). Records no checkpoint. Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`mon` NULL, or `name` NULL with `name_len` above 0) or TALVEX_ERR_RANGE
+/// (the stamp), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+TALVEX_C_API int talvex_enter_n(talvex_monitor* mon, const char* name, size_t name_len,
+                                int64_t stamp_us);
+
+/// Leaves the innermost region open at `stamp_us`, measured now, as TALVEX::Monitor::leave().
+/// Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL), TALVEX_ERR_RANGE (the stamp) or
+/// TALVEX_ERR_REGION (no region open), recording nothing, or TALVEX_ERR_NOMEM (nothing
+/// recorded).
+TALVEX_C_API int talvex_leave(talvex_monitor* mon, int64_t stamp_us);
+
+/// As talvex_leave(), checking that the innermost region open is `name` (`name_len` bytes).
+/// Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `name` NULL with `name_len` above 0),
+/// TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_REGION (no region open, or another one
+/// innermost), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+TALVEX_C_API int talvex_leave_n(talvex_monitor* mon, const char* name, size_t name_len,
+                                int64_t stamp_us);
+
+/// As talvex_enter_n(), with the three figures given, stored as they are (NaN included; the
+/// peak is ignored by a monitor that keeps none). Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon`
+/// NULL, or `name` NULL with `name_len` above 0) or TALVEX_ERR_RANGE (the stamp), recording
+/// nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+TALVEX_C_API int talvex_enter_figures_n(talvex_monitor* mon, const char* name, size_t name_len,
+                                        int64_t stamp_us, double size_kib, double resident_kib,
+                                        double peak_kib);
+
+/// As talvex_leave_n() with the three figures given, stored as they are; with `name` NULL (and
+/// `name_len` 0) as talvex_leave(), leaving the innermost region whatever its name. Returns
+/// TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `name` NULL with `name_len` above 0),
+/// TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_REGION (no region open, or another one
+/// innermost), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+TALVEX_C_API int talvex_leave_figures_n(talvex_monitor* mon, const char* name, size_t name_len,
+                                        int64_t stamp_us, double size_kib, double resident_kib,
+                                        double peak_kib);
+
+/// One region as talvex_regions() reads it, as TALVEX::Monitor::Region, its path given by its
+/// own name and its parent's position. Set up with talvex_region_info_init(), as
+/// talvex_phase_info.
+typedef struct talvex_region_info {
+    /// sizeof(talvex_region_info) as the caller was compiled; set by the init call.
+    size_t size;
+    /// The region's own name (not NUL-terminated), inside the monitor: valid until it is freed.
+    const char* name;
+    /// The name's length in bytes.
+    size_t name_len;
+    /// 0 for a region entered with none open, else its parent's depth plus 1.
+    size_t depth;
+    /// The position of its parent among the regions read (always before it); SIZE_MAX for none.
+    size_t parent;
+    /// Nonzero for a region open now.
+    int open;
+    /// The calls left; a region open counts the ones before.
+    uint64_t calls;
+    /// The calls left out of the times (a special stamp; never for stamps handed in through C).
+    uint64_t untimed;
+    /// The time of all its timed calls, exact microseconds.
+    int64_t total_us;
+    /// total_us less the time of the calls of the regions directly within it.
+    int64_t self_us;
+    /// The shortest timed call, microseconds; 0 when none is timed.
+    int64_t min_us;
+    /// The longest timed call, microseconds; 0 when none is timed.
+    int64_t max_us;
+    /// The resident size at each leave less that at its enter, added up, KiB.
+    double resident_change_kib;
+    /// The peak within it, KiB (see TALVEX::Monitor::Region); NaN for a monitor that keeps none.
+    double peak_kib;
+    /// The highest share of the memory limit within it; NaN where none was read.
+    double limit_share;
+} talvex_region_info;
+
+/// Sets `*info` to an empty region and its `size` to the size of the struct as the caller is
+/// compiled (inline); NULL is ignored.
+static inline void talvex_region_info_init(talvex_region_info* info) {
+    if (info != NULL) {
+        info->size = sizeof(talvex_region_info);
+        info->name = NULL;
+        info->name_len = 0;
+        info->depth = 0;
+        info->parent = SIZE_MAX;
+        info->open = 0;
+        info->calls = 0;
+        info->untimed = 0;
+        info->total_us = 0;
+        info->self_us = 0;
+        info->min_us = 0;
+        info->max_us = 0;
+        info->resident_change_kib = 0;
+        info->peak_kib = NAN;
+        info->limit_share = NAN;
+    }
+}
+
+/// Reads the regions, as a tree in depth-first order (each followed by the regions within it,
+/// siblings in the order of their first enter), into the `cap` structs at `regions` (each set
+/// up by talvex_region_info_init(); the first one's `size` is the stride), and tells their
+/// number in `*count`, as talvex_phases() does. No name is copied. Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`mon` or `count` NULL, `regions` NULL with `cap` above 0, or a `size`
+/// smaller than the struct of the release that added the call), TALVEX_ERR_RANGE (a region's
+/// total beyond 64 bits of microseconds; nothing written) or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_regions(const talvex_monitor* mon, talvex_region_info* regions, size_t cap,
+                                size_t* count);
+
+/// Writes the regions' tree, "Regions:\n" and one line per region, as
+/// TALVEX::Monitor::regions_text(). Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `buf`
+/// NULL with `cap` above 0), TALVEX_ERR_RANGE (a region's total beyond 64 bits of
+/// microseconds) or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_regions_text(const talvex_monitor* mon, char* buf, size_t cap, size_t* len);
+
+/// Writes the record line of region boundary `ind` (an enter or a leave; the index rule of
+/// talvex_line()), without a line break, as TALVEX::Monitor::region_line(): a host that
+/// streams its record writes it after each enter and leave. Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`mon` NULL, or `buf` NULL with `cap` above 0), TALVEX_ERR_RANGE (`ind`
+/// past the end, or no boundary recorded) or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_region_line(const talvex_monitor* mon, int32_t ind, char* buf, size_t cap,
+                                    size_t* len);
 
 /// Writes the record line that says a step has begun, {"begin":<index of the checkpoint that
 /// will end it>,"message":...,"stamp":...}, without a line break, as TALVEX::Monitor::begin().

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <ctime>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -88,6 +89,8 @@ const Monitor::Figures* figures_of(double size_kib, double resident_kib, double 
 constexpr std::size_t first_checkpoint_info =
     offsetof(talvex_checkpoint_info, limit_used_kib) + sizeof(double);
 constexpr std::size_t first_phase_info = offsetof(talvex_phase_info, peak_kib) + sizeof(double);
+constexpr std::size_t first_region_info =
+    offsetof(talvex_region_info, limit_share) + sizeof(double);
 
 // A stamp as microseconds since 1970-01-01 UTC; INT64_MIN for a special one, which only a
 // C++ caller can have handed in.
@@ -446,6 +449,143 @@ int talvex_phases(const talvex_monitor* mon, talvex_phase_info* phases, std::siz
     });
 }
 
+namespace {
+
+int enter(talvex_monitor* mon, const char* name, std::size_t name_len, std::int64_t stamp_us,
+          const Monitor::Figures* figures) {
+    if (mon == nullptr || (name == nullptr && name_len > 0)) {
+        return TALVEX_ERR_INVALID;
+    }
+    TALVEX::TimeKeeper::ptime stamp;
+    if (!to_ptime(stamp_us, stamp)) {
+        return TALVEX_ERR_RANGE;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        Access::enter(mon->mon, message_of(name, name_len), stamp, figures);
+        return TALVEX_OK;
+    });
+}
+
+int leave(talvex_monitor* mon, const std::string_view* name, std::int64_t stamp_us,
+          const Monitor::Figures* figures = nullptr) {
+    TALVEX::TimeKeeper::ptime stamp;
+    if (!to_ptime(stamp_us, stamp)) {
+        return TALVEX_ERR_RANGE;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        try {
+            Access::leave(mon->mon, name, stamp, figures);
+        } catch (const std::length_error&) {
+            throw; // room that could not be had: guarded() says so
+        } catch (const std::logic_error&) {
+            return TALVEX_ERR_REGION; // no region open, or another one innermost
+        }
+        return TALVEX_OK;
+    });
+}
+
+} // namespace
+
+int talvex_enter_n(talvex_monitor* mon, const char* name, std::size_t name_len,
+                   std::int64_t stamp_us) {
+    return enter(mon, name, name_len, stamp_us, nullptr);
+}
+
+int talvex_enter_figures_n(talvex_monitor* mon, const char* name, std::size_t name_len,
+                           std::int64_t stamp_us, double size_kib, double resident_kib,
+                           double peak_kib) {
+    const Monitor::Figures given{size_kib, resident_kib, peak_kib};
+    return enter(mon, name, name_len, stamp_us, &given);
+}
+
+int talvex_leave_figures_n(talvex_monitor* mon, const char* name, std::size_t name_len,
+                           std::int64_t stamp_us, double size_kib, double resident_kib,
+                           double peak_kib) {
+    if (mon == nullptr || (name == nullptr && name_len > 0)) {
+        return TALVEX_ERR_INVALID;
+    }
+    const Monitor::Figures given{size_kib, resident_kib, peak_kib};
+    const std::string_view checked = message_of(name, name_len);
+    return leave(mon, name != nullptr ? &checked : nullptr, stamp_us, &given);
+}
+
+int talvex_leave(talvex_monitor* mon, std::int64_t stamp_us) {
+    if (mon == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    return leave(mon, nullptr, stamp_us);
+}
+
+int talvex_leave_n(talvex_monitor* mon, const char* name, std::size_t name_len,
+                   std::int64_t stamp_us) {
+    if (mon == nullptr || (name == nullptr && name_len > 0)) {
+        return TALVEX_ERR_INVALID;
+    }
+    const std::string_view checked = message_of(name, name_len);
+    return leave(mon, &checked, stamp_us);
+}
+
+int talvex_regions(const talvex_monitor* mon, talvex_region_info* regions, std::size_t cap,
+                   std::size_t* count) {
+    if (mon == nullptr || count == nullptr || (regions == nullptr && cap > 0) ||
+        (cap > 0 && regions->size < first_region_info)) {
+        return TALVEX_ERR_INVALID;
+    }
+    struct Out {
+        char* at;
+        std::size_t stride;
+        std::size_t left;
+    } out{reinterpret_cast<char*>(regions), cap > 0 ? regions->size : 0, cap};
+    const auto put = [](void* context, const Access::RegionView& r) {
+        Out& o = *static_cast<Out*>(context);
+        if (o.left == 0) {
+            return;
+        }
+        auto* info = reinterpret_cast<talvex_region_info*>(o.at);
+        info->name = r.name.data();
+        info->name_len = r.name.size();
+        info->depth = r.depth;
+        info->parent = r.parent;
+        info->open = r.open ? 1 : 0;
+        info->calls = r.calls;
+        info->untimed = r.untimed;
+        info->total_us = r.total_us;
+        info->self_us = r.self_us;
+        info->min_us = r.min_us;
+        info->max_us = r.max_us;
+        info->resident_change_kib = r.resident_change_kib;
+        info->peak_kib = r.peak_kib;
+        info->limit_share = r.limit_share;
+        o.at += o.stride;
+        --o.left;
+    };
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        *count = Access::regions(mon->mon, cap > 0 ? +put : nullptr, &out);
+        return TALVEX_OK;
+    });
+}
+
+int talvex_regions_text(const talvex_monitor* mon, char* buf, std::size_t cap, std::size_t* len) {
+    if (mon == nullptr || !valid_buffer(buf, cap)) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        write_text(mon->mon.regions_text(), buf, cap, len);
+        return TALVEX_OK;
+    });
+}
+
+int talvex_region_line(const talvex_monitor* mon, std::int32_t ind, char* buf, std::size_t cap,
+                       std::size_t* len) {
+    if (mon == nullptr || !valid_buffer(buf, cap)) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        write_text(mon->mon.region_line(ind), buf, cap, len);
+        return TALVEX_OK;
+    });
+}
+
 int talvex_begin(const talvex_monitor* mon, const char* msg, std::int64_t stamp_us, char* buf,
                  std::size_t cap, std::size_t* len) {
     if (msg == nullptr) {
@@ -528,6 +668,9 @@ const char* talvex_strerror(int status) {
     case TALVEX_ERR_UNREAD_RECORDED:
         return "recorded, but a figure could not be read: it is NaN (null in the record), as "
                "when /proc cannot be opened for want of descriptors";
+    case TALVEX_ERR_REGION:
+        return "no such region to leave: none is open, or the innermost one open has another "
+               "name; nothing was recorded";
     default:
         return "unknown talvex status";
     }

@@ -2,12 +2,14 @@
 
 #include "detail/CheckpointText.hpp"
 #include "detail/EventIndex.hpp"
+#include "detail/JsonText.hpp"
 #include "limits/LimitsReader.hpp"
 #include "monitor/Messages.hpp"
 #include "monitor/MonitorAccess.hpp"
 #include "monitor/PhaseBook.hpp"
 #include "monitor/Probe.hpp"
 #include "monitor/Records.hpp"
+#include "monitor/Regions.hpp"
 #include "monitor/Storage.hpp"
 #include "monitor/Texts.hpp"
 #include "phases/PhasesText.hpp"
@@ -15,10 +17,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <locale>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace TALVEX {
 
@@ -26,6 +30,7 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
+using detail::raise_phase_peak;
 using detail::Record;
 
 } // namespace
@@ -39,6 +44,7 @@ struct Monitor::State {
     detail::Messages messages{arena};
     detail::PhaseBook phases;
     detail::Records records;
+    detail::Regions regions{arena};
     detail::Probe probe;
     double lifetime = 0; // the largest peak recorded
 
@@ -56,6 +62,7 @@ struct Monitor::State {
         messages.copy_from(arena, other.messages);
         records.copy_from(arena, other.records);
         phases = other.phases;
+        regions.copy_from(arena, other.regions);
         probe.copy_peak_state(other.probe);
         lifetime = other.lifetime;
     }
@@ -63,7 +70,13 @@ struct Monitor::State {
     State& operator=(const State&) = delete;
 
     detail::MonitorView view() const noexcept {
-        return {options, records, messages, probe.limit()};
+        return {options, records, messages, probe.limit(), regions};
+    }
+
+    // The share of the limit that `used` KiB is; NaN where either is unknown.
+    double share_of(double used) const noexcept {
+        const double kib = probe.limit().limit.kib;
+        return std::isfinite(kib) && kib > 0 ? used / kib : nan;
     }
 
     // Records a checkpoint. All allocation happens before anything is changed, so that a
@@ -81,9 +94,23 @@ struct Monitor::State {
         if (measured_now) {
             probe.measure_limit(fig.size_kib, record, raw);
         }
+        if (regions.depth() > 0) {
+            // A step of the innermost region: its interval and its use of the limit.
+            detail::RegionFrame& top = regions.top();
+            if (options.peak == Peak::each_step) {
+                raise_phase_peak(top.peak, peak);
+            }
+            raise_phase_peak(top.share, share_of(record.limit_used));
+        }
+        if (options.peak == Peak::each_step) {
+            // Boundaries since the checkpoint before split its step: its peak is the largest
+            // of the step's intervals.
+            raise_phase_peak(record.peak, regions.since_checkpoint);
+            regions.since_checkpoint = nan;
+        }
         records.push_back(record, options.limits, raw);
-        if (!std::isnan(peak)) {
-            lifetime = std::max(lifetime, peak);
+        if (!std::isnan(record.peak)) {
+            lifetime = std::max(lifetime, record.peak);
         }
         if (pos > 0) {
             phases.add_step(messages, message, records[pos - 1], records[pos]);
@@ -96,6 +123,90 @@ struct Monitor::State {
 
     std::size_t add_measured(std::string_view msg, TimeKeeper::ptime stamp) {
         return add(msg, stamp, probe.measure(), true);
+    }
+
+    // Throws std::logic_error unless a region is open, and one named `name` where it is given.
+    void check_leave(const std::string_view* name) const {
+        if (regions.depth() == 0) {
+            throw std::logic_error("TALVEX::Monitor::leave: no region is open");
+        }
+        if (name != nullptr && regions.name(regions.top().path) != *name) {
+            throw std::logic_error("TALVEX::Monitor::leave: the innermost region open has "
+                                   "another name");
+        }
+    }
+
+    // Records an enter (`leave` false) or a leave boundary with figures `fig`. All allocation
+    // happens before anything is changed, so that a boundary that throws leaves no trace.
+    void boundary(bool leave, std::string_view name, TimeKeeper::ptime stamp, const Figures& fig,
+                  bool measured_now) {
+        regions.reserve_next(arena, !leave);
+        const std::uint32_t path = leave ? regions.top().path : regions.find_or_add(arena, name);
+        const double peak = options.peak == Peak::none ? nan : fig.peak_kib;
+        Record use{stamp, fig.size_kib, fig.resident_kib, peak, nan, 0, 0};
+        double raw = nan;
+        if (measured_now) {
+            probe.measure_limit(fig.size_kib, use, raw);
+        }
+        const double share = share_of(use.limit_used);
+        const bool each_step = options.peak == Peak::each_step;
+        detail::RegionEvent event{
+            stamp, fig.size_kib, fig.resident_kib, peak, use.limit_used, 0, records.size(), path,
+            leave, false};
+        if (each_step) {
+            raise_phase_peak(regions.since_checkpoint, peak);
+        }
+        if (!leave) {
+            if (regions.depth() > 0) {
+                detail::RegionFrame& parent = regions.top();
+                if (each_step) {
+                    raise_phase_peak(parent.peak, peak);
+                }
+                raise_phase_peak(parent.share, share);
+            }
+            regions.push({path, stamp, fig.resident_kib, nan, share, 0});
+        } else {
+            detail::RegionFrame frame = regions.top();
+            if (each_step) {
+                raise_phase_peak(frame.peak, peak);
+            } else if (options.peak == Peak::so_far) {
+                frame.peak = peak; // the mark at its end
+            }
+            raise_phase_peak(frame.share, share);
+            detail::RegionPath& p = regions.path(path);
+            const bool timed = !stamp.is_special() && !frame.stamp.is_special();
+            std::int64_t us = 0;
+            if (timed) {
+                us = (stamp - frame.stamp).total_microseconds();
+            }
+            if (!detail::charge_step(p, frame.stamp, stamp) ||
+                (timed && !detail::add_microseconds(p.self_us, us - frame.child_us))) {
+                p.overflow = true;
+            }
+            p.resident_change += fig.resident_kib - frame.resident;
+            raise_phase_peak(p.peak, frame.peak);
+            raise_phase_peak(p.share, frame.share);
+            regions.pop();
+            if (regions.depth() > 0) {
+                detail::RegionFrame& parent = regions.top();
+                if (timed && !detail::add_microseconds(parent.child_us, us)) {
+                    regions.path(parent.path).overflow = true;
+                }
+                if (each_step) {
+                    raise_phase_peak(parent.peak, frame.peak);
+                }
+                raise_phase_peak(parent.share, frame.share);
+            }
+            event.us = us;
+            event.timed = timed;
+        }
+        regions.add_event(event);
+        if (!std::isnan(peak)) {
+            lifetime = std::max(lifetime, peak);
+        }
+        if (each_step) {
+            probe.reset_mark(measured_now);
+        }
     }
 };
 
@@ -112,6 +223,16 @@ State& live(State* state) {
         throw std::logic_error("TALVEX::Monitor: used after it was moved from");
     }
     return *state;
+}
+
+// Throws std::overflow_error where a region's total left 64 bits of microseconds.
+void check_region_totals(const detail::Regions& regions) {
+    for (std::uint32_t i = 0; i < regions.paths(); ++i) {
+        if (regions.path(i).overflow) {
+            throw std::overflow_error("TALVEX::Monitor::regions: the total of a region "
+                                      "overflows 64 bits of microseconds");
+        }
+    }
 }
 
 } // namespace
@@ -219,6 +340,15 @@ std::string Monitor::end(boost::posix_time::ptime stamp) const {
         }
     }
     detail::append_record_end(text, s.records.size() - 1, stamp, kills);
+    if (s.regions.depth() > 0) {
+        // The region still open, by its whole path.
+        std::string path;
+        detail::append_region_path(s.regions, s.regions.top().path, path);
+        text.pop_back();
+        text += ",\"region\":";
+        detail::append_json_string(text, path);
+        text += '}';
+    }
     return text;
 }
 
@@ -255,6 +385,95 @@ std::string Monitor::phases_text() const {
     };
     const bool with_peak = live(m_state.get()).options.peak != Peak::none;
     return detail::phases_text_of(list.size(), phase_at, with_peak ? +peak_at : nullptr, &list);
+}
+
+void Monitor::enter(const std::string& name, boost::posix_time::ptime stamp) {
+    State& s = live(m_state.get());
+    s.boundary(false, name, stamp, s.probe.measure(), true);
+}
+
+void Monitor::enter(const std::string& name, boost::posix_time::ptime stamp,
+                    const Figures& figures) {
+    live(m_state.get()).boundary(false, name, stamp, figures, false);
+}
+
+void Monitor::leave(boost::posix_time::ptime stamp) {
+    State& s = live(m_state.get());
+    s.check_leave(nullptr);
+    s.boundary(true, {}, stamp, s.probe.measure(), true);
+}
+
+void Monitor::leave(boost::posix_time::ptime stamp, const Figures& figures) {
+    State& s = live(m_state.get());
+    s.check_leave(nullptr);
+    s.boundary(true, {}, stamp, figures, false);
+}
+
+void Monitor::leave(const std::string& name, boost::posix_time::ptime stamp) {
+    State& s = live(m_state.get());
+    const std::string_view checked(name);
+    s.check_leave(&checked);
+    s.boundary(true, {}, stamp, s.probe.measure(), true);
+}
+
+void Monitor::leave(const std::string& name, boost::posix_time::ptime stamp,
+                    const Figures& figures) {
+    State& s = live(m_state.get());
+    const std::string_view checked(name);
+    s.check_leave(&checked);
+    s.boundary(true, {}, stamp, figures, false);
+}
+
+std::size_t Monitor::open_regions() const {
+    return live(m_state.get()).regions.depth();
+}
+
+std::vector<Monitor::Region> Monitor::regions() const {
+    const detail::Regions& regions = live(m_state.get()).regions;
+    check_region_totals(regions);
+    std::vector<Region> list;
+    list.reserve(regions.paths());
+    detail::each_region(regions, [&](std::uint32_t index) {
+        const detail::RegionPath& p = regions.path(index);
+        Region r;
+        r.path.resize(p.depth + 1);
+        for (std::uint32_t at = index + 1, level = p.depth + 1; at != 0;
+             at = regions.path(at - 1).parent) {
+            r.path[--level] = std::string(regions.name(at - 1));
+        }
+        r.calls = static_cast<std::size_t>(p.calls);
+        r.untimed = static_cast<std::size_t>(p.untimed);
+        r.total_us = p.total_us;
+        r.self_us = p.self_us;
+        r.min_us = p.min_us;
+        r.max_us = p.max_us;
+        r.resident_change_kib = p.resident_change;
+        r.peak_kib = p.peak;
+        r.limit_share = p.share;
+        list.push_back(std::move(r));
+    });
+    return list;
+}
+
+std::string Monitor::regions_text() const {
+    const State& s = live(m_state.get());
+    check_region_totals(s.regions);
+    return detail::regions_text(s.view());
+}
+
+std::string Monitor::region_line(std::int32_t ind) const {
+    const State& s = live(m_state.get());
+    if (s.regions.events() == 0) {
+        throw std::out_of_range("TALVEX::Monitor::region_line: no region boundary recorded");
+    }
+    const std::size_t i = detail::resolve_index(ind, s.regions.events(), "TALVEX::Monitor");
+    std::string text;
+    detail::append_region_line(s.view(), text, i);
+    return text;
+}
+
+std::size_t Monitor::region_boundaries() const {
+    return live(m_state.get()).regions.events();
 }
 
 std::size_t Monitor::size() const noexcept {
@@ -337,6 +556,47 @@ std::size_t MonitorAccess::phases(const Monitor& mon, void (*visit)(void*, const
                                      e.max_us, e.resident_increment, e.peak});
         }
     });
+}
+
+void MonitorAccess::enter(Monitor& mon, std::string_view name,
+                          const boost::posix_time::ptime& stamp, const Monitor::Figures* figures) {
+    Monitor::State& s = live(mon.m_state.get());
+    s.boundary(false, name, stamp, figures != nullptr ? *figures : s.probe.measure(),
+               figures == nullptr);
+}
+
+void MonitorAccess::leave(Monitor& mon, const std::string_view* name,
+                          const boost::posix_time::ptime& stamp, const Monitor::Figures* figures) {
+    Monitor::State& s = live(mon.m_state.get());
+    s.check_leave(name);
+    s.boundary(true, {}, stamp, figures != nullptr ? *figures : s.probe.measure(),
+               figures == nullptr);
+}
+
+std::size_t MonitorAccess::regions(const Monitor& mon, void (*visit)(void*, const RegionView&),
+                                   void* context) {
+    const Regions& regions = live(mon.m_state.get()).regions;
+    check_region_totals(regions);
+    std::size_t count = 0;
+    // The position of the region last visited at each depth: a region's parent is the one at
+    // the depth above. Depths are below the number of regions.
+    std::vector<std::size_t> at_depth;
+    if (visit != nullptr) {
+        at_depth.resize(regions.paths());
+    }
+    each_region(regions, [&](std::uint32_t index) {
+        if (visit != nullptr) {
+            const RegionPath& p = regions.path(index);
+            at_depth[p.depth] = count;
+            visit(context,
+                  RegionView{regions.name(index), p.depth,
+                             p.depth == 0 ? SIZE_MAX : at_depth[p.depth - 1],
+                             region_open(regions, index), p.calls, p.untimed, p.total_us, p.self_us,
+                             p.min_us, p.max_us, p.resident_change, p.peak, p.share});
+        }
+        ++count;
+    });
+    return count;
 }
 
 RunPoint MonitorAccess::point_at(const Monitor& mon, std::size_t pos) noexcept {

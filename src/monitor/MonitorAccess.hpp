@@ -57,6 +57,32 @@ struct MonitorAccess {
     TALVEX_API static std::size_t phases(const Monitor& mon, void (*visit)(void*, const PhaseView&),
                                          void* context);
 
+    /// Monitor::enter(name, stamp), measured now, with the name as a byte range.
+    static void enter(Monitor& mon, std::string_view name, const boost::posix_time::ptime& stamp,
+                      const Monitor::Figures* figures);
+    /// Monitor::leave(stamp), or leave(*name, stamp) when `name` is given, measured now, with
+    /// the name as a byte range. Throws std::logic_error as those do.
+    static void leave(Monitor& mon, const std::string_view* name,
+                      const boost::posix_time::ptime& stamp, const Monitor::Figures* figures);
+
+    /// A region as the monitor keeps it, in the order of Monitor::regions(): its own name (a
+    /// view into the monitor, valid as long as it), its depth, the position of its parent in
+    /// that order (or SIZE_MAX for none) and its figures.
+    struct RegionView {
+        std::string_view name;
+        std::size_t depth;
+        std::size_t parent;
+        bool open;
+        std::uint64_t calls, untimed;
+        std::int64_t total_us, self_us, min_us, max_us;
+        double resident_change_kib, peak_kib, limit_share;
+    };
+    /// Calls `visit(context, region)` for every region and returns their number; with `visit`
+    /// null it only counts them. Throws std::overflow_error as Monitor::regions() does, before
+    /// visiting any.
+    static std::size_t regions(const Monitor& mon, void (*visit)(void*, const RegionView&),
+                               void* context);
+
     /// Checkpoint `pos` (below size(), unchecked) as a reader of the run sees it, its share of
     /// the limit taken of limit_kib(). Exported, for the MPI companion's gather.
     TALVEX_API static RunPoint point_at(const Monitor& mon, std::size_t pos) noexcept;

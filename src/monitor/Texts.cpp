@@ -185,12 +185,108 @@ std::string record_text(const MonitorView& view, const RecordLabels& labels, boo
     for (std::size_t pos = 0; pos < records.size(); ++pos) {
         room += record_line_room + view.message_of(records[pos]).size();
     }
+    const Regions& regions = view.regions;
+    room += regions.events() * (record_line_room + 64);
     text.reserve(room);
     append_record_head(view, text, labels, exact);
     text += '\n';
+    // Each boundary in its place: before the checkpoint that came after it.
+    std::size_t event = 0;
+    const auto events_before = [&](std::size_t pos) {
+        for (; event < regions.events() && regions.event(event).before <= pos; ++event) {
+            append_region_line(view, text, event);
+            text += '\n';
+        }
+    };
     for (std::size_t pos = 0; pos < records.size(); ++pos) {
+        events_before(pos);
         append_record_line(view, text, pos, true);
     }
+    events_before(std::numeric_limits<std::size_t>::max());
+    return text;
+}
+
+void append_region_path(const Regions& regions, std::uint32_t index, std::string& text) {
+    const RegionPath& p = regions.path(index);
+    if (p.parent != 0) {
+        append_region_path(regions, p.parent - 1, text);
+        text += '/';
+    }
+    append_region_name(text, regions.name(index));
+}
+
+void append_region_line(const MonitorView& view, std::string& text, std::size_t i) {
+    const RegionEvent& e = view.regions.event(i);
+    std::string path;
+    append_region_path(view.regions, e.path, path);
+    const bool peak = view.options.peak != Monitor::Peak::none;
+    const RegionLine line{e.leave,
+                          path,
+                          e.stamp,
+                          e.timed ? &e.us : nullptr,
+                          e.size,
+                          e.resident,
+                          peak ? &e.peak : nullptr,
+                          view.options.limits ? &e.limit_used : nullptr};
+    append_record_region(text, line);
+}
+
+bool region_open(const Regions& regions, std::uint32_t index) noexcept {
+    const RegionPath& p = regions.path(index);
+    return p.depth < regions.depth() && regions.frame(p.depth).path == index;
+}
+
+std::string regions_text(const MonitorView& view) {
+    const Regions& regions = view.regions;
+    const bool with_peak = view.options.peak != Monitor::Peak::none;
+    std::string text;
+    text.reserve(16 + regions.paths() * 160);
+    text += "Regions:\n";
+    each_region(regions, [&](std::uint32_t index) {
+        const RegionPath& p = regions.path(index);
+        text.append(2 * static_cast<std::size_t>(p.depth), ' ');
+        append_region_name(text, regions.name(index));
+        text += ": ";
+        append_ms(text, p.total_us);
+        text += " ms in ";
+        text += std::to_string(p.calls);
+        text += p.calls == 1 ? " call (self " : " calls (self ";
+        append_ms(text, p.self_us);
+        text += " ms, min ";
+        append_ms(text, p.min_us);
+        text += " ms, max ";
+        append_ms(text, p.max_us);
+        text += " ms";
+        if (p.untimed > 0) {
+            text += ", ";
+            text += std::to_string(p.untimed);
+            text += " untimed";
+        }
+        text += "), res ";
+        if (!std::isnan(p.resident_change) && !std::signbit(p.resident_change)) {
+            text += '+';
+        }
+        append_number(text, p.resident_change);
+        text += 'K';
+        if (with_peak) {
+            text += ", peak ";
+            append_number(text, p.peak);
+            text += 'K';
+        }
+        if (view.options.limits) {
+            text += ", limit ";
+            if (std::isnan(p.share)) {
+                text += "nan";
+            } else {
+                append_decimals(text, 100 * p.share, 1);
+            }
+            text += '%';
+        }
+        if (region_open(regions, index)) {
+            text += ", open";
+        }
+        text += '\n';
+    });
     return text;
 }
 

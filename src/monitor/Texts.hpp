@@ -9,6 +9,7 @@
 #include "limits/LimitsReader.hpp"
 #include "monitor/Messages.hpp"
 #include "monitor/Records.hpp"
+#include "monitor/Regions.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct MonitorView {
     const Records& records;
     const Messages& messages;
     const LimitFiles& limit;
+    const Regions& regions;
 
     // Checkpoint `ind` as Monitor::at() resolves it; throws std::out_of_range.
     std::size_t resolve(std::int32_t ind) const;
@@ -47,6 +49,34 @@ void append_record_head(const MonitorView& view, std::string& text, const Record
                         bool exact);
 std::string record_line_text(const MonitorView& view, std::size_t pos);
 std::string record_text(const MonitorView& view, const RecordLabels& labels, bool exact);
+
+// The whole path of region path `index`, each name escaped, joined by "/".
+void append_region_path(const Regions& regions, std::uint32_t index, std::string& text);
+// The record line of region boundary `i`, without a line break.
+void append_region_line(const MonitorView& view, std::string& text, std::size_t i);
+// Whether region path `index` is open now.
+bool region_open(const Regions& regions, std::uint32_t index) noexcept;
+// Calls `visit(index)` for every region path in the order of Monitor::regions().
+template <class Visit>
+void each_region(const Regions& regions, Visit visit) {
+    std::uint32_t at = regions.first_top();
+    while (at != 0) {
+        visit(at - 1);
+        const RegionPath& p = regions.path(at - 1);
+        if (p.first_child != 0) {
+            at = p.first_child;
+            continue;
+        }
+        // Up to the nearest region with a sibling after it.
+        std::uint32_t up = at;
+        while (up != 0 && regions.path(up - 1).next_sibling == 0) {
+            up = regions.path(up - 1).parent;
+        }
+        at = up == 0 ? 0 : regions.path(up - 1).next_sibling;
+    }
+}
+// Monitor::regions_text().
+std::string regions_text(const MonitorView& view);
 
 } // namespace detail
 } // namespace TALVEX

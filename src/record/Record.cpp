@@ -287,6 +287,51 @@ void append_record_end(std::string& text, std::size_t index, const TimeKeeper::p
     line.append_to(text);
 }
 
+void append_region_name(std::string& text, std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '%' || byte == '/' || byte < 0x20 || byte == 0x7f) {
+            text += '%';
+            text += hex[byte >> 4];
+            text += hex[byte & 15];
+        } else {
+            text += c;
+        }
+    }
+}
+
+void append_record_region(std::string& text, const RegionLine& region) {
+    LineBuffer line;
+    line.put(region.leave ? "{\"leave\":" : "{\"enter\":");
+    line.append_to(text);
+    append_json_string(text, region.path);
+    line.put(",\"stamp\":");
+    line.put_stamp(region.stamp);
+    if (region.leave) {
+        line.put(",\"us\":");
+        if (region.us != nullptr) {
+            line.put_int(*region.us);
+        } else {
+            line.put("null");
+        }
+    }
+    line.put(",\"size_kib\":");
+    line.put_figure(region.size);
+    line.put(",\"resident_kib\":");
+    line.put_figure(region.resident);
+    if (region.peak != nullptr) {
+        line.put(",\"peak_kib\":");
+        line.put_figure(*region.peak < region.resident ? region.resident : *region.peak);
+    }
+    if (region.limit_used != nullptr) {
+        line.put(",\"limit_used_kib\":");
+        line.put_figure(*region.limit_used);
+    }
+    line.put("}");
+    line.append_to(text);
+}
+
 } // namespace detail
 
 std::string record_head(const RecordLabels& labels) {

@@ -69,6 +69,29 @@ void append_record_begin(std::string& text, std::size_t index, std::string_view 
 void append_record_end(std::string& text, std::size_t index, const boost::posix_time::ptime& stamp,
                        std::int64_t oom_kills = -1);
 
+/// Appends a region's name by the one rule of region names, which the texts and the record
+/// share: "%" as "%25", the path separator "/" as "%2F", and each byte below 0x20 and 0x7F as
+/// "%" and two upper-case hex digits; every other byte as it is. A path is its names from the
+/// outermost down, each so written, joined by "/".
+void append_region_name(std::string& text, std::string_view name);
+
+/// A region's enter or leave boundary, as its record line has it.
+struct RegionLine {
+    bool leave;                     ///< a leave line (else an enter line)
+    std::string_view path;          ///< the region's path, written by append_region_name()
+    boost::posix_time::ptime stamp; ///< the boundary's stamp
+    const std::int64_t* us;         ///< a leave's call time; null where a stamp is special
+    double size, resident;          ///< the figures at the boundary, KiB
+    const double* peak;             ///< the peak, with one kept; null without
+    const double* limit_used;       ///< the limit's use, with Options::limits; null without
+};
+
+/// Appends {"enter":<path>,"stamp":...,"size_kib":...,"resident_kib":...} or
+/// {"leave":<path>,"stamp":...,"us":...,"size_kib":...,"resident_kib":...}, then "peak_kib"
+/// (never below the resident figure, as a checkpoint's) and "limit_used_kib" where given,
+/// without a line break.
+void append_record_region(std::string& text, const RegionLine& line);
+
 } // namespace detail
 } // namespace TALVEX
 

@@ -86,6 +86,51 @@ std::pair<Monitor, int> with_options(int peak, int limits) {
     return {Monitor(mon), status};
 }
 
+// A monitor with region "r" open.
+Monitor in_region() {
+    Monitor mon = two_checkpoints();
+    EXPECT_EQ(talvex_enter_n(mon.get(), "r", 1, t0 + 2000), TALVEX_OK);
+    return mon;
+}
+
+// A monitor whose region "r" took 40 calls from the year 1400 to 9999: its total overflows.
+Monitor overflowing_region() {
+    Monitor mon = two_checkpoints();
+    const std::int64_t first = -17987443200000000, last = 253370000000000000;
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(talvex_enter_n(mon.get(), "r", 1, first), TALVEX_OK);
+        EXPECT_EQ(talvex_leave(mon.get(), last), TALVEX_OK);
+    }
+    return mon;
+}
+
+// Enters "r" and leaves it by `leave` with allocations failing, again and again, until a leave
+// needs room for its boundary (a new block of them, now and then): its status. A leave that
+// fails records nothing, so the region is still open for the next try. All within region "o",
+// so that the leaves, not the enters, come first in a block.
+int leave_until_it_allocates(const std::function<int(talvex_monitor*)>& leave) {
+    const Monitor mon = two_checkpoints();
+    EXPECT_EQ(talvex_enter_n(mon.get(), "o", 1, t0 + 2000), TALVEX_OK);
+    for (int i = 0; i < 100000; ++i) {
+        EXPECT_EQ(talvex_enter_n(mon.get(), "r", 1, t0 + 2000), TALVEX_OK);
+        arm(0);
+        const int status = leave(mon.get());
+        disarm();
+        if (status != TALVEX_OK) {
+            std::size_t n = 0;
+            EXPECT_EQ(talvex_regions(mon.get(), nullptr, 0, &n), TALVEX_OK);
+            talvex_region_info info[2];
+            talvex_region_info_init(&info[0]);
+            talvex_region_info_init(&info[1]);
+            EXPECT_EQ(talvex_regions(mon.get(), info, 2, &n), TALVEX_OK);
+            EXPECT_EQ(info[1].open, 1) << "the failed leave recorded nothing";
+            EXPECT_EQ(info[1].calls, static_cast<std::uint64_t>(i));
+            return status;
+        }
+    }
+    return TALVEX_OK;
+}
+
 // A monitor that keeps the peak so far, with two measured checkpoints.
 Monitor peaked() {
     Monitor mon = with_options(TALVEX_PEAK_SO_FAR, 0).first;
@@ -635,6 +680,185 @@ std::vector<Row> rows() {
                  return talvex_end(mon, t0, out.buf, sizeof out.buf, &out.len);
              });
          }},
+        {"talvex_enter_n", TALVEX_OK, "a region entered",
+         [](Out&) { return talvex_enter_n(two_checkpoints().get(), "a\0/b", 4, t0 + 2000); }},
+        {"talvex_enter_n", TALVEX_ERR_INVALID, "name NULL with a length",
+         [](Out&) { return talvex_enter_n(two_checkpoints().get(), nullptr, 1, t0 + 2000); }},
+        {"talvex_enter_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) { return talvex_enter_n(two_checkpoints().get(), "r", 1, beyond_9999); }},
+        {"talvex_enter_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out&) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [](M mon) {
+                 const int status = talvex_enter_n(mon, "r", 1, t0 + 2000);
+                 std::size_t n = 99;
+                 EXPECT_EQ(talvex_regions(mon, nullptr, 0, &n), TALVEX_OK);
+                 EXPECT_EQ(n, status == TALVEX_OK ? 1U : 0U) << "nothing recorded on failure";
+                 return status;
+             });
+         }},
+        {"talvex_leave", TALVEX_OK, "a region left",
+         [](Out&) { return talvex_leave(in_region().get(), t0 + 3000); }},
+        {"talvex_leave", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) { return talvex_leave(nullptr, t0 + 3000); }},
+        {"talvex_leave", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) { return talvex_leave(in_region().get(), beyond_9999); }},
+        {"talvex_leave", TALVEX_ERR_REGION, "no region open",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = talvex_leave(mon.get(), t0 + 3000);
+             EXPECT_EQ(talvex_region_line(mon.get(), -1, out.buf, sizeof out.buf, &out.len),
+                       TALVEX_ERR_RANGE)
+                 << "nothing recorded";
+             return status;
+         }},
+        {"talvex_leave", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             return leave_until_it_allocates([](M mon) { return talvex_leave(mon, t0 + 3000); });
+         }},
+        {"talvex_leave_n", TALVEX_OK, "the innermost region left",
+         [](Out&) { return talvex_leave_n(in_region().get(), "r", 1, t0 + 3000); }},
+        {"talvex_leave_n", TALVEX_ERR_INVALID, "name NULL with a length",
+         [](Out&) { return talvex_leave_n(in_region().get(), nullptr, 1, t0 + 3000); }},
+        {"talvex_leave_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) { return talvex_leave_n(in_region().get(), "r", 1, beyond_9999); }},
+        {"talvex_leave_n", TALVEX_ERR_REGION, "another region innermost",
+         [](Out&) {
+             const Monitor mon = in_region();
+             const int status = talvex_leave_n(mon.get(), "s", 1, t0 + 3000);
+             talvex_region_info info;
+             talvex_region_info_init(&info);
+             std::size_t n = 0;
+             EXPECT_EQ(talvex_regions(mon.get(), &info, 1, &n), TALVEX_OK);
+             EXPECT_EQ(info.open, 1) << "nothing recorded";
+             return status;
+         }},
+        {"talvex_leave_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             return leave_until_it_allocates(
+                 [](M mon) { return talvex_leave_n(mon, "r", 1, t0 + 3000); });
+         }},
+        {"talvex_enter_figures_n", TALVEX_OK, "a region entered with figures",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = talvex_enter_figures_n(mon.get(), "r", 1, t0 + 2000, 3, 2, NAN);
+             EXPECT_EQ(talvex_region_line(mon.get(), -1, out.buf, sizeof out.buf, &out.len),
+                       TALVEX_OK);
+             EXPECT_NE(std::string(out.buf).find(R"("size_kib":3,"resident_kib":2})"),
+                       std::string::npos)
+                 << out.buf;
+             return status;
+         }},
+        {"talvex_enter_figures_n", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) { return talvex_enter_figures_n(nullptr, "r", 1, t0, 1, 1, 1); }},
+        {"talvex_enter_figures_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             return talvex_enter_figures_n(two_checkpoints().get(), "r", 1, beyond_9999, 1, 1, 1);
+         }},
+        {"talvex_enter_figures_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out&) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [](M mon) {
+                 return talvex_enter_figures_n(mon, "r", 1, t0 + 2000, 1, 1, 1);
+             });
+         }},
+        {"talvex_leave_figures_n", TALVEX_OK, "unchecked, name NULL",
+         [](Out&) {
+             return talvex_leave_figures_n(in_region().get(), nullptr, 0, t0 + 3000, 1, 1, 1);
+         }},
+        {"talvex_leave_figures_n", TALVEX_ERR_INVALID, "name NULL with a length",
+         [](Out&) {
+             return talvex_leave_figures_n(in_region().get(), nullptr, 1, t0 + 3000, 1, 1, 1);
+         }},
+        {"talvex_leave_figures_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out&) {
+             return talvex_leave_figures_n(in_region().get(), "r", 1, beyond_9999, 1, 1, 1);
+         }},
+        {"talvex_leave_figures_n", TALVEX_ERR_REGION, "the empty name checked",
+         [](Out&) { return talvex_leave_figures_n(in_region().get(), "", 0, t0 + 3000, 1, 1, 1); }},
+        {"talvex_leave_figures_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             return leave_until_it_allocates(
+                 [](M mon) { return talvex_leave_figures_n(mon, "r", 1, t0 + 3000, 1, 1, 1); });
+         }},
+        {"talvex_regions", TALVEX_OK, "the regions",
+         [](Out&) {
+             talvex_region_info info[2];
+             talvex_region_info_init(&info[0]);
+             talvex_region_info_init(&info[1]);
+             std::size_t n = 0;
+             const Monitor mon = in_region();
+             EXPECT_EQ(talvex_enter_n(mon.get(), "a/b", 3, t0 + 2500), TALVEX_OK);
+             EXPECT_EQ(talvex_leave_n(mon.get(), "a/b", 3, t0 + 3000), TALVEX_OK);
+             EXPECT_EQ(talvex_enter_n(mon.get(), "c", 1, t0 + 3000), TALVEX_OK);
+             const int status = talvex_regions(mon.get(), info, 2, &n);
+             EXPECT_EQ(n, 3U) << "the count of all, where room is for two";
+             EXPECT_EQ(std::string(info[1].name, info[1].name_len), "a/b");
+             EXPECT_EQ(info[1].parent, 0U);
+             EXPECT_EQ(info[1].depth, 1U);
+             EXPECT_EQ(info[1].total_us, 500);
+             EXPECT_EQ(info[0].parent, SIZE_MAX);
+             EXPECT_EQ(info[0].open, 1);
+             EXPECT_EQ(info[1].open, 0);
+             return status;
+         }},
+        {"talvex_regions", TALVEX_ERR_INVALID, "a struct older than the call",
+         [](Out&) {
+             talvex_region_info info;
+             talvex_region_info_init(&info);
+             info.size = offsetof(talvex_region_info, limit_share);
+             std::size_t n = 0;
+             return talvex_regions(in_region().get(), &info, 1, &n);
+         }},
+        {"talvex_regions", TALVEX_ERR_RANGE, "a region's total beyond 64 bits",
+         [](Out&) {
+             std::size_t n = 99;
+             const int status = talvex_regions(overflowing_region().get(), nullptr, 0, &n);
+             EXPECT_EQ(n, 99U) << "nothing is written on failure";
+             return status;
+         }},
+        {"talvex_regions", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out&) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, in_region, [](M mon) {
+                 talvex_region_info info;
+                 talvex_region_info_init(&info);
+                 std::size_t n = 0;
+                 return talvex_regions(mon, &info, 1, &n);
+             });
+         }},
+        {"talvex_regions_text", TALVEX_OK, "the tree",
+         [](Out& out) {
+             return talvex_regions_text(in_region().get(), out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_regions_text", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) { return talvex_regions_text(in_region().get(), nullptr, 8, &out.len); }},
+        {"talvex_regions_text", TALVEX_ERR_RANGE, "a region's total beyond 64 bits",
+         [](Out& out) {
+             return talvex_regions_text(overflowing_region().get(), out.buf, sizeof out.buf,
+                                        &out.len);
+         }},
+        {"talvex_regions_text", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, in_region, [&](M mon) {
+                 return talvex_regions_text(mon, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+        {"talvex_region_line", TALVEX_OK, "an enter line",
+         [](Out& out) {
+             return talvex_region_line(in_region().get(), -1, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_region_line", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out& out) {
+             return talvex_region_line(nullptr, 0, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_region_line", TALVEX_ERR_RANGE, "an index past the end",
+         [](Out& out) {
+             return talvex_region_line(in_region().get(), 1, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_region_line", TALVEX_ERR_NOMEM, "memory runs out",
+         [](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, in_region, [&](M mon) {
+                 return talvex_region_line(mon, 0, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
         {"talvex_memory_limit", TALVEX_OK, "the limit",
          [](Out&) {
              talvex_limit limit;
@@ -861,10 +1085,10 @@ std::string status_name(int status) {
     static const char* const names[] = {
         "TALVEX_OK",           "TALVEX_ERR_NOMEM",    "TALVEX_ERR_NOMEM_RECORDED",
         "TALVEX_ERR_RANGE",    "TALVEX_ERR_INVALID",  "TALVEX_ERR_MPI_STATE",
-        "TALVEX_ERR_MISMATCH", "TALVEX_ERR_INTERNAL", "TALVEX_ERR_UNREAD_RECORDED"};
-    return status >= TALVEX_OK && status <= TALVEX_ERR_UNREAD_RECORDED
-               ? names[status]
-               : "status " + std::to_string(status);
+        "TALVEX_ERR_MISMATCH", "TALVEX_ERR_INTERNAL", "TALVEX_ERR_UNREAD_RECORDED",
+        "TALVEX_ERR_REGION"};
+    return status >= TALVEX_OK && status <= TALVEX_ERR_REGION ? names[status]
+                                                              : "status " + std::to_string(status);
 }
 
 // The header lists exactly the statuses the table provokes, for every call that returns one;

@@ -276,14 +276,13 @@ TEST(CApi, BothFiguresNegativeMeasureNow) {
 
 TEST(CApi, StatusesHaveDistinctNames) {
     std::set<std::string> names;
-    for (int status = TALVEX_OK; status <= TALVEX_ERR_UNREAD_RECORDED; ++status) {
+    for (int status = TALVEX_OK; status <= TALVEX_ERR_REGION; ++status) {
         ASSERT_NE(talvex_strerror(status), nullptr);
         names.insert(talvex_strerror(status));
     }
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(TALVEX_ERR_UNREAD_RECORDED) + 1);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(TALVEX_ERR_REGION) + 1);
     EXPECT_EQ(std::string(talvex_strerror(-1)), "unknown talvex status");
-    EXPECT_EQ(std::string(talvex_strerror(TALVEX_ERR_UNREAD_RECORDED + 1)),
-              "unknown talvex status");
+    EXPECT_EQ(std::string(talvex_strerror(TALVEX_ERR_REGION + 1)), "unknown talvex status");
 }
 
 TEST(CApi, NowIsTheSystemClockInMicroseconds) {
@@ -432,6 +431,72 @@ TEST(CApi, StructuredReadsGiveTheCheckpointsAndPhasesAsRecorded) {
     ASSERT_EQ(talvex_phases(mon.get(), &one, 1, &n), TALVEX_OK);
     EXPECT_EQ(n, 3U);
     EXPECT_EQ(std::string(one.message, one.message_len), "load");
+}
+
+} // namespace
+
+namespace {
+
+// The regions through C: names of any bytes, the same figures and texts as the monitor's own
+// C++ calls give, and each region's parent by its position.
+TEST(CApiRegions, TheMonitorsRegionsAndTexts) {
+    const std::int64_t t0 = 1797940800000000;
+    talvex_options options;
+    talvex_options_init(&options);
+    options.peak = TALVEX_PEAK_EACH_STEP;
+    talvex_monitor* made = nullptr;
+    ASSERT_EQ(talvex_monitor_create_with(&made, "start", t0, &options), TALVEX_OK);
+    const Monitor mon(made);
+    const char odd[] = {'a', '\0', '/', '\n'};
+    ASSERT_EQ(talvex_enter_n(mon.get(), "solve", 5, t0 + 10), TALVEX_OK);
+    ASSERT_EQ(talvex_enter_n(mon.get(), odd, sizeof odd, t0 + 20), TALVEX_OK);
+    ASSERT_EQ(talvex_push(mon.get(), "step", t0 + 30, -1, -1), TALVEX_OK);
+    ASSERT_EQ(talvex_leave_n(mon.get(), odd, sizeof odd, t0 + 45), TALVEX_OK);
+    ASSERT_EQ(talvex_enter_n(mon.get(), nullptr, 0, t0 + 50), TALVEX_OK);
+    ASSERT_EQ(talvex_leave(mon.get(), t0 + 60), TALVEX_OK);
+    ASSERT_EQ(talvex_leave_n(mon.get(), "solve", 5, t0 + 100), TALVEX_OK);
+    ASSERT_EQ(talvex_enter_n(mon.get(), "write", 5, t0 + 110), TALVEX_OK);
+
+    const TALVEX::Monitor& cxx = TALVEX::capi::monitor_of(*mon);
+    EXPECT_EQ(fetch([&](char* buf, std::size_t cap, std::size_t* len) {
+                  return talvex_regions_text(mon.get(), buf, cap, len);
+              }),
+              cxx.regions_text());
+    for (std::int32_t i = -1; i < 7; ++i) {
+        EXPECT_EQ(fetch([&](char* buf, std::size_t cap, std::size_t* len) {
+                      return talvex_region_line(mon.get(), i, buf, cap, len);
+                  }),
+                  cxx.region_line(i));
+    }
+    const std::vector<TALVEX::Monitor::Region> want = cxx.regions();
+    std::vector<talvex_region_info> got(want.size());
+    for (talvex_region_info& info : got) {
+        talvex_region_info_init(&info);
+    }
+    std::size_t n = 0;
+    ASSERT_EQ(talvex_regions(mon.get(), got.data(), got.size(), &n), TALVEX_OK);
+    ASSERT_EQ(n, 4U);
+    const std::size_t parents[] = {SIZE_MAX, 0, 0, SIZE_MAX};
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const talvex_region_info& g = got[i];
+        const TALVEX::Monitor::Region& w = want[i];
+        EXPECT_EQ(std::string(g.name, g.name_len), w.path.back());
+        EXPECT_EQ(g.depth + 1, w.path.size());
+        EXPECT_EQ(g.parent, parents[i]);
+        EXPECT_EQ(g.calls, w.calls);
+        EXPECT_EQ(g.total_us, w.total_us);
+        EXPECT_EQ(g.self_us, w.self_us);
+        EXPECT_EQ(g.min_us, w.min_us);
+        EXPECT_EQ(g.max_us, w.max_us);
+        EXPECT_TRUE(g.resident_change_kib == w.resident_change_kib ||
+                    (std::isnan(g.resident_change_kib) && std::isnan(w.resident_change_kib)));
+        EXPECT_TRUE(g.peak_kib == w.peak_kib || (std::isnan(g.peak_kib) && std::isnan(w.peak_kib)));
+        EXPECT_EQ(g.open, i == 3 ? 1 : 0);
+    }
+    EXPECT_EQ(std::string(got[1].name, got[1].name_len), std::string(odd, sizeof odd));
+    EXPECT_EQ(got[0].total_us, 90);
+    EXPECT_EQ(got[0].self_us, 90 - 25 - 10);
 }
 
 } // namespace

@@ -739,5 +739,51 @@ class RealRecordTest(unittest.TestCase):
                          [c["resident_kib"] / 1024.0 for c in self.checkpoints])
 
 
+REGIONS_HOST = os.environ.get("TALVEX_REGIONS_HOST")  # a record with region lines
+
+
+def same_values(a, b):
+    """Whether two columns hold the same values, type for type (NaN equal to NaN)."""
+    return len(a) == len(b) and all(
+        type(x) is type(y) and (x == y or (x != x and y != y)) for x, y in zip(a, b))
+
+
+@unittest.skipUnless(REGIONS_HOST, "TALVEX_REGIONS_HOST is not set")
+class RegionLinesTest(unittest.TestCase):
+    """A record whose enter and leave lines stand among its checkpoints reads as the same
+    record without them: the same checkpoints, figure for figure, none taken from a region
+    line; its end line, which names the region still open, still ends it."""
+
+    def host_record(self, count):
+        return subprocess.run([REGIONS_HOST, str(count)], check=True,
+                              stdout=subprocess.PIPE).stdout
+
+    def test_region_lines_are_skipped_in_every_part(self):
+        old = records.CHUNK_BYTES
+        self.addCleanup(setattr, records, "CHUNK_BYTES", old)
+        for count, chunk in ((3, old), (40, 300), (40, 1000), (4000, old)):
+            with self.subTest(count=count, chunk=chunk):
+                records.CHUNK_BYTES = chunk
+                data = self.host_record(count)
+                lines = data.split(b"\n")
+                regions = [l for l in lines if l.startswith((b'{"enter":', b'{"leave":'))]
+                self.assertEqual(len(regions), 4 * count + 1)
+                self.assertFalse(any(b'"checkpoint"' in l for l in regions))
+                without = b"\n".join(l for l in lines if l not in regions)
+                log = records.read_record(data, "r.jsonl")
+                flat = records.read_record(without, "flat.jsonl")
+                self.assertEqual(log.count, 1 + 2 * count)
+                for key in log.columns:
+                    self.assertTrue(same_values(log.columns[key], flat.columns[key]), key)
+                # Every checkpoint line as json reads it, in order.
+                objs = [json.loads(l) for l in lines if l.startswith(b'{"checkpoint":')]
+                self.assertEqual(log.columns["message"], [o["message"] for o in objs])
+                self.assertEqual(log.columns["peak_kib"], [o["peak_kib"] for o in objs])
+                self.assertTrue(log.finished)
+                self.assertTrue(flat.finished)
+                # The end line names the region open: the whole path.
+                self.assertEqual(json.loads(lines[-2])["region"], "write")
+
+
 if __name__ == "__main__":
     unittest.main()
