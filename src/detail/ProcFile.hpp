@@ -134,12 +134,26 @@ private:
     StatusFigures m_figures;
 };
 
-/// Reads StatusFigures through `fd`, an open descriptor of /proc/self/status, with pread from
-/// offset 0 in windows of a stack buffer until every figure is found or the file ends. The
-/// kernel makes the whole text at the first read, so all figures come from one moment; nothing
-/// is allocated, so that a checkpoint can measure when memory has run out.
-inline StatusFigures read_status(int fd) noexcept {
-    StatusParser parser;
+/// The text behind `fd` from offset 0, read with one pread() into `buf`; "" if it cannot be
+/// read (or `fd` is -1). A longer file is cut at the buffer's size.
+template <std::size_t N>
+std::string_view pread_all(int fd, char (&buf)[N]) noexcept {
+    if (fd < 0) {
+        return {};
+    }
+    ssize_t got;
+    do {
+        got = ::pread(fd, buf, N, 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
+}
+
+/// Feeds `parser` (anything with feed(data, n) that returns false once it has what it wants)
+/// the text behind `fd` from offset 0, read with pread in windows of a stack buffer until the
+/// parser stops or the file ends. A procfs or cgroup file's text is made whole at the first
+/// read, so every window comes from one moment; nothing is allocated.
+template <class Parser>
+void feed_windows(int fd, Parser& parser) noexcept {
     char window[4096];
     off_t offset = 0;
     for (;;) {
@@ -152,6 +166,15 @@ inline StatusFigures read_status(int fd) noexcept {
         }
         offset += got;
     }
+}
+
+/// Reads StatusFigures through `fd`, an open descriptor of /proc/self/status, with pread from
+/// offset 0 in windows of a stack buffer until every figure is found or the file ends. The
+/// kernel makes the whole text at the first read, so all figures come from one moment; nothing
+/// is allocated, so that a checkpoint can measure when memory has run out.
+inline StatusFigures read_status(int fd) noexcept {
+    StatusParser parser;
+    feed_windows(fd, parser);
     return parser.finish();
 }
 

@@ -1,6 +1,8 @@
 #include <TALVEX/Limits.hpp>
 
+#include "detail/Lines.hpp"
 #include "detail/Probe.hpp"
+#include "detail/ProcFile.hpp"
 #include "limits/LimitsReader.hpp"
 
 #include <algorithm>
@@ -73,34 +75,8 @@ bool read_file(const std::string& path, std::string& text) {
     }
 }
 
-// The lines of `text`, without their line breaks; a last line without one counts.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t end = text.find(sep, at);
-        if (end == std::string_view::npos) {
-            parts.push_back(text.substr(at));
-            return parts;
-        }
-        parts.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-}
+using detail::lines_of;
+using detail::split;
 
 bool has_token(std::string_view list, std::string_view token) {
     for (const std::string_view t : split(list, ',')) {
@@ -684,18 +660,7 @@ std::int64_t pread_field(int fd, std::string_view key) noexcept {
         return -1;
     }
     FieldParser parser(key);
-    char window[4096];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = ::pread(fd, window, sizeof window, offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0 || !parser.feed(window, static_cast<std::size_t>(got))) {
-            break;
-        }
-        offset += got;
-    }
+    feed_windows(fd, parser);
     return parser.finish();
 }
 

@@ -17,19 +17,6 @@ namespace TALVEX {
 namespace detail {
 namespace {
 
-// Reads `fd` from offset 0 into `buf`; "" if it cannot.
-template <std::size_t N>
-std::string_view pread_all(int fd, char (&buf)[N]) noexcept {
-    if (fd < 0) {
-        return {};
-    }
-    ssize_t got;
-    do {
-        got = ::pread(fd, buf, N, 0);
-    } while (got < 0 && errno == EINTR);
-    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
-}
-
 // The text of a small file (a use or an OOM kill count) that `parses` accepts, read as
 // read_checked() reads; "" if it cannot be read.
 template <std::size_t N, class Parses>
@@ -37,8 +24,7 @@ std::string_view read_small(SharedFile* file, char (&buf)[N], Parses parses) noe
     if (file == nullptr) {
         return {};
     }
-    return read_checked(
-        *file, [&](int fd) { return pread_all(fd, buf); }, parses);
+    return read_whole(*file, buf, parses);
 }
 
 // The field `key` of `file`, read as read_checked() reads; -1 if it cannot be read.

@@ -20,30 +20,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Reads `fd` from offset 0 into `buf`; "" if it cannot.
-template <std::size_t N>
-std::string_view pread_all(int fd, char (&buf)[N]) {
-    if (fd < 0) {
-        return {};
-    }
-    ssize_t got;
-    do {
-        got = ::pread(fd, buf, N, 0);
-    } while (got < 0 && errno == EINTR);
-    return got > 0 ? std::string_view(buf, static_cast<std::size_t>(got)) : std::string_view();
-}
-
-// Reads `file` into `buf` as pread_all() does. A text that `looks_right` refuses was perhaps
-// read through a descriptor whose number the host has since given to a file of its own: the
-// descriptor is checked, and the text read again through a new one if it no longer names the
-// file (read_checked()). What comes back is the file's own text (which may still be
-// refused: a damaged file), or "" if the file cannot be read.
-template <std::size_t N, class LooksRight>
-std::string_view read_shared(SharedFile& file, char (&buf)[N], LooksRight looks_right) {
-    return read_checked(
-        file, [&](int fd) { return pread_all(fd, buf); }, looks_right);
-}
-
 // Whether `text` is a whole /proc/self/statm as the kernel writes it: seven decimal fields,
 // each followed by one space, the last by a line break.
 bool is_statm(std::string_view text) noexcept {
@@ -158,7 +134,7 @@ void Probe::measure_limit(double size_kib, Record& r, double& raw) noexcept {
     }
 }
 
-// The figures of /proc/self/status, read as read_shared() reads a file.
+// The figures of /proc/self/status, read as read_whole() reads a file.
 StatusFigures Probe::read_status() noexcept {
     return read_checked(
         *m_status, [](int fd) { return detail::read_status(fd); }, is_status);
@@ -168,7 +144,7 @@ Monitor::Figures Probe::measure() noexcept {
     if (m_peak == Monitor::Peak::none) {
         char buf[512];
         Monitor::Figures figures{nan, nan, nan};
-        statm_figures(read_shared(*m_statm, buf, is_statm), m_page_kib, figures.size_kib,
+        statm_figures(read_whole(*m_statm, buf, is_statm), m_page_kib, figures.size_kib,
                       figures.resident_kib);
         return figures;
     }

@@ -17,7 +17,11 @@
 #ifndef TALVEX_SRC_MONITOR_SHAREDFILES_HPP
 #define TALVEX_SRC_MONITOR_SHAREDFILES_HPP
 
+#include "detail/ProcFile.hpp"
+
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace TALVEX {
 namespace detail {
@@ -62,6 +66,15 @@ auto read_checked(SharedFile& file, Read&& read, Good&& good) noexcept -> declty
     }
     const int again = file_recheck(file, fd);
     return again == fd ? got : read(again);
+}
+
+/// The text of `file` read whole into `buf` with one pread() (detail::pread_all()), as
+/// read_checked() reads: a text `good` refuses is read again through a new descriptor where the
+/// one used no longer names the file. "" if it cannot be read.
+template <std::size_t N, class Good>
+std::string_view read_whole(SharedFile& file, char (&buf)[N], Good&& good) noexcept {
+    return read_checked(
+        file, [&](int fd) { return pread_all(fd, buf); }, good);
 }
 
 /// A joined file, left when the holder goes.

@@ -13,6 +13,7 @@
 #include <TALVEX/Monitor.hpp>
 
 #include "Ranks.hpp"
+#include "RunUnderMpi.hpp"
 
 #include <gtest/gtest.h>
 
@@ -203,16 +204,5 @@ int main(int argc, char** argv) {
         ::rmdir(folder.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
-    MPI_Init(&argc, &argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    if (rank != 0) {
-        ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
-        delete listeners.Release(listeners.default_result_printer());
-    }
-    int failed = RUN_ALL_TESTS() != 0 ? 1 : 0;
-    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-    MPI_Finalize();
-    return failed;
+    return talvex_mpi_test::run_under_mpi(argc, argv);
 }

@@ -1,5 +1,6 @@
 #include "RunParts.hpp"
 
+#include "detail/Lines.hpp"
 #include "limits/LimitsReader.hpp"
 
 #include <dirent.h>
@@ -51,19 +52,7 @@ double parse_interval(const std::string& text) {
     return s;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
+using TALVEX::detail::lines_of;
 
 std::vector<std::string_view> fields_of(std::string_view line, char sep) {
     std::vector<std::string_view> out;
