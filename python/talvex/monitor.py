@@ -361,7 +361,7 @@ class Monitor:
 
     __slots__ = ("_lib", "_handle", "_push", "_push_figures", "_n", "_peak",
                  "_limits", "_stream", "_free", "_busy", "_deferred",
-                 "_streamed", "_marks", "_stepping", "_bounds", "__weakref__")
+                 "_streamed", "_marks", "_stepping", "_bounds", "_marked", "__weakref__")
 
     def __init__(self, msg="start", peak="none", limits=False, expected_checkpoints=0, *,
                  stamp=None, figures=None):
@@ -401,6 +401,7 @@ class Monitor:
         # The number of checkpoints before each region boundary, in order: where record()
         # places the boundaries' lines among the checkpoints' (8 bytes a boundary).
         self._bounds = array.array("q")
+        self._marked = 0  # the boundaries whose lines are in self._marks (or written)
         self._push = lib.talvex_push_n_unconverted
         self._push_figures = lib.talvex_push_figures_n
         self._n = 1
@@ -476,11 +477,17 @@ class Monitor:
     def _recount(self):
         """Sets the count of checkpoints from the library, after a call that an exception (a
         signal handler's SystemExit, a KeyboardInterrupt) may have cut between recording a
-        checkpoint and counting it."""
+        checkpoint (or a region boundary) and counting it."""
         count = c_size_t()
         if self._handle.value is not None and self._lib.talvex_size(
                 self._handle, byref(count), None) == _lib.OK:
             self._n = count.value
+            # A boundary recorded by a call cut before it was counted (the count of checkpoints
+            # cannot have moved since: the call was the monitor's only one).
+            bounds = self._bounds
+            while len(bounds) <= _INT32_MAX and self._lib.talvex_region_line(
+                    self._handle, len(bounds), None, 0, byref(count)) == _lib.OK:
+                bounds.append(self._n)
 
     def __reduce_ex__(self, protocol):
         raise TypeError("a talvex.Monitor cannot be copied or pickled: it owns its C++ monitor")
@@ -615,7 +622,7 @@ class Monitor:
         _lib.check(status, call)
         self._bounds.append(self._n)
         if self._stream is not None:
-            self._write(len(self._bounds) - 1)
+            self._catch_up(self._n)
 
     def region(self, name):
         """A context manager around one call of region `name`: ``with mon.region("solve"):``
@@ -834,13 +841,14 @@ class Monitor:
                                                                        "surrogateescape")
             self._stream = (file, binary)
             self._streamed = 0
-            # The boundaries recorded so far go in their places, as record() places them.
-            self._marks = [(0, head)] + [(n, k) for k, n in enumerate(self._bounds)]
+            self._marks = [(0, head)]
+            self._marked = 0  # the boundaries so far go in their places, as in record()
             self._catch_up(self._n)
 
     def _write(self, line):
-        """Streams a begin, region or end line, after the checkpoint lines recorded before
-        it."""
+        """Streams a begin or end line, after the checkpoint lines and the region boundaries
+        recorded before it."""
+        self._mark_boundaries()
         self._marks.append((self._n, line))
         self._catch_up(self._n)
 
@@ -852,6 +860,7 @@ class Monitor:
         written once the file's write() returns; one whose write() raised is written again
         here at the next call, and the error propagates."""
         file, binary = self._stream
+        self._mark_boundaries()
         marks = self._marks
         while True:
             if marks and marks[0][0] <= self._streamed:
@@ -864,6 +873,17 @@ class Monitor:
             else:
                 break
         file.flush()
+
+    def _mark_boundaries(self):
+        """Puts the region boundaries recorded since the last call into self._marks, each after
+        the checkpoints recorded before it: taken from self._bounds rather than handed in by
+        the call that recorded it, so that a call cut short (a signal handler's exception)
+        still gets its line written, in its place, by the next write."""
+        bounds = self._bounds
+        while self._marked < len(bounds):
+            k = self._marked
+            self._marks.append((bounds[k], k))
+            self._marked = k + 1
 
     @staticmethod
     def _put(file, binary, data):

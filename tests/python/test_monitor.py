@@ -87,16 +87,20 @@ def run_reference(commands):
 
 class Case:
     """A monitor described by its checkpoints (stamp, size, resident, peak, message bytes),
-    figures as text that both C++'s strtod and Python's float() read, its labels, and the
-    begin and end lines asked of it after the last checkpoint."""
+    figures as text that both C++'s strtod and Python's float() read, its labels, the begin
+    and end lines asked of it after the last checkpoint, and its region boundaries: after
+    checkpoint i, regions[i], a list of ("enter"|"leave"|"leave_n", stamp, size, resident,
+    peak, name bytes)."""
 
-    def __init__(self, peak, limits, checkpoints, labels=(), begin=(T0, b"next"), end=LAST_US):
+    def __init__(self, peak, limits, checkpoints, labels=(), begin=(T0, b"next"), end=LAST_US,
+                 regions=None):
         self.peak = peak
         self.limits = limits
         self.checkpoints = checkpoints
         self.labels = list(labels)
         self.begin = begin
         self.end = end
+        self.regions = regions or {}
 
     def commands(self):
         def hexed(b):
@@ -106,8 +110,16 @@ class Case:
         stamp, size, resident, peak, msg = first
         lines = ["monitor %s %d %d %s %s %s %s" % (self.peak, self.limits, stamp, size, resident,
                                                     peak, hexed(msg))]
-        for stamp, size, resident, peak, msg in rest:
+
+        def boundaries(i):
+            for kind, stamp, size, resident, peak, name in self.regions.get(i, ()):
+                lines.append("%s %d %s %s %s %s" % (kind, stamp, size, resident, peak,
+                                                    hexed(name)))
+
+        boundaries(0)
+        for i, (stamp, size, resident, peak, msg) in enumerate(rest, 1):
             lines.append("checkpoint %d %s %s %s %s" % (stamp, size, resident, peak, hexed(msg)))
+            boundaries(i)
         for key, value in self.labels:
             lines.append("label %s %s" % (hexed(key), hexed(value)))
         lines.append("begin %d %s" % (self.begin[0], hexed(self.begin[1])))
@@ -122,15 +134,26 @@ class Case:
         def message(i, b):
             return b if i % 2 == 0 else b.decode("utf-8", "surrogateescape")
 
+        def boundaries(i):
+            for k, (kind, stamp, size, resident, peak, name) in enumerate(
+                    self.regions.get(i, ())):
+                figures = (float(size), float(resident), float(peak))
+                if kind == "enter":
+                    mon.enter(message(k, name), stamp, figures)
+                else:
+                    mon.leave(stamp, message(k, name) if kind == "leave_n" else None, figures)
+
         stamp, size, resident, peak, msg = self.checkpoints[0]
         mon = tm.Monitor(message(0, msg), peak=self.peak, limits=bool(self.limits), stamp=stamp,
                          figures=(float(size), float(resident), float(peak)))
+        boundaries(0)
         for i, (stamp, size, resident, peak, msg) in enumerate(self.checkpoints[1:], 1):
             if stream is not None and i == stream_after:
                 mon.stream(stream, self.labels)
             index = mon.checkpoint(message(i, msg), stamp,
                                    (float(size), float(resident), float(peak)))
             assert index == i
+            boundaries(i)
         begin = mon.begin(self.begin[1], self.begin[0])
         end = mon.end(self.end)
         return mon, begin, end
@@ -185,6 +208,25 @@ CASES = {
     "sums in checkpoint order": Case("so_far", 0, [
         (T0 + 37 * k, repr(4e5 + k), repr(r), repr(r * 1.5), b"a" if k % 3 else b"b")
         for k, r in enumerate(awkward_residents(30))]),
+    "regions: nested, repeated, awkward names, left by name and not": Case("each_step", 1, [
+        (T0, "3000", "1000", "1000", b"start"),
+        (T0 + 60, "3000", "2100", "2200", b"iterate"),
+        (T0 + 160, "3000", "2100", "2300", b"iterate"),
+        (T0 + 300, "3000", "2000", "2000", b"write"),
+    ], regions={
+        0: [("enter", T0, "3000", "1000", "1000", b"setup"),
+            ("enter", T0 + 10, "3000", "1000", "1000", b"a/b%\n\xff"),
+            ("leave_n", T0 + 30, "3000", "2000", "2500", b"a/b%\n\xff"),
+            ("leave", T0 + 40, "3000", "2000", "2000", b""),
+            ("enter", T0 + 40, "3000", "2000", "2000", b"solve"),
+            ("enter", T0 + 50, "3000", "2000", "155600", "日本".encode())],
+        1: [("leave", T0 + 70, "3000", "2100", "nan", b""),
+            ("enter", T0 + 100, "inf", "2100", "2100", "日本".encode())],
+        2: [("leave_n", T0 + 170, "3000", "-0.0", "2100", "日本".encode()),
+            ("leave_n", T0 + 200, "3000", "2000", "2100", b"solve"),
+            ("enter", T0 + 240, "3000", "2000", "2000", b"")],
+        3: [("enter", T0 + 290, "3000", "2000", "2000", b"inner, open")],
+    }, labels=[(b"rank", b"1")]),
     "phase totals beyond 64 bits": Case("none", 0, checkpoints_of(
         [(FIRST_US, "1", "1", b"start")] +
         [(LAST_US if k % 2 == 0 else FIRST_US, "1", "1", b"up" if k % 2 == 0 else b"down")
@@ -258,19 +300,48 @@ class SameBytesAsCpp(unittest.TestCase):
                     self.assertTrue(same_float(phase.resident_increment_kib,
                                                float.fromhex(fields[6])), phase)
                     self.assertTrue(same_float(phase.peak_kib, float.fromhex(fields[7])), phase)
+                self.assertEqual(got(mon.regions_text()), want["regions_text"])
+                regions = mon.regions()
+                want_regions = []
+                while "region %d" % len(want_regions) in want:
+                    want_regions.append(want["region %d" % len(want_regions)].decode().split(" "))
+                self.assertEqual(len(regions), len(want_regions))
+                for region, fields in zip(regions, want_regions):
+                    self.assertIsInstance(region, tm.Region)
+                    self.assertIsInstance(region.path, tuple)
+                    self.assertEqual(",".join(got(name).hex() or "-" for name in region.path),
+                                     fields[0])
+                    self.assertEqual([region.calls, region.untimed, region.total_us,
+                                      region.self_us, region.min_us, region.max_us],
+                                     [int(f) for f in fields[1:7]], region.path)
+                    for figure, text in zip((region.resident_change_kib, region.peak_kib,
+                                             region.limit_share), fields[7:]):
+                        self.assertTrue(same_float(figure, float.fromhex(text)), region)
+                if case.regions:
+                    self.assertGreater(len(regions), 3)
+                    self.assertEqual([r.open for r in regions][-2:], [True, True])
 
     def test_stream_writes_the_record_with_begin_and_end_lines(self):
-        case = CASES["no peak: awkward messages and figures"]
-        want = run_reference(case.commands())
-        expected = want["record"] + want["begin"] + b"\n" + want["end"] + b"\n"
-        for kind in (io.BytesIO, lambda: io.StringIO(newline="")):
-            with self.subTest(file=kind):
-                out = kind()
-                case.monitor(stream=out, stream_after=3)
-                written = out.getvalue()
-                if isinstance(written, str):
-                    written = written.encode("utf-8")
-                self.assertEqual(written, expected)
+        for name in ("no peak: awkward messages and figures",
+                     "regions: nested, repeated, awkward names, left by name and not"):
+            case = CASES[name]
+            want = run_reference(case.commands())
+            expected = want["record"] + want["begin"] + b"\n" + want["end"] + b"\n"
+            for kind in (io.BytesIO, lambda: io.StringIO(newline="")):
+                for stream_after in (1, 2, 3):  # region lines recorded before it included
+                    with self.subTest(case=name, file=kind, stream_after=stream_after):
+                        out = kind()
+                        case.monitor(stream=out, stream_after=stream_after)
+                        written = out.getvalue()
+                        if isinstance(written, str):
+                            written = written.encode("utf-8")
+                        self.assertEqual(written, expected)
+                        if case.regions:
+                            # Every boundary's line, in the C++ host's order.
+                            lines = [want["region_line %d" % k] for k in range(12)]
+                            got = [line for line in written.split(b"\n")
+                                   if line.startswith((b'{"enter"', b'{"leave"'))]
+                            self.assertEqual(got, lines)
 
 
 # ---------------------------------------------------------------------------------------------
