@@ -456,6 +456,147 @@ class Steps(unittest.TestCase):
                 self.assertEqual(mon.record_line(-1), out.getvalue().decode().splitlines()[-1])
 
 
+def streamed_lines(data):
+    """The lines of a streamed record (bytes) but its begin and end lines: those record() has."""
+    return [line for line in data.decode("utf-8").splitlines()
+            if not line.startswith(('{"begin"', '{"end"'))]
+
+
+class Regions(unittest.TestCase):
+
+    def test_a_leave_that_does_not_fit_raises_region_error_and_records_nothing(self):
+        cases = [
+            ("none open", [], lambda mon: mon.leave(), "talvex_leave"),
+            ("none open, by name", [], lambda mon: mon.leave(name="a"), "talvex_leave_n"),
+            ("another innermost", ["a", "b"], lambda mon: mon.leave(name="a"), "talvex_leave_n"),
+            ("another innermost, as bytes", ["a", b"b\xff"], lambda mon: mon.leave(name=b"b"),
+             "talvex_leave_n"),
+            ("none open, figures given", [], lambda mon: mon.leave(figures=(1, 2, 3)),
+             "talvex_leave_figures_n"),
+            ("another innermost, figures given", ["a"],
+             lambda mon: mon.leave(T0, "b", (1, 2)), "talvex_leave_figures_n"),
+            ("all left, one more", ["a", None], lambda mon: mon.leave(name="a"),
+             "talvex_leave_n"),
+        ]
+        for what, names, call, name in cases:
+            with self.subTest(what):
+                mon = tm.Monitor("start", peak="each_step")
+                out = io.BytesIO()
+                mon.stream(out, rank=0)
+                for n in names:
+                    if n is None:
+                        mon.leave()
+                    else:
+                        mon.enter(n)
+                before = (mon.record(rank=0), mon.regions(), mon.regions_text(), len(mon),
+                          out.getvalue())
+                with self.assertRaises(tm.RegionError) as raised:
+                    call(mon)
+                e = raised.exception
+                self.assertIsInstance(e, tm.Error)
+                self.assertIsInstance(e, ValueError)
+                self.assertEqual((e.status, e.call), (9, name))
+                self.assertEqual(e.strerror, c_strerror(9))
+                after = (mon.record(rank=0), mon.regions(), mon.regions_text(), len(mon),
+                         out.getvalue())
+                self.assertEqual(repr(after), repr(before))  # repr: NaN peaks compare equal
+                self.assertEqual(streamed_lines(out.getvalue()),
+                                 mon.record(rank=0).splitlines())
+
+    def test_region_leaves_also_when_the_block_raises_and_nests(self):
+        mon = tm.Monitor("start")
+        out = io.BytesIO()
+        mon.stream(out)
+        with self.assertRaises(CustomError):
+            with mon.region("outer"):
+                with mon.region(b"inner \xff"):
+                    mon.checkpoint("inside")
+                    raise CustomError()
+        with mon.region("outer"):
+            pass
+        regions = {r.path: (r.calls, r.open) for r in mon.regions()}
+        self.assertEqual(regions, {("outer",): (2, False),
+                                   ("outer", "inner \udcff"): (1, False)})
+        lines = [json.loads(line) for line in out.getvalue().splitlines()[1:]]
+        self.assertEqual([(next(iter(line)), line[next(iter(line))]) for line in lines], [
+            ("checkpoint", 0), ("enter", "outer"), ("enter", "outer/inner \ufffd"),
+            ("checkpoint", 1), ("leave", "outer/inner \ufffd"), ("leave", "outer"),
+            ("enter", "outer"), ("leave", "outer")])
+        # A block that left its region itself: the exit's leave by name says so, recording
+        # nothing, and does not leave the region outside it.
+        with mon.region("outer"):
+            with self.assertRaises(tm.RegionError):
+                with mon.region("inner"):
+                    mon.leave()
+            self.assertEqual([r.open for r in mon.regions() if r.path == ("outer",)], [True])
+        self.assertFalse(any(r.open for r in mon.regions()))
+
+    def test_a_step_inside_a_step_raises_and_steps_and_regions_nest(self):
+        mon = tm.Monitor("start")
+        out = FailingFile("write")
+        mon.stream(out)
+        with self.assertRaises(tm.Error) as raised:
+            with mon.step("outer"):
+                with mon.step("inner"):
+                    pass
+        self.assertIn("region()", str(raised.exception))
+        self.assertIsNone(raised.exception.status)
+        # Only the outer step's checkpoint, which the error ended.
+        self.assertEqual([mon.at(i).message for i in range(len(mon))],
+                         ["start", "outer (raised Error)"])
+        # A step whose begin line failed to be written never opened: the next one may.
+        out.failing = True
+        with self.assertRaises(OSError):
+            with mon.step("refused"):
+                pass
+        out.failing = False
+        with mon.region("solve"):
+            with mon.step("iterate"):
+                with mon.region("assemble"):
+                    pass
+            with mon.step("iterate"):
+                pass
+        self.assertEqual([m for m in (mon.at(i).message for i in range(len(mon)))][2:],
+                         ["iterate", "iterate"])
+        self.assertEqual([r.path for r in mon.regions()],
+                         [("solve",), ("solve", "assemble")])
+        self.assertEqual(streamed_lines(bytes(out.data)), mon.record().splitlines())
+
+    def test_a_streamed_record_with_regions_reads_back_the_same_checkpoints(self):
+        import talvex
+        work = scratch_dir(self)
+
+        def run(path, with_regions):
+            stamps = iter(range(T0, T0 + 10 ** 6, 1000))
+            mon = tm.Monitor("start", peak="so_far", stamp=next(stamps), figures=(10, 5, 6))
+            region = ((lambda name: mon.region(name)) if with_regions
+                      else (lambda name: contextlib.nullcontext()))
+            with open(path, "w", encoding="utf-8") as f:
+                mon.stream(f, rank=0)
+                for k in range(3):
+                    with region("solve"):
+                        with region("assemble/%d" % k):
+                            mon.checkpoint("assembled", next(stamps), (10 + k, 5, 7 + k))
+                        mon.checkpoint("solved", next(stamps), (11, 6, 9))
+                mon.end(next(stamps))
+            return mon
+
+        plain, nested = (os.path.join(work, n) for n in ("plain.jsonl", "regions.jsonl"))
+        run(plain, False)
+        mon = run(nested, True)
+        with open(nested, "rb") as f:
+            data = f.read()
+        self.assertEqual(streamed_lines(data), mon.record(rank=0).splitlines())
+        self.assertEqual(data.count(b'{"enter"'), 6)
+        self.assertEqual(data.count(b'{"leave"'), 6)
+        want = talvex.read(plain).to_rows()["checkpoints"]
+        got = talvex.read(nested).to_rows()["checkpoints"]
+        self.assertEqual(len(got), 7)
+        for row in want + got:
+            row.pop("record", None)  # the file's name
+        self.assertEqual(got, want)
+
+
 # ---------------------------------------------------------------------------------------------
 # Statuses as exceptions
 # ---------------------------------------------------------------------------------------------
@@ -486,6 +627,8 @@ class Statuses(unittest.TestCase):
              tm.RangeError, ValueError, 3, "talvex_begin_n"),
             ("a monitor's first stamp", lambda: tm.Monitor("x", stamp=FIRST_US - 1),
              tm.RangeError, ValueError, 3, "talvex_monitor_create_with_n"),
+            ("a leave with no region open", lambda: no_peak.leave(),
+             tm.RegionError, ValueError, 9, "talvex_leave"),
             ("a peak line without a peak", lambda: no_peak.peak_line(0),
              tm.InvalidArgumentError, ValueError, 4, "talvex_peak_line"),
             ("a label key given twice", lambda: no_peak.record_head([("rank", "0")], rank=1),
