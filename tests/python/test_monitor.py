@@ -898,8 +898,9 @@ class Reentry(unittest.TestCase):
     and runs the handler at each of those points of the monitor's code in turn."""
 
     def run_with_handler_at(self, line, binary, exits):
-        """A loop of steps streamed to a file, with the handler (a checkpoint and the end
-        line, then SystemExit when `exits`) run at the line-th point of the monitor's code
+        """A loop of steps with a region in each streamed to a file, with the handler (a
+        checkpoint, a region around it and the end line, then SystemExit when `exits`) run at
+        the line-th point of the monitor's code
         where a signal handler may run. Returns (whether the handler ran, the bytes streamed,
         the monitor)."""
         out = io.BytesIO() if binary else io.StringIO(newline="")
@@ -909,7 +910,9 @@ class Reentry(unittest.TestCase):
 
         def handler():
             seen[1] = True
+            mon.enter("handler")
             mon.checkpoint("signal")
+            mon.leave(name="handler")
             mon.end()
             if exits:
                 raise SystemExit(3)
@@ -929,7 +932,8 @@ class Reentry(unittest.TestCase):
         try:
             for k in range(4):
                 with mon.step("step %d" % k):
-                    pass
+                    with mon.region("region %d" % k):
+                        pass
             mon.checkpoint("last")
         except SystemExit:
             pass
@@ -955,9 +959,20 @@ class Reentry(unittest.TestCase):
                         self.assertEqual(len(messages), len(mon))
                         self.assertEqual(messages, [json.loads(mon.record_line(i))["message"]
                                                     for i in range(len(mon))])
-                        self.assertTrue(finished)
+                        # A handler's exit from within a step's block (in the region's enter
+                        # or leave, outside any call) ends the step as any exception does: its
+                        # checkpoint, "(raised SystemExit)", then follows the handler's end.
+                        cut_step = exits and messages[-1].endswith(" (raised SystemExit)")
+                        self.assertEqual(finished, not cut_step)
+                        # Every checkpoint and boundary line streamed, in the order record()
+                        # has them (a handler's exit between a write and its count writes
+                        # that line twice, one after the other, which readers take as one).
+                        lines = streamed_lines(data)
+                        lines = [x for i, x in enumerate(lines) if i == 0 or x != lines[i - 1]]
+                        self.assertEqual(lines, mon.record(rank=0).splitlines())
+                        self.assertRegex(data, rb'\{"leave":"(region \d/)?handler"')
                         if exits:
-                            self.assertEqual(messages[-1], "signal")
+                            self.assertEqual(messages[-2 if cut_step else -1], "signal")
                         else:
                             self.assertEqual(len(mon), 7)
                 self.assertGreater(line, 100)  # every point of the calls was tried
@@ -1042,7 +1057,8 @@ class StreamFailures(unittest.TestCase):
                     errors = 0
                     for k in range(1, 60):
                         out.failing = 20 <= k < 40 or (k >= 20 and not recovers)
-                        for call in (mon.begin, mon.checkpoint):
+                        for call in (mon.begin, mon.enter, mon.checkpoint,
+                                     lambda name: mon.leave(name=name)):
                             try:
                                 call("step %d" % k)
                             except OSError:
@@ -1058,6 +1074,8 @@ class StreamFailures(unittest.TestCase):
                                                                 for k in range(1, 60)])
                         self.assertTrue(finished)
                         self.assertEqual(bytes(out.data).decode().count('"end"'), 1)
+                        self.assertEqual(streamed_lines(bytes(out.data)),
+                                         mon.record(job="x").splitlines())
                     elif fails_in == "write":
                         # Never written: a record that did not finish, readable up to there.
                         self.assertEqual(messages, ["start"] + ["step %d" % k
