@@ -48,7 +48,7 @@ from .monitor import (  # noqa: E402
 )
 
 __all__ = ["ReportError", "Records", "read", "read_text", "load_runs", "__version__",
-           "Monitor", "Phase", "Region", "Checkpoint", "MemoryLimit", "memory_limit", "library_version",
-           "library_path", "now_us", "Error", "NoMemoryError", "RangeError",
+           "Monitor", "Phase", "Region", "Checkpoint", "MemoryLimit", "memory_limit",
+           "library_version", "library_path", "now_us", "Error", "NoMemoryError", "RangeError",
            "InvalidArgumentError", "MismatchError", "MpiStateError", "InternalError",
            "LibraryNotFoundError", "ClosedError", "RegionError", "UnreadFigureWarning"]

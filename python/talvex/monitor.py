@@ -601,6 +601,10 @@ class Monitor:
         innermost one, and RangeError for the stamp. With a stream, its leave line is written
         and flushed. Deferred (returning None) while another call on this monitor is in
         progress."""
+        if isinstance(stamp, (str, bytes)):
+            # leave("solve") as in C++, where the name comes first: say how to write it.
+            raise TypeError("leave() takes the stamp first: leave(name=%r) names the region"
+                            % (stamp,))
         if self._busy:
             return self._defer(Monitor.leave, _stamp_us(stamp), name, figures)
         with self._guard():

@@ -530,6 +530,11 @@ class Regions(unittest.TestCase):
                     mon.leave()
             self.assertEqual([r.open for r in mon.regions() if r.path == ("outer",)], [True])
         self.assertFalse(any(r.open for r in mon.regions()))
+        # The C++ order, name first, is a TypeError naming the keyword, recording nothing.
+        mon.enter("solve")
+        with self.assertRaisesRegex(TypeError, r"leave\(name='solve'\)"):
+            mon.leave("solve")
+        self.assertEqual([r.open for r in mon.regions() if r.path == ("solve",)], [True])
 
     def test_a_step_inside_a_step_raises_and_steps_and_regions_nest(self):
         mon = tm.Monitor("start")
