@@ -16,7 +16,7 @@ The command talvex-plot is python3 -m talvex.plot. The package needs only the st
 library; pandas (for the tables), matplotlib and NumPy (for pictures) are imported where they
 are used. Errors in an input are talvex.ReportError, one line naming the file and line; every
 error of the package's own is a talvex.Error (ReportError, the statuses of the library's C
-calls, LibraryNotFoundError, ClosedError)."""
+calls, RegionError among them, LibraryNotFoundError, ClosedError)."""
 
 __version__ = "1.4.0"
 
@@ -38,6 +38,8 @@ from .monitor import (  # noqa: E402
     NoMemoryError,
     Phase,
     RangeError,
+    Region,
+    RegionError,
     UnreadFigureWarning,
     library_path,
     library_version,
@@ -46,7 +48,7 @@ from .monitor import (  # noqa: E402
 )
 
 __all__ = ["ReportError", "Records", "read", "read_text", "load_runs", "__version__",
-           "Monitor", "Phase", "Checkpoint", "MemoryLimit", "memory_limit", "library_version",
-           "library_path", "now_us", "Error", "NoMemoryError", "RangeError",
+           "Monitor", "Phase", "Region", "Checkpoint", "MemoryLimit", "memory_limit",
+           "library_version", "library_path", "now_us", "Error", "NoMemoryError", "RangeError",
            "InvalidArgumentError", "MismatchError", "MpiStateError", "InternalError",
-           "LibraryNotFoundError", "ClosedError", "UnreadFigureWarning"]
+           "LibraryNotFoundError", "ClosedError", "RegionError", "UnreadFigureWarning"]

@@ -45,6 +45,7 @@ ERR_MPI_STATE = 5
 ERR_MISMATCH = 6
 ERR_INTERNAL = 7
 ERR_UNREAD_RECORDED = 8  # recorded, a measured figure not read (a warning, never raised)
+ERR_REGION = 9
 
 PEAK_NONE = 0
 PEAK_SO_FAR = 1
@@ -91,6 +92,11 @@ class InvalidArgumentError(Error, ValueError):
     with one key or a peak line asked of a monitor that keeps no peak."""
 
 
+class RegionError(Error, ValueError):
+    """TALVEX_ERR_REGION: a region left that is not open, a leave with no region open or one
+    naming another region than the innermost one open. Nothing was recorded."""
+
+
 class MismatchError(Error, RuntimeError):
     """TALVEX_ERR_MISMATCH: checkpoints that must pair up do not."""
 
@@ -108,6 +114,7 @@ _STATUS_CLASSES = {
     ERR_NOMEM_RECORDED: NoMemoryError,
     ERR_RANGE: RangeError,
     ERR_INVALID: InvalidArgumentError,
+    ERR_REGION: RegionError,
     ERR_MISMATCH: MismatchError,
     ERR_MPI_STATE: MpiStateError,
     ERR_INTERNAL: InternalError,
@@ -193,6 +200,18 @@ class PhaseInfo(ctypes.Structure):
                 ("resident_change_kib", ctypes.c_double), ("peak_kib", ctypes.c_double)]
 
 
+class RegionInfo(ctypes.Structure):
+    """struct talvex_region_info."""
+    _fields_ = [("size", ctypes.c_size_t), ("name", ctypes.c_void_p),
+                ("name_len", ctypes.c_size_t), ("depth", ctypes.c_size_t),
+                ("parent", ctypes.c_size_t), ("open", ctypes.c_int),
+                ("calls", ctypes.c_uint64), ("untimed", ctypes.c_uint64),
+                ("total_us", ctypes.c_int64), ("self_us", ctypes.c_int64),
+                ("min_us", ctypes.c_int64), ("max_us", ctypes.c_int64),
+                ("resident_change_kib", ctypes.c_double), ("peak_kib", ctypes.c_double),
+                ("limit_share", ctypes.c_double)]
+
+
 _p = ctypes.c_void_p          # a monitor
 _s = ctypes.c_char_p          # bytes (any, NUL included, with a length beside)
 _n = ctypes.c_size_t
@@ -224,6 +243,14 @@ PROTOTYPES = {
     "talvex_count": (ctypes.c_int, [_p, _len]),
     "talvex_at": (ctypes.c_int, [_p, ctypes.c_int32, ctypes.POINTER(CheckpointInfo)]),
     "talvex_phases": (ctypes.c_int, [_p, ctypes.POINTER(PhaseInfo), _n, _len]),
+    "talvex_enter_n": (ctypes.c_int, [_p, _s, _n, _i64]),
+    "talvex_enter_figures_n": (ctypes.c_int, [_p, _s, _n, _i64, _d, _d, _d]),
+    "talvex_leave": (ctypes.c_int, [_p, _i64]),
+    "talvex_leave_n": (ctypes.c_int, [_p, _s, _n, _i64]),
+    "talvex_leave_figures_n": (ctypes.c_int, [_p, _s, _n, _i64, _d, _d, _d]),
+    "talvex_regions": (ctypes.c_int, [_p, ctypes.POINTER(RegionInfo), _n, _len]),
+    "talvex_regions_text": (ctypes.c_int, [_p, _buf, _n, _len]),
+    "talvex_region_line": (ctypes.c_int, [_p, ctypes.c_int32, _buf, _n, _len]),
     "talvex_begin_n": (ctypes.c_int, [_p, _s, _n, _i64, _buf, _n, _len]),
     "talvex_end": (ctypes.c_int, [_p, _i64, _buf, _n, _len]),
     "talvex_memory_limit": (ctypes.c_int, [ctypes.POINTER(Limit)]),

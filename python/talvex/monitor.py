@@ -31,6 +31,7 @@ interpreter lock, so that a monitor shared by threads by mistake is never corrup
 indices it returns and the lines it streams may then be out of step.
 """
 
+import array
 import contextlib
 import ctypes
 import dataclasses
@@ -46,13 +47,13 @@ from ctypes import byref, c_char_p, c_double, c_int64, c_size_t, c_void_p, strin
 from . import _library as _lib
 from ._library import (ClosedError, Error, InternalError, InvalidArgumentError,
                        LibraryNotFoundError, MismatchError, MpiStateError, NoMemoryError,
-                       RangeError)
+                       RangeError, RegionError)
 
 __all__ = [
-    "Monitor", "Phase", "Checkpoint", "MemoryLimit", "memory_limit", "library_version",
+    "Monitor", "Phase", "Region", "Checkpoint", "MemoryLimit", "memory_limit", "library_version",
     "library_path", "now_us", "Error", "NoMemoryError", "RangeError", "InvalidArgumentError",
     "MismatchError", "MpiStateError", "InternalError", "LibraryNotFoundError", "ClosedError",
-    "UnreadFigureWarning",
+    "RegionError", "UnreadFigureWarning",
 ]
 
 _PEAKS = {"none": _lib.PEAK_NONE, "so_far": _lib.PEAK_SO_FAR, "each_step": _lib.PEAK_EACH_STEP}
@@ -171,6 +172,35 @@ class Phase:
 
 
 @dataclasses.dataclass(frozen=True)
+class Region:
+    """One region as TALVEX::Monitor::regions() has it, over the calls that were left
+    (docs/regions.md)."""
+    #: The names from the outermost region down to this one, as the binding returns texts.
+    path: tuple
+    #: The calls left; a region open now counts the ones before.
+    calls: int
+    #: The calls left out of the times (a C interface's stamps are never special: always 0).
+    untimed: int
+    #: The time of all its timed calls, exact microseconds.
+    total_us: int
+    #: total_us less the time of the timed calls of the regions directly within it.
+    self_us: int
+    #: The shortest timed call, microseconds; 0 without one.
+    min_us: int
+    #: The longest timed call, microseconds; 0 without one.
+    max_us: int
+    #: The resident size at each leave less that at its enter, added up, KiB.
+    resident_change_kib: float
+    #: The peak within it, KiB; NaN for a monitor without a peak or where none was read.
+    peak_kib: float
+    #: The highest share of the memory limit within it (1 is the whole limit); NaN where none
+    #: was read.
+    limit_share: float
+    #: Whether the region is open now (the C interface's `open`).
+    open: bool
+
+
+@dataclasses.dataclass(frozen=True)
 class Checkpoint:
     """One checkpoint as the monitor holds it (Monitor.at())."""
     #: The message, as the binding returns texts (bytes decoded with surrogateescape).
@@ -254,20 +284,56 @@ class _Step:
 
     def __enter__(self):
         mon = self._mon
+        if mon._stepping:
+            # The checkpoint of an inner step would end the outer one's step too, and the
+            # outer one's would then time only the rest: say so rather than record that.
+            raise Error(None, "Monitor.step()",
+                        "a step() entered while another step() of this monitor is open: steps "
+                        "end at checkpoints and do not nest; nest regions with "
+                        "Monitor.region() (inside a step or around steps) instead")
         index = len(mon)
-        if mon._stream is not None:
-            mon.begin(self._msg)
+        mon._stepping = True
+        try:
+            if mon._stream is not None:
+                mon.begin(self._msg)
+        except BaseException:
+            mon._stepping = False
+            raise
         return index
 
     def __exit__(self, exc_type, exc, tb):
-        if exc_type is None:
-            self._mon.checkpoint(self._msg)
-        else:
-            said = " (raised %s)" % exc_type.__name__
-            if isinstance(self._msg, str):
-                self._mon.checkpoint(self._msg + said)
+        try:
+            if exc_type is None:
+                self._mon.checkpoint(self._msg)
             else:
-                self._mon.checkpoint(_bytes(self._msg) + said.encode("utf-8", "surrogateescape"))
+                said = " (raised %s)" % exc_type.__name__
+                if isinstance(self._msg, str):
+                    self._mon.checkpoint(self._msg + said)
+                else:
+                    self._mon.checkpoint(_bytes(self._msg) +
+                                         said.encode("utf-8", "surrogateescape"))
+        finally:
+            self._mon._stepping = False
+        return False
+
+
+class _Region:
+    """What Monitor.region() returns: a context manager around one call of a region."""
+
+    __slots__ = ("_mon", "_name")
+
+    def __init__(self, mon, name):
+        self._mon = mon
+        self._name = name
+
+    def __enter__(self):
+        self._mon.enter(self._name)
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        # Left by name: a block that left its region itself, or left one more, is a
+        # RegionError here rather than a leave of some other region.
+        self._mon.leave(name=self._name)
         return False
 
 
@@ -295,7 +361,7 @@ class Monitor:
 
     __slots__ = ("_lib", "_handle", "_push", "_push_figures", "_n", "_peak",
                  "_limits", "_stream", "_free", "_busy", "_deferred",
-                 "_streamed", "_marks", "__weakref__")
+                 "_streamed", "_marks", "_stepping", "_bounds", "_marked", "__weakref__")
 
     def __init__(self, msg="start", peak="none", limits=False, expected_checkpoints=0, *,
                  stamp=None, figures=None):
@@ -331,6 +397,11 @@ class Monitor:
         self._deferred = []
         self._streamed = 0
         self._marks = []
+        self._stepping = False
+        # The number of checkpoints before each region boundary, in order: where record()
+        # places the boundaries' lines among the checkpoints' (8 bytes a boundary).
+        self._bounds = array.array("q")
+        self._marked = 0  # the boundaries whose lines are in self._marks (or written)
         self._push = lib.talvex_push_n_unconverted
         self._push_figures = lib.talvex_push_figures_n
         self._n = 1
@@ -406,11 +477,17 @@ class Monitor:
     def _recount(self):
         """Sets the count of checkpoints from the library, after a call that an exception (a
         signal handler's SystemExit, a KeyboardInterrupt) may have cut between recording a
-        checkpoint and counting it."""
+        checkpoint (or a region boundary) and counting it."""
         count = c_size_t()
         if self._handle.value is not None and self._lib.talvex_size(
                 self._handle, byref(count), None) == _lib.OK:
             self._n = count.value
+            # A boundary recorded by a call cut before it was counted (the count of checkpoints
+            # cannot have moved since: the call was the monitor's only one).
+            bounds = self._bounds
+            while len(bounds) <= _INT32_MAX and self._lib.talvex_region_line(
+                    self._handle, len(bounds), None, 0, byref(count)) == _lib.OK:
+                bounds.append(self._n)
 
     def __reduce_ex__(self, protocol):
         raise TypeError("a talvex.Monitor cannot be copied or pickled: it owns its C++ monitor")
@@ -488,9 +565,113 @@ class Monitor:
         included), and the exception goes on. It enters as the index the checkpoint will have.
 
         The step is that checkpoint's: it runs from the checkpoint before it, not from the
-        entry into the block, so steps do not nest."""
+        entry into the block, so steps do not nest: entering a step() while another step() of
+        this monitor is open raises talvex.Error, recording nothing, and region() is the way to
+        nest. A step inside a region, or a region inside a step, is fine."""
         _bytes(msg)
         return _Step(self, msg)
+
+    # -----------------------------------------------------------------------------------------
+    # Regions
+    # -----------------------------------------------------------------------------------------
+
+    def enter(self, name, stamp=None, figures=None):
+        """Enters region `name` (str or bytes, any bytes) within the innermost region open, at
+        `stamp` (as in checkpoint()), measured now or with `figures` stored as given. Records no
+        checkpoint; with a stream, its enter line is written and flushed. Raises RangeError for
+        a stamp outside the years 1400 to 9999, recording nothing. Deferred (returning None)
+        while another call on this monitor is in progress."""
+        if self._busy:
+            return self._defer(Monitor.enter, name, _stamp_us(stamp), figures)
+        with self._guard():
+            b = _bytes(name, "a region name")
+            us = _stamp_us(stamp)
+            if figures is None:
+                self._boundary(self._lib.talvex_enter_n(self._h, b, len(b), us),
+                               "talvex_enter_n")
+            else:
+                given = _figures(figures)
+                self._boundary(self._lib.talvex_enter_figures_n(self._h, b, len(b), us, *given),
+                               "talvex_enter_figures_n")
+
+    def leave(self, stamp=None, name=None, figures=None):
+        """Leaves the innermost region open at `stamp`, measured now or with `figures` stored
+        as given; with `name`, checks that the innermost region is `name`. Raises RegionError
+        (a ValueError), recording nothing, where no region is open or `name` is not the
+        innermost one, and RangeError for the stamp. With a stream, its leave line is written
+        and flushed. Deferred (returning None) while another call on this monitor is in
+        progress."""
+        if isinstance(stamp, (str, bytes)):
+            # leave("solve") as in C++, where the name comes first: say how to write it.
+            raise TypeError("leave() takes the stamp first: leave(name=%r) names the region"
+                            % (stamp,))
+        if self._busy:
+            return self._defer(Monitor.leave, _stamp_us(stamp), name, figures)
+        with self._guard():
+            us = _stamp_us(stamp)
+            b = None if name is None else _bytes(name, "a region name")
+            lib = self._lib
+            if figures is not None:
+                given = _figures(figures)
+                self._boundary(lib.talvex_leave_figures_n(self._h, b, 0 if b is None else len(b),
+                                                          us, *given), "talvex_leave_figures_n")
+            elif b is None:
+                self._boundary(lib.talvex_leave(self._h, us), "talvex_leave")
+            else:
+                self._boundary(lib.talvex_leave_n(self._h, b, len(b), us), "talvex_leave_n")
+
+    def _boundary(self, status, call):
+        """After an enter or a leave: raises for its status, else counts the boundary and
+        streams its line in its place."""
+        _lib.check(status, call)
+        self._bounds.append(self._n)
+        if self._stream is not None:
+            self._catch_up(self._n)
+
+    def region(self, name):
+        """A context manager around one call of region `name`: ``with mon.region("solve"):``
+        enters it on entry and leaves it (by name) on exit, also when the block raises (the
+        exception goes on). Regions nest, within each other and within steps."""
+        _bytes(name, "a region name")
+        return _Region(self, name)
+
+    def regions(self):
+        """One Region per path, as a tree in depth-first order (each followed by the regions
+        within it, siblings in the order of their first enter), as C++'s Monitor::regions().
+        Raises RangeError for a region's total beyond 64 bits of microseconds."""
+        lib = self._lib
+        count = c_size_t()
+        _lib.check(lib.talvex_regions(self._h, None, 0, byref(count)), "talvex_regions")
+        n = count.value
+        if n == 0:
+            return []
+        infos = (_lib.RegionInfo * n)()
+        infos[0].size = ctypes.sizeof(_lib.RegionInfo)  # the stride: the first one's size
+        _lib.check(lib.talvex_regions(self._h, infos, n, byref(count)), "talvex_regions")
+        paths = []
+        regions = []
+        for r in infos[:count.value]:
+            name = _text(string_at(r.name, r.name_len))
+            path = (paths[r.parent] if r.depth > 0 else ()) + (name,)
+            paths.append(path)
+            regions.append(Region(path, r.calls, r.untimed, r.total_us, r.self_us, r.min_us,
+                                  r.max_us, r.resident_change_kib, r.peak_kib, r.limit_share,
+                                  bool(r.open)))
+        return regions
+
+    def regions_text(self):
+        """The regions' tree, "Regions:" and one line per region, as C++'s
+        Monitor::regions_text(). Raises RangeError for a region's total beyond 64 bits of
+        microseconds."""
+        return _text(_lib.text(self._lib.talvex_regions_text, "talvex_regions_text", self._h,
+                               room=4096))
+
+    def _region_line(self, k):
+        """The record line of region boundary k (counted from the first)."""
+        if k > _INT32_MAX:  # the C call takes an int32 index; from the end, later ones reach
+            k -= len(self._bounds)
+        return _lib.text(self._lib.talvex_region_line, "talvex_region_line", self._h, k,
+                         room=512)
 
     def begin(self, msg, stamp=None):
         """Returns the record line that says a step has begun, {"begin":<index of the
@@ -614,9 +795,18 @@ class Monitor:
 
     def record(self, *labels, **keyword_labels):
         """The whole record: record_head(labels), "\\n", then every record line followed by
-        "\\n", as C++'s Monitor::record()."""
+        "\\n", each region boundary's line in its place among them, as C++'s
+        Monitor::record()."""
         lines = [self.record_head(*labels, **keyword_labels)]
-        lines.extend(_text(self._record_line(i)) for i in range(len(self)))
+        bounds = self._bounds
+        total = len(bounds)
+        k = 0
+        for i in range(len(self)):
+            while k < total and bounds[k] <= i:
+                lines.append(_text(self._region_line(k)))
+                k += 1
+            lines.append(_text(self._record_line(i)))
+        lines.extend(_text(self._region_line(j)) for j in range(k, total))
         return "\n".join(lines) + "\n"
 
     @property
@@ -634,8 +824,9 @@ class Monitor:
     def stream(self, file, *labels, **keyword_labels):
         """Streams the record to `file`: writes the head (labels as record_head() takes them)
         and the line of every checkpoint recorded so far, then each line as it happens: the
-        record line of every checkpoint, the begin line of every step (begin(), step()) and
-        the end line (end()), flushing after each. `file` is a binary file or a text file
+        record line of every checkpoint, the begin line of every step (begin(), step()), the
+        line of every region boundary (enter(), leave(), region()) and the end line (end()),
+        flushing after each. `file` is a binary file or a text file
         (open it with encoding="utf-8": the lines are UTF-8, not always ASCII); None stops
         streaming. A checkpoint is recorded before its line is written: an error of the file
         propagates from the call, the checkpoint kept, and every line whose write() raised is
@@ -655,24 +846,30 @@ class Monitor:
             self._stream = (file, binary)
             self._streamed = 0
             self._marks = [(0, head)]
+            self._marked = 0  # the boundaries so far go in their places, as in record()
             self._catch_up(self._n)
 
     def _write(self, line):
-        """Streams a begin or end line, after the checkpoint lines recorded before it."""
+        """Streams a begin or end line, after the checkpoint lines and the region boundaries
+        recorded before it."""
+        self._mark_boundaries()
         self._marks.append((self._n, line))
         self._catch_up(self._n)
 
     def _catch_up(self, n):
         """Writes to the stream, in the record's order, every line due and not yet written:
-        the record lines of checkpoints up to n - 1 and the head, begin and end lines in their
-        places (self._marks: (checkpoints before it, line)), then flushes. A line counts as
+        the record lines of checkpoints up to n - 1 and the head, begin, region and end lines in
+        their places (self._marks: (checkpoints before it, line), the line of a region boundary
+        as its index, read when it is written), then flushes. A line counts as
         written once the file's write() returns; one whose write() raised is written again
         here at the next call, and the error propagates."""
         file, binary = self._stream
+        self._mark_boundaries()
         marks = self._marks
         while True:
             if marks and marks[0][0] <= self._streamed:
-                self._put(file, binary, marks[0][1])
+                line = marks[0][1]
+                self._put(file, binary, self._region_line(line) if type(line) is int else line)
                 del marks[0]
             elif self._streamed < n:
                 self._put(file, binary, self._record_line(self._streamed))
@@ -680,6 +877,17 @@ class Monitor:
             else:
                 break
         file.flush()
+
+    def _mark_boundaries(self):
+        """Puts the region boundaries recorded since the last call into self._marks, each after
+        the checkpoints recorded before it: taken from self._bounds rather than handed in by
+        the call that recorded it, so that a call cut short (a signal handler's exception)
+        still gets its line written, in its place, by the next write."""
+        bounds = self._bounds
+        while self._marked < len(bounds):
+            k = self._marked
+            self._marks.append((bounds[k], k))
+            self._marked = k + 1
 
     @staticmethod
     def _put(file, binary, data):

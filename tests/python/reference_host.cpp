@@ -8,13 +8,18 @@
 //     label <key> <value>
 //     begin <stamp> <msg>
 //     end <stamp>
+//     enter <stamp> <size> <resident> <peak> <name>
+//     leave <stamp> <size> <resident> <peak>
+//     leave_n <stamp> <size> <resident> <peak> <name>
 //
 // Output: sections "<name> <length>\n<bytes>\n", in the order of the commands and then
 // "line <i>", "record_line <i>" and "at <i>" (message in hex, stamp in microseconds, size,
 // resident and peak in %a) for every checkpoint, "summary", "phases_text", "phase <k>"
 // (message in hex, calls, untimed, total, min and max microseconds, resident increment and
-// peak in %a) or, when a phase's total overflows, "phases_error", then "record_head", "record",
-// "lifetime_peak" (%a) and "size".
+// peak in %a) or, when a phase's total overflows, "phases_error", then "regions_text", "region
+// <k>" (the path's names in hex joined by ",", calls, untimed, total, self, min and max
+// microseconds, resident change, peak and limit share in %a) and "region_line <k>" for every
+// boundary, then "record_head", "record", "lifetime_peak" (%a) and "size".
 #include <TALVEX/Monitor.hpp>
 
 #include <cstdint>
@@ -119,6 +124,18 @@ int main() {
             std::string when;
             in >> when;
             section("end", mon->end(stamp(when)));
+        } else if (command == "enter" || command == "leave" || command == "leave_n") {
+            std::string when, size, resident, peak_kib, name;
+            in >> when >> size >> resident >> peak_kib >> name;
+            const TALVEX::Monitor::Figures figures{figure(size), figure(resident),
+                                                   figure(peak_kib)};
+            if (command == "enter") {
+                mon->enter(unhex(name), stamp(when), figures);
+            } else if (command == "leave") {
+                mon->leave(stamp(when), figures);
+            } else {
+                mon->leave(unhex(name), stamp(when), figures);
+            }
         } else if (!command.empty()) {
             std::cerr << "talvex_python_reference_host: unknown command: " << line << '\n';
             return 2;
@@ -153,6 +170,22 @@ int main() {
         }
     } catch (const std::overflow_error& e) {
         section("phases_error", e.what());
+    }
+    section("regions_text", mon->regions_text());
+    std::size_t k = 0;
+    for (const TALVEX::Monitor::Region& r : mon->regions()) {
+        std::ostringstream out;
+        for (std::size_t i = 0; i < r.path.size(); ++i) {
+            out << (i == 0 ? "" : ",") << hex(r.path[i]);
+        }
+        out << ' ' << r.calls << ' ' << r.untimed << ' ' << r.total_us << ' ' << r.self_us << ' '
+            << r.min_us << ' ' << r.max_us << ' ' << hex_float(r.resident_change_kib) << ' '
+            << hex_float(r.peak_kib) << ' ' << hex_float(r.limit_share);
+        section("region " + std::to_string(k++), out.str());
+    }
+    const auto boundaries = static_cast<std::int32_t>(mon->region_boundaries());
+    for (std::int32_t b = 0; b < boundaries; ++b) {
+        section("region_line " + std::to_string(b), mon->region_line(b));
     }
     section("record_head", mon->record_head(labels));
     section("record", mon->record(labels));

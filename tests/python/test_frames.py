@@ -253,6 +253,7 @@ class TablesTest(FilesTestCase):
             (talvex.ClosedError, (ValueError,)),
             (talvex.RangeError, (ValueError,)),
             (talvex.InvalidArgumentError, (ValueError,)),
+            (talvex.RegionError, (ValueError,)),
             (talvex.NoMemoryError, (MemoryError,)),
             (talvex.MismatchError, (RuntimeError,)),
             (talvex.MpiStateError, (RuntimeError,)),

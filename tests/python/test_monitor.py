@@ -87,16 +87,20 @@ def run_reference(commands):
 
 class Case:
     """A monitor described by its checkpoints (stamp, size, resident, peak, message bytes),
-    figures as text that both C++'s strtod and Python's float() read, its labels, and the
-    begin and end lines asked of it after the last checkpoint."""
+    figures as text that both C++'s strtod and Python's float() read, its labels, the begin
+    and end lines asked of it after the last checkpoint, and its region boundaries: after
+    checkpoint i, regions[i], a list of ("enter"|"leave"|"leave_n", stamp, size, resident,
+    peak, name bytes)."""
 
-    def __init__(self, peak, limits, checkpoints, labels=(), begin=(T0, b"next"), end=LAST_US):
+    def __init__(self, peak, limits, checkpoints, labels=(), begin=(T0, b"next"), end=LAST_US,
+                 regions=None):
         self.peak = peak
         self.limits = limits
         self.checkpoints = checkpoints
         self.labels = list(labels)
         self.begin = begin
         self.end = end
+        self.regions = regions or {}
 
     def commands(self):
         def hexed(b):
@@ -106,8 +110,16 @@ class Case:
         stamp, size, resident, peak, msg = first
         lines = ["monitor %s %d %d %s %s %s %s" % (self.peak, self.limits, stamp, size, resident,
                                                     peak, hexed(msg))]
-        for stamp, size, resident, peak, msg in rest:
+
+        def boundaries(i):
+            for kind, stamp, size, resident, peak, name in self.regions.get(i, ()):
+                lines.append("%s %d %s %s %s %s" % (kind, stamp, size, resident, peak,
+                                                    hexed(name)))
+
+        boundaries(0)
+        for i, (stamp, size, resident, peak, msg) in enumerate(rest, 1):
             lines.append("checkpoint %d %s %s %s %s" % (stamp, size, resident, peak, hexed(msg)))
+            boundaries(i)
         for key, value in self.labels:
             lines.append("label %s %s" % (hexed(key), hexed(value)))
         lines.append("begin %d %s" % (self.begin[0], hexed(self.begin[1])))
@@ -122,15 +134,26 @@ class Case:
         def message(i, b):
             return b if i % 2 == 0 else b.decode("utf-8", "surrogateescape")
 
+        def boundaries(i):
+            for k, (kind, stamp, size, resident, peak, name) in enumerate(
+                    self.regions.get(i, ())):
+                figures = (float(size), float(resident), float(peak))
+                if kind == "enter":
+                    mon.enter(message(k, name), stamp, figures)
+                else:
+                    mon.leave(stamp, message(k, name) if kind == "leave_n" else None, figures)
+
         stamp, size, resident, peak, msg = self.checkpoints[0]
         mon = tm.Monitor(message(0, msg), peak=self.peak, limits=bool(self.limits), stamp=stamp,
                          figures=(float(size), float(resident), float(peak)))
+        boundaries(0)
         for i, (stamp, size, resident, peak, msg) in enumerate(self.checkpoints[1:], 1):
             if stream is not None and i == stream_after:
                 mon.stream(stream, self.labels)
             index = mon.checkpoint(message(i, msg), stamp,
                                    (float(size), float(resident), float(peak)))
             assert index == i
+            boundaries(i)
         begin = mon.begin(self.begin[1], self.begin[0])
         end = mon.end(self.end)
         return mon, begin, end
@@ -185,6 +208,25 @@ CASES = {
     "sums in checkpoint order": Case("so_far", 0, [
         (T0 + 37 * k, repr(4e5 + k), repr(r), repr(r * 1.5), b"a" if k % 3 else b"b")
         for k, r in enumerate(awkward_residents(30))]),
+    "regions: nested, repeated, awkward names, left by name and not": Case("each_step", 1, [
+        (T0, "3000", "1000", "1000", b"start"),
+        (T0 + 60, "3000", "2100", "2200", b"iterate"),
+        (T0 + 160, "3000", "2100", "2300", b"iterate"),
+        (T0 + 300, "3000", "2000", "2000", b"write"),
+    ], regions={
+        0: [("enter", T0, "3000", "1000", "1000", b"setup"),
+            ("enter", T0 + 10, "3000", "1000", "1000", b"a/b%\n\xff"),
+            ("leave_n", T0 + 30, "3000", "2000", "2500", b"a/b%\n\xff"),
+            ("leave", T0 + 40, "3000", "2000", "2000", b""),
+            ("enter", T0 + 40, "3000", "2000", "2000", b"solve"),
+            ("enter", T0 + 50, "3000", "2000", "155600", "日本".encode())],
+        1: [("leave", T0 + 70, "3000", "2100", "nan", b""),
+            ("enter", T0 + 100, "inf", "2100", "2100", "日本".encode())],
+        2: [("leave_n", T0 + 170, "3000", "-0.0", "2100", "日本".encode()),
+            ("leave_n", T0 + 200, "3000", "2000", "2100", b"solve"),
+            ("enter", T0 + 240, "3000", "2000", "2000", b"")],
+        3: [("enter", T0 + 290, "3000", "2000", "2000", b"inner, open")],
+    }, labels=[(b"rank", b"1")]),
     "phase totals beyond 64 bits": Case("none", 0, checkpoints_of(
         [(FIRST_US, "1", "1", b"start")] +
         [(LAST_US if k % 2 == 0 else FIRST_US, "1", "1", b"up" if k % 2 == 0 else b"down")
@@ -258,19 +300,48 @@ class SameBytesAsCpp(unittest.TestCase):
                     self.assertTrue(same_float(phase.resident_increment_kib,
                                                float.fromhex(fields[6])), phase)
                     self.assertTrue(same_float(phase.peak_kib, float.fromhex(fields[7])), phase)
+                self.assertEqual(got(mon.regions_text()), want["regions_text"])
+                regions = mon.regions()
+                want_regions = []
+                while "region %d" % len(want_regions) in want:
+                    want_regions.append(want["region %d" % len(want_regions)].decode().split(" "))
+                self.assertEqual(len(regions), len(want_regions))
+                for region, fields in zip(regions, want_regions):
+                    self.assertIsInstance(region, tm.Region)
+                    self.assertIsInstance(region.path, tuple)
+                    self.assertEqual(",".join(got(name).hex() or "-" for name in region.path),
+                                     fields[0])
+                    self.assertEqual([region.calls, region.untimed, region.total_us,
+                                      region.self_us, region.min_us, region.max_us],
+                                     [int(f) for f in fields[1:7]], region.path)
+                    for figure, text in zip((region.resident_change_kib, region.peak_kib,
+                                             region.limit_share), fields[7:]):
+                        self.assertTrue(same_float(figure, float.fromhex(text)), region)
+                if case.regions:
+                    self.assertGreater(len(regions), 3)
+                    self.assertEqual([r.open for r in regions][-2:], [True, True])
 
     def test_stream_writes_the_record_with_begin_and_end_lines(self):
-        case = CASES["no peak: awkward messages and figures"]
-        want = run_reference(case.commands())
-        expected = want["record"] + want["begin"] + b"\n" + want["end"] + b"\n"
-        for kind in (io.BytesIO, lambda: io.StringIO(newline="")):
-            with self.subTest(file=kind):
-                out = kind()
-                case.monitor(stream=out, stream_after=3)
-                written = out.getvalue()
-                if isinstance(written, str):
-                    written = written.encode("utf-8")
-                self.assertEqual(written, expected)
+        for name in ("no peak: awkward messages and figures",
+                     "regions: nested, repeated, awkward names, left by name and not"):
+            case = CASES[name]
+            want = run_reference(case.commands())
+            expected = want["record"] + want["begin"] + b"\n" + want["end"] + b"\n"
+            for kind in (io.BytesIO, lambda: io.StringIO(newline="")):
+                for stream_after in (1, 2, 3):  # region lines recorded before it included
+                    with self.subTest(case=name, file=kind, stream_after=stream_after):
+                        out = kind()
+                        case.monitor(stream=out, stream_after=stream_after)
+                        written = out.getvalue()
+                        if isinstance(written, str):
+                            written = written.encode("utf-8")
+                        self.assertEqual(written, expected)
+                        if case.regions:
+                            # Every boundary's line, in the C++ host's order.
+                            lines = [want["region_line %d" % k] for k in range(12)]
+                            got = [line for line in written.split(b"\n")
+                                   if line.startswith((b'{"enter"', b'{"leave"'))]
+                            self.assertEqual(got, lines)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -385,6 +456,152 @@ class Steps(unittest.TestCase):
                 self.assertEqual(mon.record_line(-1), out.getvalue().decode().splitlines()[-1])
 
 
+def streamed_lines(data):
+    """The lines of a streamed record (bytes) but its begin and end lines: those record() has."""
+    return [line for line in data.decode("utf-8").splitlines()
+            if not line.startswith(('{"begin"', '{"end"'))]
+
+
+class Regions(unittest.TestCase):
+
+    def test_a_leave_that_does_not_fit_raises_region_error_and_records_nothing(self):
+        cases = [
+            ("none open", [], lambda mon: mon.leave(), "talvex_leave"),
+            ("none open, by name", [], lambda mon: mon.leave(name="a"), "talvex_leave_n"),
+            ("another innermost", ["a", "b"], lambda mon: mon.leave(name="a"), "talvex_leave_n"),
+            ("another innermost, as bytes", ["a", b"b\xff"], lambda mon: mon.leave(name=b"b"),
+             "talvex_leave_n"),
+            ("none open, figures given", [], lambda mon: mon.leave(figures=(1, 2, 3)),
+             "talvex_leave_figures_n"),
+            ("another innermost, figures given", ["a"],
+             lambda mon: mon.leave(T0, "b", (1, 2)), "talvex_leave_figures_n"),
+            ("all left, one more", ["a", None], lambda mon: mon.leave(name="a"),
+             "talvex_leave_n"),
+        ]
+        for what, names, call, name in cases:
+            with self.subTest(what):
+                mon = tm.Monitor("start", peak="each_step")
+                out = io.BytesIO()
+                mon.stream(out, rank=0)
+                for n in names:
+                    if n is None:
+                        mon.leave()
+                    else:
+                        mon.enter(n)
+                before = (mon.record(rank=0), mon.regions(), mon.regions_text(), len(mon),
+                          out.getvalue())
+                with self.assertRaises(tm.RegionError) as raised:
+                    call(mon)
+                e = raised.exception
+                self.assertIsInstance(e, tm.Error)
+                self.assertIsInstance(e, ValueError)
+                self.assertEqual((e.status, e.call), (9, name))
+                self.assertEqual(e.strerror, c_strerror(9))
+                after = (mon.record(rank=0), mon.regions(), mon.regions_text(), len(mon),
+                         out.getvalue())
+                self.assertEqual(repr(after), repr(before))  # repr: NaN peaks compare equal
+                self.assertEqual(streamed_lines(out.getvalue()),
+                                 mon.record(rank=0).splitlines())
+
+    def test_region_leaves_also_when_the_block_raises_and_nests(self):
+        mon = tm.Monitor("start")
+        out = io.BytesIO()
+        mon.stream(out)
+        with self.assertRaises(CustomError):
+            with mon.region("outer"):
+                with mon.region(b"inner \xff"):
+                    mon.checkpoint("inside")
+                    raise CustomError()
+        with mon.region("outer"):
+            pass
+        regions = {r.path: (r.calls, r.open) for r in mon.regions()}
+        self.assertEqual(regions, {("outer",): (2, False),
+                                   ("outer", "inner \udcff"): (1, False)})
+        lines = [json.loads(line) for line in out.getvalue().splitlines()[1:]]
+        self.assertEqual([(next(iter(line)), line[next(iter(line))]) for line in lines], [
+            ("checkpoint", 0), ("enter", "outer"), ("enter", "outer/inner \ufffd"),
+            ("checkpoint", 1), ("leave", "outer/inner \ufffd"), ("leave", "outer"),
+            ("enter", "outer"), ("leave", "outer")])
+        # A block that left its region itself: the exit's leave by name says so, recording
+        # nothing, and does not leave the region outside it.
+        with mon.region("outer"):
+            with self.assertRaises(tm.RegionError):
+                with mon.region("inner"):
+                    mon.leave()
+            self.assertEqual([r.open for r in mon.regions() if r.path == ("outer",)], [True])
+        self.assertFalse(any(r.open for r in mon.regions()))
+        # The C++ order, name first, is a TypeError naming the keyword, recording nothing.
+        mon.enter("solve")
+        with self.assertRaisesRegex(TypeError, r"leave\(name='solve'\)"):
+            mon.leave("solve")
+        self.assertEqual([r.open for r in mon.regions() if r.path == ("solve",)], [True])
+
+    def test_a_step_inside_a_step_raises_and_steps_and_regions_nest(self):
+        mon = tm.Monitor("start")
+        out = FailingFile("write")
+        mon.stream(out)
+        with self.assertRaises(tm.Error) as raised:
+            with mon.step("outer"):
+                with mon.step("inner"):
+                    pass
+        self.assertIn("region()", str(raised.exception))
+        self.assertIsNone(raised.exception.status)
+        # Only the outer step's checkpoint, which the error ended.
+        self.assertEqual([mon.at(i).message for i in range(len(mon))],
+                         ["start", "outer (raised Error)"])
+        # A step whose begin line failed to be written never opened: the next one may.
+        out.failing = True
+        with self.assertRaises(OSError):
+            with mon.step("refused"):
+                pass
+        out.failing = False
+        with mon.region("solve"):
+            with mon.step("iterate"):
+                with mon.region("assemble"):
+                    pass
+            with mon.step("iterate"):
+                pass
+        self.assertEqual([m for m in (mon.at(i).message for i in range(len(mon)))][2:],
+                         ["iterate", "iterate"])
+        self.assertEqual([r.path for r in mon.regions()],
+                         [("solve",), ("solve", "assemble")])
+        self.assertEqual(streamed_lines(bytes(out.data)), mon.record().splitlines())
+
+    def test_a_streamed_record_with_regions_reads_back_the_same_checkpoints(self):
+        import talvex
+        work = scratch_dir(self)
+
+        def run(path, with_regions):
+            stamps = iter(range(T0, T0 + 10 ** 6, 1000))
+            mon = tm.Monitor("start", peak="so_far", stamp=next(stamps), figures=(10, 5, 6))
+            region = ((lambda name: mon.region(name)) if with_regions
+                      else (lambda name: contextlib.nullcontext()))
+            with open(path, "w", encoding="utf-8") as f:
+                mon.stream(f, rank=0)
+                for k in range(3):
+                    with region("solve"):
+                        with region("assemble/%d" % k):
+                            mon.checkpoint("assembled", next(stamps), (10 + k, 5, 7 + k))
+                        mon.checkpoint("solved", next(stamps), (11, 6, 9))
+                mon.end(next(stamps))
+            return mon
+
+        plain, nested = (os.path.join(work, n) for n in ("plain.jsonl", "regions.jsonl"))
+        run(plain, False)
+        mon = run(nested, True)
+        with open(nested, "rb") as f:
+            data = f.read()
+        self.assertEqual(streamed_lines(data), mon.record(rank=0).splitlines())
+        self.assertEqual(data.count(b'{"enter"'), 6)
+        self.assertEqual(data.count(b'{"leave"'), 6)
+        want = talvex.read(plain).to_rows()["checkpoints"]
+        got = talvex.read(nested).to_rows()["checkpoints"]
+        self.assertEqual(len(got), 7)
+        for row in want + got:
+            row.pop("record", None)  # the file's name
+        self.assertEqual(got, want)
+
+
 # ---------------------------------------------------------------------------------------------
 # Statuses as exceptions
 # ---------------------------------------------------------------------------------------------
@@ -415,6 +632,8 @@ class Statuses(unittest.TestCase):
              tm.RangeError, ValueError, 3, "talvex_begin_n"),
             ("a monitor's first stamp", lambda: tm.Monitor("x", stamp=FIRST_US - 1),
              tm.RangeError, ValueError, 3, "talvex_monitor_create_with_n"),
+            ("a leave with no region open", lambda: no_peak.leave(),
+             tm.RegionError, ValueError, 9, "talvex_leave"),
             ("a peak line without a peak", lambda: no_peak.peak_line(0),
              tm.InvalidArgumentError, ValueError, 4, "talvex_peak_line"),
             ("a label key given twice", lambda: no_peak.record_head([("rank", "0")], rank=1),
@@ -684,8 +903,9 @@ class Reentry(unittest.TestCase):
     and runs the handler at each of those points of the monitor's code in turn."""
 
     def run_with_handler_at(self, line, binary, exits):
-        """A loop of steps streamed to a file, with the handler (a checkpoint and the end
-        line, then SystemExit when `exits`) run at the line-th point of the monitor's code
+        """A loop of steps with a region in each streamed to a file, with the handler (a
+        checkpoint, a region around it and the end line, then SystemExit when `exits`) run at
+        the line-th point of the monitor's code
         where a signal handler may run. Returns (whether the handler ran, the bytes streamed,
         the monitor)."""
         out = io.BytesIO() if binary else io.StringIO(newline="")
@@ -695,7 +915,9 @@ class Reentry(unittest.TestCase):
 
         def handler():
             seen[1] = True
+            mon.enter("handler")
             mon.checkpoint("signal")
+            mon.leave(name="handler")
             mon.end()
             if exits:
                 raise SystemExit(3)
@@ -715,7 +937,8 @@ class Reentry(unittest.TestCase):
         try:
             for k in range(4):
                 with mon.step("step %d" % k):
-                    pass
+                    with mon.region("region %d" % k):
+                        pass
             mon.checkpoint("last")
         except SystemExit:
             pass
@@ -741,9 +964,20 @@ class Reentry(unittest.TestCase):
                         self.assertEqual(len(messages), len(mon))
                         self.assertEqual(messages, [json.loads(mon.record_line(i))["message"]
                                                     for i in range(len(mon))])
-                        self.assertTrue(finished)
+                        # A handler's exit from within a step's block (in the region's enter
+                        # or leave, outside any call) ends the step as any exception does: its
+                        # checkpoint, "(raised SystemExit)", then follows the handler's end.
+                        cut_step = exits and messages[-1].endswith(" (raised SystemExit)")
+                        self.assertEqual(finished, not cut_step)
+                        # Every checkpoint and boundary line streamed, in the order record()
+                        # has them (a handler's exit between a write and its count writes
+                        # that line twice, one after the other, which readers take as one).
+                        lines = streamed_lines(data)
+                        lines = [x for i, x in enumerate(lines) if i == 0 or x != lines[i - 1]]
+                        self.assertEqual(lines, mon.record(rank=0).splitlines())
+                        self.assertRegex(data, rb'\{"leave":"(region \d/)?handler"')
                         if exits:
-                            self.assertEqual(messages[-1], "signal")
+                            self.assertEqual(messages[-2 if cut_step else -1], "signal")
                         else:
                             self.assertEqual(len(mon), 7)
                 self.assertGreater(line, 100)  # every point of the calls was tried
@@ -828,7 +1062,8 @@ class StreamFailures(unittest.TestCase):
                     errors = 0
                     for k in range(1, 60):
                         out.failing = 20 <= k < 40 or (k >= 20 and not recovers)
-                        for call in (mon.begin, mon.checkpoint):
+                        for call in (mon.begin, mon.enter, mon.checkpoint,
+                                     lambda name: mon.leave(name=name)):
                             try:
                                 call("step %d" % k)
                             except OSError:
@@ -844,6 +1079,8 @@ class StreamFailures(unittest.TestCase):
                                                                 for k in range(1, 60)])
                         self.assertTrue(finished)
                         self.assertEqual(bytes(out.data).decode().count('"end"'), 1)
+                        self.assertEqual(streamed_lines(bytes(out.data)),
+                                         mon.record(job="x").splitlines())
                     elif fails_in == "write":
                         # Never written: a record that did not finish, readable up to there.
                         self.assertEqual(messages, ["start"] + ["step %d" % k
