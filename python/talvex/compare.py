@@ -625,6 +625,15 @@ def _public(row):
     return {key: row[key] for key in COLUMNS}
 
 
+def left_out_of(base, new):
+    """The runs of both sets that did not finish, as --json's "left_out" lists them: set,
+    run, files and the reason (the file and how it ended)."""
+    return [{"set": name, "run": run.label, "files": run.files,
+             "reason": "did not finish: " + "; ".join(
+                 "%s %s" % (path, how) for path, how in run.unfinished)}
+            for name, runs in (("BASE", base), ("NEW", new)) for run in runs if run.unfinished]
+
+
 def _json_text(phases, whole, budgets=(), left_out=(), notes=()):
     doc = {"phases": [_public(r) for r in phases], "run": [_public(r) for r in whole],
            "budgets": list(budgets), "left_out": list(left_out), "notes": list(notes)}
@@ -835,13 +844,7 @@ def _run(argv, load_runs):
     new = _load_runs(paths[1], load_runs)
 
     # Runs that did not finish are never part of the statistics.
-    left_out = []
-    for name, runs in (("BASE", base), ("NEW", new)):
-        for run in runs:
-            if run.unfinished:
-                left_out.append({"set": name, "run": run.label, "files": run.files,
-                                 "reason": "did not finish: " + "; ".join(
-                                     "%s %s" % (path, how) for path, how in run.unfinished)})
+    left_out = left_out_of(base, new)
     dead_base = [o for o in left_out if o["set"] == "BASE"]
     if dead_base and not getattr(args, "skip_unfinished_base", False):
         raise UsageError("%s: BASE run %s %s; a base must be of finished runs: leave such "

@@ -257,13 +257,7 @@ def _run(argv, load_runs):
 
     base = compare._load_runs(args.against, load_runs) if have_base else []
     new = compare._load_runs(args.new, load_runs)
-    left_out = []
-    for name, runs in (("BASE", base), ("NEW", new)):
-        for run in runs:
-            if run.unfinished:
-                left_out.append({"set": name, "run": run.label, "files": run.files,
-                                 "reason": "did not finish: " + "; ".join(
-                                     "%s %s" % (path, how) for path, how in run.unfinished)})
+    left_out = compare.left_out_of(base, new)
     dead_new = [o for o in left_out if o["set"] == "NEW"]
     base = [r for r in base if not r.unfinished]
     new = [r for r in new if not r.unfinished]

@@ -6,6 +6,7 @@
 #include <TALVEX/Monitor.hpp>
 #include <TALVEX/PeakUsage.hpp>
 
+#include "support/FakeProc.hpp"
 #include "support/Stamps.hpp"
 
 #include <gtest/gtest.h>
@@ -149,18 +150,7 @@ std::string in_child(Kind kind, const std::function<std::string()>& body) {
         child_main(&job);
     }
     ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string out = talvex_test::read_to_end(fds[0]);
     ::close(fds[0]);
     if (pid < 0) {
         return "child failed: " + std::string(std::strerror(errno));

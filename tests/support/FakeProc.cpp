@@ -121,6 +121,21 @@ FakeProcRun with_fake_statm(const std::optional<std::string>& statm,
         body);
 }
 
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return out;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 void write_fake_file(const std::string& path, const std::string& data) {
     if (!write_file(path.c_str(), data)) {
         throw std::runtime_error("writing " + path + ": " + std::strerror(errno));
@@ -162,18 +177,7 @@ FakeProcRun in_forked_child(const std::function<std::string()>& body) {
         ::_exit(write_all(fds[1], out) ? 0 : 3);
     }
     ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string out = read_to_end(fds[0]);
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

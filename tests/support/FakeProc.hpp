@@ -38,6 +38,10 @@ FakeProcRun with_fake_proc(const std::function<void()>& setup,
 /// saying why.
 FakeProcRun in_forked_child(const std::function<std::string()>& body);
 
+/// Everything read from `fd` until its end (reads cut by a signal are retried), for the pipes
+/// a forked child reports through.
+std::string read_to_end(int fd);
+
 /// Writes `data` to the file `path`, creating or truncating it; throws std::runtime_error if
 /// it cannot. Meant for the fake /proc of with_fake_proc().
 void write_fake_file(const std::string& path, const std::string& data);

@@ -350,55 +350,49 @@ Tree::Tree(std::string proc) : m_proc(std::move(proc)) {
     m_children = ::access(self.c_str(), R_OK) == 0;
 }
 
-std::vector<pid_t> Tree::children_of(pid_t pid) const {
-    std::vector<pid_t> out;
-    const std::string tasks = m_proc + "/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
+// Calls `visit(name, text)` for every entry of the folder `folder` whose name is a number (a
+// pid or a thread's id) with the text of its file `file`, where that can be read.
+template <class Visit>
+void for_each_numbered(const std::string& folder, const char* file, Visit visit) {
+    DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
-        return out;
+        return;
     }
     std::string text;
     while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
-            continue;
-        }
-        if (!read_text(tasks + "/" + e->d_name + "/children", text)) {
-            continue;
-        }
-        for (const std::string_view f : fields_of(text, ' ')) {
-            const long child = std::strtol(std::string(f).c_str(), nullptr, 10);
-            if (child > 0) {
-                out.push_back(static_cast<pid_t>(child));
-            }
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9' &&
+            read_text(folder + "/" + e->d_name + "/" + file, text)) {
+            visit(e->d_name, text);
         }
     }
     ::closedir(dir);
+}
+
+std::vector<pid_t> Tree::children_of(pid_t pid) const {
+    std::vector<pid_t> out;
+    for_each_numbered(m_proc + "/" + std::to_string(pid) + "/task", "children",
+                      [&](const char*, const std::string& text) {
+                          for (const std::string_view f : fields_of(text, ' ')) {
+                              const long child = std::strtol(std::string(f).c_str(), nullptr, 10);
+                              if (child > 0) {
+                                  out.push_back(static_cast<pid_t>(child));
+                              }
+                          }
+                      });
     return out;
 }
 
 std::vector<std::pair<pid_t, pid_t>> Tree::all_parents() const {
     std::vector<std::pair<pid_t, pid_t>> out;
-    DIR* dir = ::opendir(m_proc.c_str());
-    if (dir == nullptr) {
-        return out;
-    }
-    std::string text;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
-            continue;
-        }
-        if (!read_text(m_proc + "/" + e->d_name + "/stat", text)) {
-            continue;
-        }
+    for_each_numbered(m_proc, "stat", [&](const char* name, const std::string& text) {
         // "pid (comm) state ppid ...": the command may hold blanks and parentheses.
         const std::size_t close = text.rfind(')');
         if (close == std::string::npos || close + 4 >= text.size()) {
-            continue;
+            return;
         }
         const long ppid = std::strtol(text.c_str() + close + 4, nullptr, 10);
-        out.emplace_back(static_cast<pid_t>(std::atol(e->d_name)), static_cast<pid_t>(ppid));
-    }
-    ::closedir(dir);
+        out.emplace_back(static_cast<pid_t>(std::atol(name)), static_cast<pid_t>(ppid));
+    });
     return out;
 }
 
