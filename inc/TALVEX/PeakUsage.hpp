@@ -142,7 +142,8 @@ private:
     bool m_rusage = false;      // getrusage may stand in for the status read
     std::uint64_t m_joined = 0; // the count's conflict number when this log joined it
     double m_lifetime = 0;      // the largest figure recorded
-    double m_measured = 0;      // unused: the floor of a peak so far is process-wide
+    // Unused, always 0: kept for the layout (the floor of a peak so far is process-wide).
+    [[maybe_unused]] double m_measured = 0;
 };
 
 } // namespace TALVEX

@@ -103,7 +103,7 @@ PeakUsage::PeakUsage(const std::string& msg, Reset reset) : m_reset(reset) {
 
 PeakUsage::PeakUsage(const PeakUsage& other)
     : m_events(other.m_events), m_reset(other.m_reset), m_rusage(other.m_rusage),
-      m_lifetime(other.m_lifetime), m_measured(other.m_measured) {
+      m_lifetime(other.m_lifetime) {
     if (other.m_counted) {
         detail::StepReset(m_counted, m_resetting, m_exact, m_joined).join_copy_of(other.m_joined);
         m_resetting = other.m_resetting;
@@ -113,13 +113,12 @@ PeakUsage::PeakUsage(const PeakUsage& other)
 PeakUsage::PeakUsage(PeakUsage&& other) noexcept
     : m_events(std::move(other.m_events)), m_reset(other.m_reset), m_counted(other.m_counted),
       m_resetting(other.m_resetting), m_exact(other.m_exact), m_rusage(other.m_rusage),
-      m_joined(other.m_joined), m_lifetime(other.m_lifetime), m_measured(other.m_measured) {
+      m_joined(other.m_joined), m_lifetime(other.m_lifetime) {
     other.m_events.clear();
     other.m_counted = false;
     other.m_resetting = false;
     other.m_exact = false;
     other.m_lifetime = 0;
-    other.m_measured = 0;
 }
 
 PeakUsage& PeakUsage::operator=(const PeakUsage& other) {
@@ -152,7 +151,6 @@ void PeakUsage::swap(PeakUsage& other) noexcept {
     swap(m_rusage, other.m_rusage);
     swap(m_joined, other.m_joined);
     swap(m_lifetime, other.m_lifetime);
-    swap(m_measured, other.m_measured);
 }
 
 // The process-wide count of live each_step logs and the reset rule (peak/StepReset.hpp), over
