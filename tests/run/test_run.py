@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -294,6 +295,13 @@ class UserTest(RunCase):
         # root's. talvex-run, as another user, says what it can no longer do, keeps the rest.
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root and setpriv, to run talvex-run as another user")
+        # The other user must reach the program and the library beside it in the build tree.
+        folder = os.path.dirname(os.path.realpath(RUN))
+        while folder != os.path.dirname(folder):
+            if not os.stat(folder).st_mode & stat.S_IXOTH:
+                self.skipTest("another user cannot reach the build tree: %s is not searchable "
+                              "by others" % folder)
+            folder = os.path.dirname(folder)
         os.chmod(self.dir, 0o777)
         out = os.path.join(self.dir, "user.jsonl")
         p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
