@@ -242,11 +242,11 @@ public:
     /// that streams its record writes (and flushes) it before the step, so that a job killed
     /// inside the step leaves a record that names it; with a stream set (see stream()), the
     /// monitor writes it there. Records nothing.
-    [[nodiscard]] std::string begin(const std::string& msg, boost::posix_time::ptime stamp) const;
+    std::string begin(const std::string& msg, boost::posix_time::ptime stamp) const;
     /// As begin(msg, ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime()
     /// does.
     template <class Duration>
-    [[nodiscard]] std::string begin(const std::string& msg, sys_time<Duration> stamp) const {
+    std::string begin(const std::string& msg, sys_time<Duration> stamp) const {
         return begin(msg, to_ptime(stamp));
     }
     /// Returns the record's last line, without a line break: {"end":<last index>,"stamp":...}.
@@ -255,10 +255,10 @@ public:
     /// the whole path of the innermost one open. A record without it did not finish. With a
     /// stream set (see stream()), the monitor writes it there and stops the stream. Records
     /// nothing.
-    [[nodiscard]] std::string end(boost::posix_time::ptime stamp) const;
+    std::string end(boost::posix_time::ptime stamp) const;
     /// As end(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does.
     template <class Duration>
-    [[nodiscard]] std::string end(sys_time<Duration> stamp) const {
+    std::string end(sys_time<Duration> stamp) const {
         return end(to_ptime(stamp));
     }
     /// Streams the record to `out`: writes record_head(labels) and every line recorded so far
