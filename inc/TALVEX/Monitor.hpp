@@ -70,7 +70,8 @@ struct MonitorAccess;
 /// duration (TALVEX::sys_time), converted by to_ptime() before anything is recorded.
 ///
 /// Nothing throws but std::bad_alloc, except where a call says otherwise. One object serves one
-/// thread at a time; concurrent const calls are safe.
+/// thread at a time; concurrent const calls are safe (begin() and end() aside where a stream is
+/// set: they write to it).
 class TALVEX_API Monitor {
 public:
     /// The peak a monitor keeps at each checkpoint.
