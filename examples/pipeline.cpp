@@ -4,11 +4,11 @@
 // checkpoint as it goes and the summaries at the end. The serialising step's buffer is gone
 // before its checkpoint: only the peak sees it.
 //
-// With --record FILE it also streams its record to FILE: the head first, then before each step
-// a begin line that names it, after it the step's checkpoint line, and last the end line, each
-// flushed as it is written, so that a job that dies (killed, or out of memory under a limit)
-// keeps every checkpoint before and the step it died in: talvex-plot names that step and how
-// much of the limit the job used.
+// With --record FILE the monitor also streams its record to FILE (Monitor::stream()): the head
+// first, then before each step a begin line that names it, after it the step's checkpoint line,
+// and last the end line, each flushed as it is written, so that a job that dies (killed, or out
+// of memory under a limit) keeps every checkpoint before and the step it died in: talvex-plot
+// names that step and how much of the limit the job used.
 // --run ID adds the label `run` to the record, which tells repeated runs apart (talvex-plot
 // takes records whose labels differ only in `rank` for ranks of one job). --slower STEP[:PCT]
 // makes one step take PCT per cent (default 50, at most 1000) longer than it did, by waiting on
@@ -148,23 +148,16 @@ int main(int argc, char** argv) {
     options.limits = true;
     TALVEX::Monitor mon("start", now(), options);
     auto step_start = std::chrono::steady_clock::now();
-    bool record_ok = true;
-    const auto write_record = [&](const std::string& line) {
-        if (record_path && record_ok) {
-            record << line << '\n';
-            record.flush();
-            record_ok = static_cast<bool>(record);
-        }
-    };
     TALVEX::RecordLabels labels = {{"program", "talvex_pipeline"},
                                    {"records", std::to_string(count)}};
     if (run_id) {
         labels.emplace_back("run", run_id);
     }
-    write_record(mon.record_head(labels));
-    write_record(mon.record_line(0));
+    if (record_path) {
+        mon.stream(record, labels); // the head and checkpoint 0 now, each line as it comes
+    }
     // Before each step: the line that names it, in the record before the work starts.
-    const auto begin = [&](const std::string& step) { write_record(mon.begin(step, now())); };
+    const auto begin = [&](const std::string& step) { mon.begin(step, now()); };
     const auto checkpoint = [&](std::string msg) {
         if (!slower.empty() && std::string_view(msg).substr(0, msg.find(' ')) == slower) {
             // Wait, without sleeping, for the share of the step's own time.
@@ -176,7 +169,6 @@ int main(int argc, char** argv) {
         const std::string text = mon(msg, now());
         step_start = std::chrono::steady_clock::now();
         std::cout << text << '\n';
-        write_record(mon.record_line(-1));
     };
 
     begin("generating " + std::to_string(count) + " records");
@@ -246,11 +238,11 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t>().swap(by_group);
     std::vector<Record>().swap(records);
     checkpoint("freed buffers");
-    write_record(mon.end(now()));
+    mon.end(now()); // the record's last line; the stream stops
     std::cout << '\n';
 
     std::cout << mon.summary();
-    if (record_path && !record_ok) {
+    if (record_path && !mon.stream_ok()) {
         std::cerr << argv[0] << ": writing the record to " << record_path << " failed\n";
         return 1;
     }

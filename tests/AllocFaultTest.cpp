@@ -19,9 +19,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <set>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -306,6 +309,74 @@ TEST(AllocationFailure, MonitorEveryCall) {
         EXPECT_EQ(mon->size(), 2U);
         sweep([&] { got.reserve(100000); });
     }
+}
+
+// A monitor that streams, with every k-th allocation failing in turn: a call either throws,
+// recording nothing and writing nothing of its own, or records; a line that could not be built
+// for want of memory after its checkpoint or boundary was recorded is written, in its place,
+// by a later call. The stream ends up holding the record and the end line, byte for byte.
+TEST(AllocationFailure, MonitorStreamLosesNoLine) {
+    using TALVEX::Monitor;
+    // An ostream into room made up front, so that writing it never allocates.
+    struct Room : std::streambuf {
+        std::vector<char> bytes = std::vector<char>(1 << 23);
+        Room() { setp(bytes.data(), bytes.data() + bytes.size()); }
+        std::string text() const { return std::string(pbase(), pptr()); }
+    } room;
+    std::ostream out(&room);
+    const auto each_failing = [](const std::function<void()>& call) {
+        for (long k = 0; k < 100000; ++k) {
+            arm(k);
+            try {
+                call();
+            } catch (const std::bad_alloc&) {
+            }
+            if (!disarm()) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the call never got through";
+    };
+    Monitor::Options options;
+    options.peak = Monitor::Peak::each_step;
+    Monitor got(message(0), noon_plus(0), Monitor::Figures{1, 2, 3}, options);
+    Monitor want(message(0), noon_plus(0), Monitor::Figures{1, 2, 3}, options);
+    const TALVEX::RecordLabels labels = {{"rank", "0"}, {"job", std::string(2000, 'j')}};
+    sweep([&] { got.stream(out, labels); });
+    EXPECT_EQ(room.text(), want.record(labels)) << "a stream() that threw wrote nothing";
+    for (int i = 1; i < 200; ++i) {
+        // Messages longer than the room the stream keeps for a line, now and then.
+        const std::string msg = i % 5 == 0 ? std::string(1500 + i, 'm') : message(i % 7);
+        const Monitor::Figures fig{1.0 * i, 2.0 * i, 3.0 * i};
+        const std::size_t before = got.size();
+        each_failing([&] {
+            if (got.size() == before) {
+                got.checkpoint(msg, noon_plus(i), fig);
+            }
+        });
+        want.checkpoint(msg, noon_plus(i), fig);
+        if (i % 9 == 0) {
+            const std::string name(i % 2 == 0 ? 1200 : 10, 'r');
+            const std::size_t boundaries = got.region_boundaries();
+            each_failing([&] {
+                if (got.region_boundaries() == boundaries) {
+                    got.enter(name, noon_plus(i), fig);
+                }
+            });
+            each_failing([&] {
+                if (got.region_boundaries() == boundaries + 1) {
+                    got.leave(noon_plus(i), fig);
+                }
+            });
+            want.enter(name, noon_plus(i), fig);
+            want.leave(noon_plus(i), fig);
+        }
+    }
+    std::string end;
+    sweep([&] { end = got.end(noon_plus(1000)); });
+    EXPECT_EQ(room.text(), want.record(labels) + want.end(noon_plus(1000)) + "\n");
+    EXPECT_EQ(end, want.end(noon_plus(1000)));
+    EXPECT_TRUE(got.stream_ok());
 }
 
 TEST(AllocationFailure, PhasesText) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,7 +70,8 @@ struct MonitorAccess;
 /// duration (TALVEX::sys_time), converted by to_ptime() before anything is recorded.
 ///
 /// Nothing throws but std::bad_alloc, except where a call says otherwise. One object serves one
-/// thread at a time; concurrent const calls are safe.
+/// thread at a time; concurrent const calls are safe (begin() and end() aside where a stream is
+/// set: they write to it).
 class TALVEX_API Monitor {
 public:
     /// The peak a monitor keeps at each checkpoint.
@@ -163,15 +165,17 @@ public:
     Monitor(const std::string& msg, sys_time<Duration> stamp, const Rest&... rest)
         : Monitor(msg, to_ptime(stamp), rest...) {}
 
-    /// An independent copy (sharing the descriptors, as every monitor of the process does).
-    /// Copying an each_step monitor makes a second live each_step log, which makes exact()
-    /// false in both.
+    /// An independent copy (sharing the descriptors, as every monitor of the process does),
+    /// which does not stream. Copying an each_step monitor makes a second live each_step log,
+    /// which makes exact() false in both.
     Monitor(const Monitor& other);
-    /// Takes the checkpoints and the files; `other` is left empty (size() 0), and every
-    /// call on it but assignment, destruction, size(), at() (std::out_of_range), peak(),
-    /// exact() and lifetime_peak_kib() then throws std::logic_error.
+    /// Takes the checkpoints, the files and the stream (see stream()); `other` is left empty
+    /// (size() 0), and every call on it but assignment, destruction, size(), at()
+    /// (std::out_of_range), peak(), exact(), lifetime_peak_kib(), stop_stream(), streaming()
+    /// and stream_ok() then throws std::logic_error.
     Monitor(Monitor&& other) noexcept;
-    /// Copy assignment, as the copy constructor.
+    /// Copy assignment, as the copy constructor: a stream this monitor had is stopped, and
+    /// the copy does not stream.
     Monitor& operator=(const Monitor& other);
     /// Move assignment, as the move constructor.
     Monitor& operator=(Monitor&& other) noexcept;
@@ -237,25 +241,58 @@ public:
     /// Returns the record line that says a step has begun, without a line break:
     /// {"begin":<index of the checkpoint that will end it>,"message":...,"stamp":...}. A host
     /// that streams its record writes (and flushes) it before the step, so that a job killed
-    /// inside the step leaves a record that names it. Records nothing.
-    [[nodiscard]] std::string begin(const std::string& msg, boost::posix_time::ptime stamp) const;
+    /// inside the step leaves a record that names it; with a stream set (see stream()), the
+    /// monitor writes it there. Records nothing.
+    std::string begin(const std::string& msg, boost::posix_time::ptime stamp) const;
     /// As begin(msg, ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime()
     /// does.
     template <class Duration>
-    [[nodiscard]] std::string begin(const std::string& msg, sys_time<Duration> stamp) const {
+    std::string begin(const std::string& msg, sys_time<Duration> stamp) const {
         return begin(msg, to_ptime(stamp));
     }
     /// Returns the record's last line, without a line break: {"end":<last index>,"stamp":...}.
     /// With Options::limits, where the cgroup's OOM kill count read now differs from the last
     /// checkpoint's, "oom_kills" follows the stamp. Where a region is open, "region" follows,
-    /// the whole path of the innermost one open. A record without it did not finish.
-    /// Records nothing.
-    [[nodiscard]] std::string end(boost::posix_time::ptime stamp) const;
+    /// the whole path of the innermost one open. A record without it did not finish. With a
+    /// stream set (see stream()), the monitor writes it there and stops the stream. Records
+    /// nothing.
+    std::string end(boost::posix_time::ptime stamp) const;
     /// As end(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does.
     template <class Duration>
-    [[nodiscard]] std::string end(sys_time<Duration> stamp) const {
+    std::string end(sys_time<Duration> stamp) const {
         return end(to_ptime(stamp));
     }
+    /// Streams the record to `out`: writes record_head(labels) and every line recorded so far
+    /// (the whole record as record(labels) has it, whenever the stream is set), then each line
+    /// as it is recorded: every checkpoint's, every enter and leave line, the begin line of
+    /// begin() and, last, the end line of end(), which stops the stream. Each line is written
+    /// whole with its line break and flushed at once, so that a job killed at any moment
+    /// leaves every line recorded before. Without begin() lines, the bytes written up to end()
+    /// are record(labels) followed by end()'s line and "\n" (the head's peak_exact as exact()
+    /// is when the stream is set). A second call replaces the stream, the new one getting the
+    /// whole record; the old one gets nothing more.
+    ///
+    /// `out` must stay valid until the stream stops: stop_stream(), end(), another stream()
+    /// call, a failed write, or the monitor's destruction or assignment (a move hands the
+    /// stream to the new monitor, a copy does not stream). A child process (fork()) never
+    /// writes to the stream its parent set: there it is stopped.
+    ///
+    /// A write that fails (`out` failed or bad after the write and its flush, or threw)
+    /// stops the stream and makes stream_ok() false; nothing throws for it and the figures are
+    /// untouched. With a stream, begin() and end() write to it: they are then no longer calls
+    /// that only read the monitor, for concurrency. A line that cannot be built for want of
+    /// memory after its checkpoint or boundary was recorded stays due, written in its place by
+    /// the next call that writes. Throws std::invalid_argument for a label key given twice,
+    /// std::bad_alloc, each before anything changed.
+    void stream(std::ostream& out, const RecordLabels& labels = {});
+    /// Stops the stream, if any: nothing more is written to it, and the ostream may go.
+    void stop_stream() noexcept;
+    /// Returns whether a stream is set now (see stream()).
+    [[nodiscard]] bool streaming() const noexcept;
+    /// Returns false once a write to the stream set last failed (the stream then stopped),
+    /// until the next stream() call; true otherwise.
+    [[nodiscard]] bool stream_ok() const noexcept;
+
     /// Returns the memory limit read at construction when Options::limits is set (its
     /// used_kib as read then); without it, a MemoryLimit that names none.
     [[nodiscard]] MemoryLimit limit() const;

@@ -79,7 +79,13 @@ enum talvex_status {
     /// A region left that is not open: talvex_leave() with no region open, or
     /// talvex_leave_n() naming another region than the innermost one open. Nothing was
     /// recorded.
-    TALVEX_ERR_REGION = 9
+    TALVEX_ERR_REGION = 9,
+    /// A write to the monitor's stream (talvex_stream_fd()) failed: the call did its work (a
+    /// checkpoint or boundary recorded, its text written where it writes one), but a line did
+    /// not reach the descriptor whole, and the stream is stopped. errno holds the error of
+    /// write(2) (EPIPE for a pipe whose reader is gone, with SIGPIPE ignored; ENOSPC for a full
+    /// disk). Later calls write nothing more to it; talvex_stream_fd() starts a stream anew.
+    TALVEX_ERR_WRITE = 10
 };
 
 /// A monitor: every checkpoint's time, memory and (optionally) peak.
@@ -162,32 +168,35 @@ TALVEX_C_API void talvex_monitor_free(talvex_monitor* mon);
 /// it again. Given figures on a monitor that keeps a peak record a NaN peak (see
 /// talvex_push_figures_n()). The report never holds the peak line: talvex_peak_line() writes
 /// it. Returns TALVEX_OK, TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded,
-/// its text written), TALVEX_ERR_INVALID (`mon` or `msg` NULL, or `buf` NULL with `cap` above
-/// 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, TALVEX_ERR_NOMEM (nothing recorded)
-/// or TALVEX_ERR_NOMEM_RECORDED (recorded, no text; it takes precedence over
-/// TALVEX_ERR_UNREAD_RECORDED).
+/// its text written), TALVEX_ERR_WRITE (recorded, its text written, its line not streamed;
+/// it takes precedence over TALVEX_ERR_UNREAD_RECORDED), TALVEX_ERR_INVALID (`mon` or `msg`
+/// NULL, or `buf` NULL with `cap` above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing,
+/// TALVEX_ERR_NOMEM (nothing recorded) or TALVEX_ERR_NOMEM_RECORDED (recorded, no text; it
+/// takes precedence over both).
 TALVEX_C_API int talvex_checkpoint(talvex_monitor* mon, const char* msg, int64_t stamp_us,
                                    double size_kib, double resident_kib, char* buf, size_t cap,
                                    size_t* len);
 
 /// As talvex_checkpoint(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
 /// TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded, its text written),
-/// TALVEX_ERR_INVALID (`mon` NULL, `msg` NULL with `msg_len` above 0, or `buf` NULL with `cap`
-/// above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, TALVEX_ERR_NOMEM (nothing
-/// recorded) or TALVEX_ERR_NOMEM_RECORDED (recorded, no text).
+/// TALVEX_ERR_WRITE (recorded, its text written, its line not streamed), TALVEX_ERR_INVALID (`mon`
+/// NULL, `msg` NULL with `msg_len` above 0, or `buf` NULL with `cap` above 0) or TALVEX_ERR_RANGE
+/// (the stamp), recording nothing, TALVEX_ERR_NOMEM (nothing recorded) or TALVEX_ERR_NOMEM_RECORDED
+/// (recorded, no text).
 TALVEX_C_API int talvex_checkpoint_n(talvex_monitor* mon, const char* msg, size_t msg_len,
                                      int64_t stamp_us, double size_kib, double resident_kib,
                                      char* buf, size_t cap, size_t* len);
 
 /// Records a checkpoint as talvex_checkpoint() does, without making its report. Returns
 /// TALVEX_OK, TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded),
-/// TALVEX_ERR_INVALID (`mon` or `msg` NULL) or TALVEX_ERR_RANGE (the stamp), recording
-/// nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+/// TALVEX_ERR_WRITE (recorded, its line not streamed), TALVEX_ERR_INVALID (`mon` or `msg` NULL) or
+/// TALVEX_ERR_RANGE (the stamp), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
 TALVEX_C_API int talvex_push(talvex_monitor* mon, const char* msg, int64_t stamp_us,
                              double size_kib, double resident_kib);
 
 /// As talvex_push(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
-/// TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded), TALVEX_ERR_INVALID
+/// TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded), TALVEX_ERR_WRITE
+/// (recorded, its line not streamed), TALVEX_ERR_INVALID
 /// (`mon` NULL, or `msg` NULL with `msg_len` above 0) or TALVEX_ERR_RANGE (the stamp),
 /// recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
 TALVEX_C_API int talvex_push_n(talvex_monitor* mon, const char* msg, size_t msg_len,
@@ -195,9 +204,9 @@ TALVEX_C_API int talvex_push_n(talvex_monitor* mon, const char* msg, size_t msg_
 
 /// Records a checkpoint with all three figures given, stored as they are (NaN included; the
 /// peak is ignored by a monitor that keeps none), as TALVEX::Monitor::checkpoint(msg, stamp,
-/// figures). Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `msg` NULL with `msg_len`
-/// above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, or TALVEX_ERR_NOMEM (nothing
-/// recorded).
+/// figures). Returns TALVEX_OK, TALVEX_ERR_WRITE (recorded, its line not streamed),
+/// TALVEX_ERR_INVALID (`mon` NULL, or `msg` NULL with `msg_len` above 0) or TALVEX_ERR_RANGE
+/// (the stamp), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
 TALVEX_C_API int talvex_push_figures_n(talvex_monitor* mon, const char* msg, size_t msg_len,
                                        int64_t stamp_us, double size_kib, double resident_kib,
                                        double peak_kib);
@@ -376,37 +385,42 @@ TALVEX_C_API int talvex_phases(const talvex_monitor* mon, talvex_phase_info* pha
 
 /// Enters region `name` (`name_len` bytes, any bytes) at `stamp_us` within the innermost region
 /// open, measured now, as TALVEX::Monitor::enter(). Records no checkpoint. Returns TALVEX_OK,
-/// TALVEX_ERR_INVALID (`mon` NULL, or `name` NULL with `name_len` above 0) or TALVEX_ERR_RANGE
-/// (the stamp), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+/// TALVEX_ERR_WRITE (recorded, its line not streamed), TALVEX_ERR_INVALID (`mon` NULL, or
+/// `name` NULL with `name_len` above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, or
+/// TALVEX_ERR_NOMEM (nothing recorded).
 TALVEX_C_API int talvex_enter_n(talvex_monitor* mon, const char* name, size_t name_len,
                                 int64_t stamp_us);
 
 /// Leaves the innermost region open at `stamp_us`, measured now, as TALVEX::Monitor::leave().
-/// Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL), TALVEX_ERR_RANGE (the stamp) or
+/// Returns TALVEX_OK, TALVEX_ERR_WRITE (recorded, its line not streamed), TALVEX_ERR_INVALID
+/// (`mon` NULL), TALVEX_ERR_RANGE (the stamp) or
 /// TALVEX_ERR_REGION (no region open), recording nothing, or TALVEX_ERR_NOMEM (nothing
 /// recorded).
 TALVEX_C_API int talvex_leave(talvex_monitor* mon, int64_t stamp_us);
 
 /// As talvex_leave(), checking that the innermost region open is `name` (`name_len` bytes).
-/// Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `name` NULL with `name_len` above 0),
-/// TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_REGION (no region open, or another one
-/// innermost), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+/// Returns TALVEX_OK, TALVEX_ERR_WRITE (recorded, its line not streamed), TALVEX_ERR_INVALID (`mon`
+/// NULL, or `name` NULL with `name_len` above 0), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_REGION
+/// (no region open, or another one innermost), recording nothing, or TALVEX_ERR_NOMEM (nothing
+/// recorded).
 TALVEX_C_API int talvex_leave_n(talvex_monitor* mon, const char* name, size_t name_len,
                                 int64_t stamp_us);
 
 /// As talvex_enter_n(), with the three figures given, stored as they are (NaN included; the
-/// peak is ignored by a monitor that keeps none). Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon`
-/// NULL, or `name` NULL with `name_len` above 0) or TALVEX_ERR_RANGE (the stamp), recording
-/// nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+/// peak is ignored by a monitor that keeps none). Returns TALVEX_OK, TALVEX_ERR_WRITE
+/// (recorded, its line not streamed), TALVEX_ERR_INVALID (`mon` NULL, or `name` NULL with
+/// `name_len` above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, or TALVEX_ERR_NOMEM
+/// (nothing recorded).
 TALVEX_C_API int talvex_enter_figures_n(talvex_monitor* mon, const char* name, size_t name_len,
                                         int64_t stamp_us, double size_kib, double resident_kib,
                                         double peak_kib);
 
 /// As talvex_leave_n() with the three figures given, stored as they are; with `name` NULL (and
 /// `name_len` 0) as talvex_leave(), leaving the innermost region whatever its name. Returns
-/// TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `name` NULL with `name_len` above 0),
-/// TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_REGION (no region open, or another one
-/// innermost), recording nothing, or TALVEX_ERR_NOMEM (nothing recorded).
+/// TALVEX_OK, TALVEX_ERR_WRITE (recorded, its line not streamed), TALVEX_ERR_INVALID (`mon` NULL,
+/// or `name` NULL with `name_len` above 0), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_REGION (no
+/// region open, or another one innermost), recording nothing, or TALVEX_ERR_NOMEM (nothing
+/// recorded).
 TALVEX_C_API int talvex_leave_figures_n(talvex_monitor* mon, const char* name, size_t name_len,
                                         int64_t stamp_us, double size_kib, double resident_kib,
                                         double peak_kib);
@@ -494,23 +508,58 @@ TALVEX_C_API int talvex_region_line(const talvex_monitor* mon, int32_t ind, char
                                     size_t* len);
 
 /// Writes the record line that says a step has begun, {"begin":<index of the checkpoint that
-/// will end it>,"message":...,"stamp":...}, without a line break, as TALVEX::Monitor::begin().
-/// Records nothing. Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` or `msg` NULL, or `buf` NULL
-/// with `cap` above 0), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM.
+/// will end it>,"message":...,"stamp":...}, without a line break, as TALVEX::Monitor::begin(),
+/// and with a stream (talvex_stream_fd()) writes it there. Records nothing. Returns TALVEX_OK,
+/// TALVEX_ERR_WRITE (the text written, the line not streamed), TALVEX_ERR_INVALID (`mon` or
+/// `msg` NULL, or `buf` NULL with `cap` above 0), TALVEX_ERR_RANGE (the stamp) or
+/// TALVEX_ERR_NOMEM.
 TALVEX_C_API int talvex_begin(const talvex_monitor* mon, const char* msg, int64_t stamp_us,
                               char* buf, size_t cap, size_t* len);
 
 /// As talvex_begin(), the message `msg_len` bytes at `msg`. Returns TALVEX_OK,
-/// TALVEX_ERR_INVALID (`mon` NULL, `msg` NULL with `msg_len` above 0, or `buf` NULL with `cap`
-/// above 0), TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM.
+/// TALVEX_ERR_WRITE (the text written, the line not streamed), TALVEX_ERR_INVALID (`mon` NULL,
+/// `msg` NULL with `msg_len` above 0, or `buf` NULL with `cap` above 0), TALVEX_ERR_RANGE (the
+/// stamp) or TALVEX_ERR_NOMEM.
 TALVEX_C_API int talvex_begin_n(const talvex_monitor* mon, const char* msg, size_t msg_len,
                                 int64_t stamp_us, char* buf, size_t cap, size_t* len);
 
-/// Writes the record's last line, {"end":<last index>,"stamp":...}, without a line break.
-/// Returns TALVEX_OK, TALVEX_ERR_INVALID (`mon` NULL, or `buf` NULL with `cap` above 0),
-/// TALVEX_ERR_RANGE (the stamp) or TALVEX_ERR_NOMEM.
+/// Writes the record's last line, {"end":<last index>,"stamp":...}, without a line break, as
+/// TALVEX::Monitor::end(), and with a stream (talvex_stream_fd()) writes it there and stops
+/// the stream. Returns TALVEX_OK, TALVEX_ERR_WRITE (the text written, the line not streamed),
+/// TALVEX_ERR_INVALID (`mon` NULL, or `buf` NULL with `cap` above 0), TALVEX_ERR_RANGE (the
+/// stamp) or TALVEX_ERR_NOMEM.
 TALVEX_C_API int talvex_end(const talvex_monitor* mon, int64_t stamp_us, char* buf, size_t cap,
                             size_t* len);
+
+/// Streams the monitor's record to descriptor `fd` (a file, a pipe, a socket), as
+/// TALVEX::Monitor::stream() streams it: writes the head with the `n` labels keys[i] =
+/// values[i] (as talvex_monitor_record_head() takes them) and every line recorded so far, then
+/// each line as it is recorded: every checkpoint's, every region boundary's, the begin lines
+/// of talvex_begin() and, last, the end line of talvex_end(), which stops the stream. Each
+/// line goes out whole with write(2) before the call returns, through EINTR and short counts
+/// (a descriptor that would block is waited for), nothing kept back for a later call: a job
+/// killed at any moment leaves every line recorded before. Replaces any stream set before.
+/// The descriptor stays the caller's (talvex never closes it); keep it open until the stream
+/// stops. A pipe whose reader is gone raises SIGPIPE: ignore it for TALVEX_ERR_WRITE. A child
+/// process (fork()) never writes to the stream its parent set. Returns TALVEX_OK,
+/// TALVEX_ERR_WRITE (a write failed: the stream is stopped, errno holds its error),
+/// TALVEX_ERR_INVALID (`mon` NULL, `fd` negative, `keys` or `values` NULL with `n` above 0, a
+/// NULL key or value, or two keys alike) or TALVEX_ERR_NOMEM, nothing changed.
+TALVEX_C_API int talvex_stream_fd(talvex_monitor* mon, int fd, const char* const* keys,
+                                  const char* const* values, size_t n);
+
+/// As talvex_stream_fd(), label i being `key_lens[i]` bytes at keys[i] and `value_lens[i]`
+/// bytes at values[i] (NULL with length 0: empty). Returns TALVEX_OK, TALVEX_ERR_WRITE (a write
+/// failed: the stream is stopped, errno holds its error), TALVEX_ERR_INVALID (`mon` NULL, `fd`
+/// negative, keys, values or their lengths NULL with `n` above 0, a NULL key or value with a
+/// length above 0, or two keys alike) or TALVEX_ERR_NOMEM, nothing changed.
+TALVEX_C_API int talvex_stream_fd_n(talvex_monitor* mon, int fd, const char* const* keys,
+                                    const size_t* key_lens, const char* const* values,
+                                    const size_t* value_lens, size_t n);
+
+/// Stops the monitor's stream, if any: nothing more is written to its descriptor, which the
+/// caller may then close. Returns TALVEX_OK or TALVEX_ERR_INVALID (`mon` NULL).
+TALVEX_C_API int talvex_stream_stop(talvex_monitor* mon);
 
 /// The room for each text of a talvex_limit, its NUL included; a longer text is cut.
 #define TALVEX_LIMIT_SOURCE_SIZE 512

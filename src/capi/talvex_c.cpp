@@ -112,6 +112,16 @@ int measured_status(const Monitor& mon) {
                : TALVEX_OK;
 }
 
+// `status`, or TALVEX_ERR_WRITE with errno set to the write's error where the monitor streamed
+// before the call (`was`) and a write of the call failed, which stopped the stream.
+int stream_status(const Monitor& mon, bool was, int status) {
+    if (was && !mon.stream_ok()) {
+        errno = Access::stream_error(mon);
+        return TALVEX_ERR_WRITE;
+    }
+    return status;
+}
+
 int create(talvex_monitor** mon, std::string_view msg, std::int64_t stamp_us,
            const Monitor::Figures* figures, const talvex_options* options) {
     TALVEX::TimeKeeper::ptime stamp;
@@ -139,8 +149,10 @@ int record(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us,
         return TALVEX_ERR_RANGE;
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
+        const bool was = mon->mon.streaming();
         Access::checkpoint(mon->mon, msg, stamp, figures);
-        return figures != nullptr ? TALVEX_OK : measured_status(mon->mon);
+        return stream_status(mon->mon, was,
+                             figures != nullptr ? TALVEX_OK : measured_status(mon->mon));
     });
 }
 
@@ -151,7 +163,7 @@ int checkpoint(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us,
     }
     Monitor::Figures given{};
     const int status = record(mon, msg, stamp_us, figures_of(size_kib, resident_kib, NAN, given));
-    if (status != TALVEX_OK && status != TALVEX_ERR_UNREAD_RECORDED) {
+    if (status != TALVEX_OK && status != TALVEX_ERR_UNREAD_RECORDED && status != TALVEX_ERR_WRITE) {
         return status;
     }
     // Recorded: from here, running out of memory costs only the text.
@@ -163,27 +175,44 @@ int checkpoint(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us,
     });
 }
 
-int record_head(const talvex_monitor* mon, const char* const* keys, const std::size_t* key_lens,
-                const char* const* values, const std::size_t* value_lens, std::size_t n, char* buf,
-                std::size_t cap, std::size_t* len) {
-    if (!valid_buffer(buf, cap) || (n > 0 && (keys == nullptr || values == nullptr))) {
-        return TALVEX_ERR_INVALID;
+// The `n` labels of a C call, NUL-terminated or, with lengths, byte ranges: whether they can be
+// read (a list where n is above 0, no NULL label but an empty range).
+bool valid_labels(const char* const* keys, const std::size_t* key_lens, const char* const* values,
+                  const std::size_t* value_lens, std::size_t n) {
+    if (n > 0 && (keys == nullptr || values == nullptr)) {
+        return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
         if ((keys[i] == nullptr && (key_lens == nullptr || key_lens[i] > 0)) ||
             (values[i] == nullptr && (value_lens == nullptr || value_lens[i] > 0))) {
-            return TALVEX_ERR_INVALID;
+            return false;
         }
     }
+    return true;
+}
+
+// The labels valid_labels() accepted, as the C++ calls take them.
+TALVEX::RecordLabels labels_of(const char* const* keys, const std::size_t* key_lens,
+                               const char* const* values, const std::size_t* value_lens,
+                               std::size_t n) {
+    TALVEX::RecordLabels labels;
+    labels.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        labels.emplace_back(
+            key_lens != nullptr ? std::string(message_of(keys[i], key_lens[i])) : keys[i],
+            value_lens != nullptr ? std::string(message_of(values[i], value_lens[i])) : values[i]);
+    }
+    return labels;
+}
+
+int record_head(const talvex_monitor* mon, const char* const* keys, const std::size_t* key_lens,
+                const char* const* values, const std::size_t* value_lens, std::size_t n, char* buf,
+                std::size_t cap, std::size_t* len) {
+    if (!valid_buffer(buf, cap) || !valid_labels(keys, key_lens, values, value_lens, n)) {
+        return TALVEX_ERR_INVALID;
+    }
     return guarded(TALVEX_ERR_NOMEM, [&] {
-        TALVEX::RecordLabels labels;
-        labels.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            labels.emplace_back(
-                key_lens != nullptr ? std::string(message_of(keys[i], key_lens[i])) : keys[i],
-                value_lens != nullptr ? std::string(message_of(values[i], value_lens[i]))
-                                      : values[i]);
-        }
+        const TALVEX::RecordLabels labels = labels_of(keys, key_lens, values, value_lens, n);
         write_text(mon != nullptr ? mon->mon.record_head(labels) : TALVEX::record_head(labels), buf,
                    cap, len);
         return TALVEX_OK;
@@ -200,10 +229,11 @@ int begin(const talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us
         return TALVEX_ERR_RANGE;
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
+        const bool was = mon->mon.streaming();
         std::string text;
         Access::append_begin(mon->mon, msg, stamp, text);
         write_text(text, buf, cap, len);
-        return TALVEX_OK;
+        return stream_status(mon->mon, was, TALVEX_OK);
     });
 }
 
@@ -461,8 +491,9 @@ int enter(talvex_monitor* mon, const char* name, std::size_t name_len, std::int6
         return TALVEX_ERR_RANGE;
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
+        const bool was = mon->mon.streaming();
         Access::enter(mon->mon, message_of(name, name_len), stamp, figures);
-        return TALVEX_OK;
+        return stream_status(mon->mon, was, TALVEX_OK);
     });
 }
 
@@ -472,7 +503,8 @@ int leave(talvex_monitor* mon, const std::string_view* name, std::int64_t stamp_
     if (!to_ptime(stamp_us, stamp)) {
         return TALVEX_ERR_RANGE;
     }
-    return guarded(TALVEX_ERR_NOMEM, [&] {
+    return guarded(TALVEX_ERR_NOMEM, [&]() -> int {
+        const bool was = mon->mon.streaming();
         try {
             Access::leave(mon->mon, name, stamp, figures);
         } catch (const std::length_error&) {
@@ -480,7 +512,7 @@ int leave(talvex_monitor* mon, const std::string_view* name, std::int64_t stamp_
         } catch (const std::logic_error&) {
             return TALVEX_ERR_REGION; // no region open, or another one innermost
         }
-        return TALVEX_OK;
+        return stream_status(mon->mon, was, TALVEX_OK);
     });
 }
 
@@ -612,9 +644,47 @@ int talvex_end(const talvex_monitor* mon, std::int64_t stamp_us, char* buf, std:
         return TALVEX_ERR_RANGE;
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
+        const bool was = mon->mon.streaming();
         write_text(mon->mon.end(stamp), buf, cap, len);
-        return TALVEX_OK;
+        return stream_status(mon->mon, was, TALVEX_OK);
     });
+}
+
+namespace {
+
+int stream_fd(talvex_monitor* mon, int fd, const char* const* keys, const std::size_t* key_lens,
+              const char* const* values, const std::size_t* value_lens, std::size_t n) {
+    if (mon == nullptr || fd < 0 || !valid_labels(keys, key_lens, values, value_lens, n)) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        Access::stream_fd(mon->mon, fd, labels_of(keys, key_lens, values, value_lens, n));
+        return stream_status(mon->mon, true, TALVEX_OK);
+    });
+}
+
+} // namespace
+
+int talvex_stream_fd(talvex_monitor* mon, int fd, const char* const* keys,
+                     const char* const* values, std::size_t n) {
+    return stream_fd(mon, fd, keys, nullptr, values, nullptr, n);
+}
+
+int talvex_stream_fd_n(talvex_monitor* mon, int fd, const char* const* keys,
+                       const std::size_t* key_lens, const char* const* values,
+                       const std::size_t* value_lens, std::size_t n) {
+    if (n > 0 && (key_lens == nullptr || value_lens == nullptr)) {
+        return TALVEX_ERR_INVALID;
+    }
+    return stream_fd(mon, fd, keys, key_lens, values, value_lens, n);
+}
+
+int talvex_stream_stop(talvex_monitor* mon) {
+    if (mon == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    mon->mon.stop_stream();
+    return TALVEX_OK;
 }
 
 int talvex_memory_limit(talvex_limit* limit) {
@@ -671,6 +741,9 @@ const char* talvex_strerror(int status) {
     case TALVEX_ERR_REGION:
         return "no such region to leave: none is open, or the innermost one open has another "
                "name; nothing was recorded";
+    case TALVEX_ERR_WRITE:
+        return "a write to the monitor's stream failed (errno says why): the call did its work, "
+               "but a line did not reach the stream whole, and the stream is stopped";
     default:
         return "unknown talvex status";
     }

@@ -11,6 +11,7 @@
 #include "monitor/Records.hpp"
 #include "monitor/Regions.hpp"
 #include "monitor/Storage.hpp"
+#include "monitor/Stream.hpp"
 #include "monitor/Texts.hpp"
 #include "phases/PhasesText.hpp"
 #include "record/RecordText.hpp"
@@ -46,7 +47,8 @@ struct Monitor::State {
     detail::Records records;
     detail::Regions regions{arena};
     detail::Probe probe;
-    double lifetime = 0; // the largest peak recorded
+    double lifetime = 0;   // the largest peak recorded
+    detail::Stream stream; // where the record goes as it is recorded; a copy's starts stopped
 
     explicit State(const Options& opts) : State(opts, detail::LimitFiles{}, true) {}
 
@@ -118,6 +120,7 @@ struct Monitor::State {
         if (options.peak == Peak::each_step) {
             probe.reset_mark(measured_now);
         }
+        stream.catch_up(view());
         return pos;
     }
 
@@ -207,6 +210,7 @@ struct Monitor::State {
         if (each_step) {
             probe.reset_mark(measured_now);
         }
+        stream.catch_up(view());
     }
 };
 
@@ -319,15 +323,16 @@ std::string Monitor::record(const RecordLabels& labels) const {
 }
 
 std::string Monitor::begin(const std::string& msg, boost::posix_time::ptime stamp) const {
-    const State& s = live(m_state.get());
+    State& s = live(m_state.get());
     std::string text;
     text.reserve(80 + msg.size());
     detail::append_record_begin(text, s.records.size(), msg, stamp);
+    s.stream.write_after(s.view(), text, false);
     return text;
 }
 
 std::string Monitor::end(boost::posix_time::ptime stamp) const {
-    const State& s = live(m_state.get());
+    State& s = live(m_state.get());
     std::string text;
     // The OOM kills since the last checkpoint, read now (through the shared descriptors, which
     // a call that only reads may use beside another), where the count changed.
@@ -349,7 +354,27 @@ std::string Monitor::end(boost::posix_time::ptime stamp) const {
         detail::append_json_string(text, path);
         text += '}';
     }
+    s.stream.write_after(s.view(), text, true);
     return text;
+}
+
+void Monitor::stream(std::ostream& out, const RecordLabels& labels) {
+    State& s = live(m_state.get());
+    s.stream.start(out, record_head(labels), s.view());
+}
+
+void Monitor::stop_stream() noexcept {
+    if (m_state) {
+        m_state->stream.stop();
+    }
+}
+
+bool Monitor::streaming() const noexcept {
+    return m_state && m_state->stream.on();
+}
+
+bool Monitor::stream_ok() const noexcept {
+    return !m_state || m_state->stream.ok();
 }
 
 MemoryLimit Monitor::limit() const {
@@ -538,7 +563,19 @@ double MonitorAccess::limit_used_kib(const Monitor& mon, std::size_t pos) {
 
 void MonitorAccess::append_begin(const Monitor& mon, std::string_view msg,
                                  const boost::posix_time::ptime& stamp, std::string& text) {
-    detail::append_record_begin(text, live(mon.m_state.get()).records.size(), msg, stamp);
+    Monitor::State& s = live(mon.m_state.get());
+    const std::size_t from = text.size();
+    detail::append_record_begin(text, s.records.size(), msg, stamp);
+    s.stream.write_after(s.view(), std::string_view(text).substr(from), false);
+}
+
+void MonitorAccess::stream_fd(Monitor& mon, int fd, const RecordLabels& labels) {
+    Monitor::State& s = live(mon.m_state.get());
+    s.stream.start(fd, mon.record_head(labels), s.view());
+}
+
+int MonitorAccess::stream_error(const Monitor& mon) noexcept {
+    return mon.m_state ? mon.m_state->stream.error() : 0;
 }
 
 MonitorAccess::CheckpointView MonitorAccess::checkpoint_at(const Monitor& mon, std::int32_t ind) {

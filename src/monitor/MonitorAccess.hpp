@@ -33,9 +33,16 @@ struct MonitorAccess {
     /// for the MPI companion's gather of a Monitor. Throws std::out_of_range for a `pos` out of
     /// range, std::logic_error for a moved-from monitor.
     TALVEX_API static double limit_used_kib(const Monitor& mon, std::size_t pos);
-    /// Monitor::begin() with the message as a byte range.
+    /// Monitor::begin() with the message as a byte range: the line appended to `text` (and
+    /// written to the stream, if one is set).
     static void append_begin(const Monitor& mon, std::string_view msg,
                              const boost::posix_time::ptime& stamp, std::string& text);
+    /// Monitor::stream() to descriptor `fd` (the host's; never closed), written with write(2):
+    /// each line whole, through EINTR and short counts, a descriptor that would block waited
+    /// for with poll(). Throws as Monitor::stream() does.
+    static void stream_fd(Monitor& mon, int fd, const RecordLabels& labels);
+    /// The errno of the write(2) that stopped a descriptor's stream; 0 where none failed.
+    static int stream_error(const Monitor& mon) noexcept;
 
     /// Checkpoint `ind` (the index rule of Monitor::at()) with the limit's use beside it.
     struct CheckpointView {

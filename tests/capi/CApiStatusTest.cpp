@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -150,6 +154,38 @@ int without_descriptors(const std::function<int()>& call) {
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
     const int status = call();
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    return status;
+}
+
+// Runs `call` on a monitor made by `make` that streams to a pipe whose reader is gone (SIGPIPE
+// ignored), so that the first line the call writes fails with EPIPE; returns its status.
+int with_broken_stream(const std::function<Monitor()>& make,
+                       const std::function<int(talvex_monitor*)>& call) {
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);
+    const Monitor mon = make();
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(talvex_stream_fd(mon.get(), fds[1], nullptr, nullptr, 0), TALVEX_OK);
+    ::close(fds[0]);
+    errno = 0;
+    const int status = call(mon.get());
+    EXPECT_EQ(errno, status == TALVEX_ERR_WRITE ? EPIPE : 0);
+    ::close(fds[1]);
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    return status;
+}
+
+// Runs `call` with a descriptor of the full device, whose every write fails with ENOSPC.
+int with_full_device(const std::function<int(int)>& call) {
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    errno = 0;
+    const int status = call(fd);
+    EXPECT_EQ(errno, status == TALVEX_ERR_WRITE ? ENOSPC : 0);
+    ::close(fd);
     return status;
 }
 
@@ -1010,6 +1046,200 @@ std::vector<Row> rows() {
              return status;
          }},
 
+        // A monitor's stream to a descriptor, and every call whose line goes to it.
+        {"talvex_stream_fd", TALVEX_OK, "a pipe",
+         [](Out&) {
+             int fds[2];
+             EXPECT_EQ(::pipe(fds), 0);
+             const int status = talvex_stream_fd(two_checkpoints().get(), fds[1], keys, values, 2);
+             ::close(fds[0]);
+             ::close(fds[1]);
+             return status;
+         }},
+        {"talvex_stream_fd", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) { return talvex_stream_fd(nullptr, 1, nullptr, nullptr, 0); }},
+        {"talvex_stream_fd", TALVEX_ERR_INVALID, "a negative descriptor",
+         [](Out&) { return talvex_stream_fd(two_checkpoints().get(), -1, nullptr, nullptr, 0); }},
+        {"talvex_stream_fd", TALVEX_ERR_INVALID, "a key given twice",
+         [](Out&) {
+             return with_full_device([](int fd) {
+                 const Monitor mon = two_checkpoints();
+                 const int status = talvex_stream_fd(mon.get(), fd, twice, values, 2);
+                 // Nothing changed: no stream, so the next checkpoint writes nothing.
+                 EXPECT_EQ(talvex_push(mon.get(), message, t0 + 2000, 1, 2), TALVEX_OK);
+                 return status;
+             });
+         }},
+        {"talvex_stream_fd", TALVEX_ERR_INVALID, "keys NULL with n above 0",
+         [](Out&) { return talvex_stream_fd(two_checkpoints().get(), 1, nullptr, values, 2); }},
+        {"talvex_stream_fd", TALVEX_ERR_WRITE, "a full device",
+         [](Out&) {
+             return with_full_device([](int fd) {
+                 const Monitor mon = two_checkpoints();
+                 const int status = talvex_stream_fd(mon.get(), fd, keys, values, 2);
+                 const int error = errno;
+                 EXPECT_EQ(talvex_push(mon.get(), message, t0 + 2000, 1, 2), TALVEX_OK)
+                     << "the stream stopped: nothing more is written";
+                 errno = error;
+                 return status;
+             });
+         }},
+        {"talvex_stream_fd", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out&) {
+             return with_full_device([&](int fd) {
+                 const int status = when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                     return talvex_stream_fd(mon, fd, keys, values, 2);
+                 });
+                 errno = 0;
+                 return status;
+             });
+         }},
+        {"talvex_stream_fd_n", TALVEX_OK, "labels with NULs",
+         [](Out&) {
+             int fds[2];
+             EXPECT_EQ(::pipe(fds), 0);
+             const std::size_t lens[] = {4, 1};
+             const int status = talvex_stream_fd_n(two_checkpoints().get(), fds[1], keys, lens,
+                                                   values, lens + 1, 1);
+             ::close(fds[0]);
+             ::close(fds[1]);
+             return status;
+         }},
+        {"talvex_stream_fd_n", TALVEX_ERR_INVALID, "lengths NULL",
+         [](Out&) {
+             return talvex_stream_fd_n(two_checkpoints().get(), 1, keys, nullptr, values, nullptr,
+                                       2);
+         }},
+        {"talvex_stream_fd_n", TALVEX_ERR_WRITE, "a full device",
+         [](Out&) {
+             return with_full_device([](int fd) {
+                 return talvex_stream_fd_n(two_checkpoints().get(), fd, nullptr, nullptr, nullptr,
+                                           nullptr, 0);
+             });
+         }},
+        {"talvex_stream_fd_n", TALVEX_ERR_NOMEM, "memory runs out",
+         [=](Out&) {
+             const std::size_t lens[] = {4, 3};
+             return with_full_device([&](int fd) {
+                 const int status = when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                     return talvex_stream_fd_n(mon, fd, keys, lens, values, lens, 1);
+                 });
+                 errno = 0;
+                 return status;
+             });
+         }},
+        {"talvex_stream_stop", TALVEX_OK, "a stream stopped",
+         [](Out&) {
+             const Monitor mon = two_checkpoints();
+             int fds[2];
+             EXPECT_EQ(::pipe(fds), 0);
+             EXPECT_EQ(talvex_stream_fd(mon.get(), fds[1], nullptr, nullptr, 0), TALVEX_OK);
+             const int status = talvex_stream_stop(mon.get());
+             ::close(fds[0]);
+             ::close(fds[1]);
+             EXPECT_EQ(talvex_push(mon.get(), message, t0 + 2000, 1, 2), TALVEX_OK)
+                 << "nothing written to the closed descriptor";
+             return status;
+         }},
+        {"talvex_stream_stop", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out&) { return talvex_stream_stop(nullptr); }},
+        {"talvex_checkpoint", TALVEX_ERR_WRITE, "the stream's reader gone: recorded, text written",
+         [=](Out& out) {
+             return with_broken_stream(fresh, [&](M mon) {
+                 const int status = talvex_checkpoint(mon, message, t0 + 2000, 1, 2, out.buf,
+                                                      sizeof out.buf, &out.len);
+                 EXPECT_EQ(sizes(mon), std::make_pair(std::size_t{3}, std::size_t{3}));
+                 EXPECT_EQ(std::string(out.buf, out.len).rfind("Time: TICK:", 0), 0U);
+                 return status;
+             });
+         }},
+        {"talvex_checkpoint_n", TALVEX_ERR_WRITE, "the stream's reader gone",
+         [=](Out& out) {
+             return with_broken_stream(fresh, [&](M mon) {
+                 return talvex_checkpoint_n(mon, "a", 1, t0 + 2000, 1, 2, out.buf, sizeof out.buf,
+                                            &out.len);
+             });
+         }},
+        {"talvex_push", TALVEX_ERR_WRITE, "the stream's reader gone: recorded",
+         [=](Out&) {
+             return with_broken_stream(fresh, [](M mon) {
+                 const int status = talvex_push(mon, message, t0 + 2000, 1, 2);
+                 const int error = errno;
+                 EXPECT_EQ(sizes(mon), std::make_pair(std::size_t{3}, std::size_t{3}));
+                 EXPECT_EQ(talvex_push(mon, message, t0 + 3000, 1, 2), TALVEX_OK)
+                     << "the stream stopped: the next call writes nothing";
+                 errno = error;
+                 return status;
+             });
+         }},
+        {"talvex_push_n", TALVEX_ERR_WRITE, "the stream's reader gone",
+         [=](Out&) {
+             return with_broken_stream(fresh,
+                                       [](M mon) { return talvex_push_n(mon, "a", 1, t0, 1, 2); });
+         }},
+        {"talvex_push_figures_n", TALVEX_ERR_WRITE, "the stream's reader gone",
+         [=](Out&) {
+             return with_broken_stream(
+                 fresh, [](M mon) { return talvex_push_figures_n(mon, "a", 1, t0, 1, 2, 3); });
+         }},
+        {"talvex_enter_n", TALVEX_ERR_WRITE, "the stream's reader gone: entered",
+         [=](Out&) {
+             return with_broken_stream(fresh, [](M mon) {
+                 const int status = talvex_enter_n(mon, "r", 1, t0 + 2000);
+                 const int error = errno;
+                 std::size_t n = 0;
+                 EXPECT_EQ(talvex_regions(mon, nullptr, 0, &n), TALVEX_OK);
+                 EXPECT_EQ(n, 1U);
+                 errno = error;
+                 return status;
+             });
+         }},
+        {"talvex_enter_figures_n", TALVEX_ERR_WRITE, "the stream's reader gone",
+         [=](Out&) {
+             return with_broken_stream(fresh, [](M mon) {
+                 return talvex_enter_figures_n(mon, "r", 1, t0 + 2000, 1, 1, 1);
+             });
+         }},
+        {"talvex_leave", TALVEX_ERR_WRITE, "the stream's reader gone",
+         [](Out&) {
+             return with_broken_stream(in_region,
+                                       [](M mon) { return talvex_leave(mon, t0 + 3000); });
+         }},
+        {"talvex_leave_n", TALVEX_ERR_WRITE, "the stream's reader gone",
+         [](Out&) {
+             return with_broken_stream(
+                 in_region, [](M mon) { return talvex_leave_n(mon, "r", 1, t0 + 3000); });
+         }},
+        {"talvex_leave_figures_n", TALVEX_ERR_WRITE, "the stream's reader gone",
+         [](Out&) {
+             return with_broken_stream(in_region, [](M mon) {
+                 return talvex_leave_figures_n(mon, nullptr, 0, t0 + 3000, 1, 1, 1);
+             });
+         }},
+        {"talvex_begin", TALVEX_ERR_WRITE, "the stream's reader gone: text written",
+         [=](Out& out) {
+             return with_broken_stream(fresh, [&](M mon) {
+                 const int status =
+                     talvex_begin(mon, message, t0, out.buf, sizeof out.buf, &out.len);
+                 EXPECT_EQ(std::string(out.buf, out.len).rfind("{\"begin\":2,", 0), 0U);
+                 return status;
+             });
+         }},
+        {"talvex_begin_n", TALVEX_ERR_WRITE, "the stream's reader gone",
+         [=](Out& out) {
+             return with_broken_stream(fresh, [&](M mon) {
+                 return talvex_begin_n(mon, "a", 1, t0, out.buf, sizeof out.buf, &out.len);
+             });
+         }},
+        {"talvex_end", TALVEX_ERR_WRITE, "the stream's reader gone: text written",
+         [=](Out& out) {
+             return with_broken_stream(fresh, [&](M mon) {
+                 const int status = talvex_end(mon, t0, out.buf, sizeof out.buf, &out.len);
+                 EXPECT_EQ(std::string(out.buf, out.len).rfind("{\"end\":1,", 0), 0U);
+                 return status;
+             });
+         }},
+
         {"talvex_size", TALVEX_OK, "the sizes",
          [](Out&) {
              const Monitor mon = two_checkpoints();
@@ -1033,8 +1263,9 @@ TEST(CApiStatus, EveryCallGivesEachOfItsStatusesAndWritesNothingOnFailure) {
         out.len = unset_len;
         const int status = row.provoke(out);
         EXPECT_EQ(status, row.status) << talvex_strerror(status);
-        if (status == TALVEX_OK || status == TALVEX_ERR_UNREAD_RECORDED) {
-            continue; // a success, or recorded with its text
+        if (status == TALVEX_OK || status == TALVEX_ERR_UNREAD_RECORDED ||
+            status == TALVEX_ERR_WRITE) {
+            continue; // a success, or done with its text, a figure or a streamed line lost
         }
         EXPECT_EQ(out.len, unset_len);
         for (const char c : out.buf) {
@@ -1086,9 +1317,9 @@ std::string status_name(int status) {
         "TALVEX_OK",           "TALVEX_ERR_NOMEM",    "TALVEX_ERR_NOMEM_RECORDED",
         "TALVEX_ERR_RANGE",    "TALVEX_ERR_INVALID",  "TALVEX_ERR_MPI_STATE",
         "TALVEX_ERR_MISMATCH", "TALVEX_ERR_INTERNAL", "TALVEX_ERR_UNREAD_RECORDED",
-        "TALVEX_ERR_REGION"};
-    return status >= TALVEX_OK && status <= TALVEX_ERR_REGION ? names[status]
-                                                              : "status " + std::to_string(status);
+        "TALVEX_ERR_REGION",   "TALVEX_ERR_WRITE"};
+    return status >= TALVEX_OK && status <= TALVEX_ERR_WRITE ? names[status]
+                                                             : "status " + std::to_string(status);
 }
 
 // The header lists exactly the statuses the table provokes, for every call that returns one;

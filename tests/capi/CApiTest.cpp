@@ -276,13 +276,13 @@ TEST(CApi, BothFiguresNegativeMeasureNow) {
 
 TEST(CApi, StatusesHaveDistinctNames) {
     std::set<std::string> names;
-    for (int status = TALVEX_OK; status <= TALVEX_ERR_REGION; ++status) {
+    for (int status = TALVEX_OK; status <= TALVEX_ERR_WRITE; ++status) {
         ASSERT_NE(talvex_strerror(status), nullptr);
         names.insert(talvex_strerror(status));
     }
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(TALVEX_ERR_REGION) + 1);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(TALVEX_ERR_WRITE) + 1);
     EXPECT_EQ(std::string(talvex_strerror(-1)), "unknown talvex status");
-    EXPECT_EQ(std::string(talvex_strerror(TALVEX_ERR_REGION + 1)), "unknown talvex status");
+    EXPECT_EQ(std::string(talvex_strerror(TALVEX_ERR_WRITE + 1)), "unknown talvex status");
 }
 
 TEST(CApi, NowIsTheSystemClockInMicroseconds) {
