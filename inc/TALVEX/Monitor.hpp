@@ -9,17 +9,32 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace TALVEX {
 
 namespace detail {
 struct MonitorAccess;
+
+/// A reading of a host's clock in nanoseconds since its epoch: a std::chrono time point of any
+/// clock.
+template <class Clock, class Duration>
+std::int64_t clock_reading_ns(const std::chrono::time_point<Clock, Duration>& t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+/// A reading of a host's clock in nanoseconds since 1970-01-01: a boost ptime.
+inline std::int64_t clock_reading_ns(const boost::posix_time::ptime& t) {
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return (t - epoch).total_nanoseconds();
+}
 } // namespace detail
 
 /// The monitor of one job, in one object: every checkpoint's time, memory and (optionally)
@@ -64,6 +79,15 @@ struct MonitorAccess;
 /// their files), and its peaks are as PeakUsage's are in a child (its own, its count of
 /// each_step logs afresh). A copy shares the descriptors, as every monitor does; the last
 /// monitor to go closes them. A file that failed to open is tried again at each checkpoint.
+///
+/// Own time: given the host's clock (set_clock(), or the constructor that takes one), the
+/// monitor reads it on entry to and on exit from each of its calls that does work (checkpoint,
+/// operator(), enter, leave) and keeps that time, its own, out of every step and region: a
+/// step's time (line(), summary(), phases(), the MPI gather) and a region call's (regions(),
+/// the leave line's "us") is the difference of its stamps less the monitor's own time inside
+/// it, and every record line written since carries "own_us" (docs/formats.md). It reads no
+/// clock but the one it is given; without one, every figure is the difference of the stamps,
+/// and a checkpoint's cost lands in the step after its stamp, as every monitor's does.
 ///
 /// Every call that takes a ptime stamp also takes a std::chrono::system_clock time point of any
 /// duration (TALVEX::sys_time), converted by to_ptime() before anything is recorded.
@@ -157,6 +181,17 @@ public:
     /// asks for.
     Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Figures& figures,
             const Options& options);
+    /// As Monitor(msg, stamp, options), and from the start with the clock `clock_ns` (returning
+    /// nanoseconds), read before anything else: the constructor's own time (opening the files,
+    /// the first read) is then kept out of step 1 as well. See set_clock_ns(). Throws
+    /// std::invalid_argument for an empty clock.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options,
+            std::function<std::int64_t()> clock_ns);
+    /// As the constructor above, with any clock set_clock() takes.
+    template <class Clock, class = decltype(detail::clock_reading_ns(std::declval<Clock&>()()))>
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options,
+            Clock clock)
+        : Monitor(msg, stamp, options, own_clock_ns(std::move(clock))) {}
     /// As the constructors above, with a system_clock stamp. Throws std::out_of_range as
     /// to_ptime() does.
     template <class Duration, class... Rest>
@@ -178,6 +213,31 @@ public:
     /// Leaves the shared descriptors (the last monitor of a file closes it) and the count of
     /// each_step logs.
     ~Monitor();
+
+    /// Gives the monitor the host's clock: any callable returning a std::chrono time point (of
+    /// any clock) or a boost ptime, read as nanoseconds. From then on the monitor stamps both
+    /// sides of each of its calls that does work and keeps that own time out of every step and
+    /// region (see the class's notes); the lines recorded before carry no "own_us". A clock set
+    /// again replaces the one before; the own time counted so far stays. The clock is read
+    /// from the thread that calls the monitor, twice a call; it should be steady (a reading
+    /// earlier than the one before it in the same call counts as no time) and should not
+    /// throw: a reading that throws on entry leaves the call undone, as any exception of the
+    /// call would, and one that throws on exit leaves the call's own time uncounted.
+    template <class Clock, class = decltype(detail::clock_reading_ns(std::declval<Clock&>()()))>
+    void set_clock(Clock clock) {
+        set_clock_ns(own_clock_ns(std::move(clock)));
+    }
+    /// As set_clock(), with a clock returning nanoseconds as a whole number (of any epoch).
+    /// Throws std::invalid_argument for an empty one.
+    void set_clock_ns(std::function<std::int64_t()> clock_ns);
+    /// Returns the monitor's own time within the step that checkpoint `ind` ends, in whole
+    /// microseconds: what its step's time (line(), phases()) leaves out of the difference of
+    /// the stamps. 0 for checkpoint 0 and without a clock. Throws std::out_of_range for an
+    /// index out of range.
+    [[nodiscard]] std::int64_t own_us(std::int32_t ind) const;
+    /// Returns the monitor's own time since its clock was set, in whole microseconds (the
+    /// nanoseconds rounded half up; the end line's "own_total_us"); 0 without a clock.
+    [[nodiscard]] std::int64_t own_total_us() const;
 
     /// Measures, records a checkpoint and returns its index. Builds no text. A figure that
     /// could not be read is NaN (see the figures above); nothing throws for it.
@@ -215,9 +275,11 @@ public:
     /// without a final line break. Throws std::out_of_range for an index out of range.
     [[nodiscard]] std::string line(std::int32_t ind) const;
     /// Returns ExecMon's summary of the checkpoints, then, with a peak, "\nPeak usage:\n" and
-    /// every checkpoint's PEAK line, each followed by "\n"; with Options::limits, last,
+    /// every checkpoint's PEAK line, each followed by "\n"; with Options::limits,
     /// "\nLimit: <KiB>K (<source>), highest use <KiB>K (<percent>%) at checkpoint <k>
-    /// <message>\n" ("Limit: none found" without a limit).
+    /// <message>\n" ("Limit: none found" without a limit); with a clock, last, "\nOwn time:
+    /// <ms> ms in <calls> calls, left out of every step and region\n" (own_total_us(), three
+    /// decimals).
     [[nodiscard]] std::string summary() const;
     /// Returns the record head of <TALVEX/Record.hpp> with `labels`, the peak members when a
     /// peak is kept, and with Options::limits "limit_kib", "limit_source", "throttle_kib" and
@@ -347,6 +409,12 @@ public:
     void reserve(std::size_t n);
 
 private:
+    // A host's clock as nanoseconds.
+    template <class Clock>
+    static std::function<std::int64_t()> own_clock_ns(Clock clock) {
+        return [clock = std::move(clock)]() mutable { return detail::clock_reading_ns(clock()); };
+    }
+
     friend struct detail::MonitorAccess; // the library's own interfaces for other languages
     struct State;
     std::unique_ptr<State> m_state;
