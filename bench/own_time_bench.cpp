@@ -129,7 +129,7 @@ Figures run_case(std::size_t rows, int iterations, Monitor::Peak peak, bool with
 
 int main(int argc, char** argv) {
     std::size_t rows = std::size_t{1} << 22; // 4Mi rows: 4 vectors of 32 MiB, a 144 MiB matrix
-    int iterations = 40;
+    int iterations = 100;
     bool quick = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
