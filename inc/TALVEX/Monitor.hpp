@@ -45,7 +45,8 @@ inline std::int64_t clock_reading_ns(const boost::posix_time::ptime& t) {
 /// and resident size), /proc/self/status with one (VmSize, VmRSS and VmHWM). An each_step peak
 /// resets the kernel's mark through /proc/self/clear_refs, kept open too. A checkpoint
 /// therefore costs a fraction of what ExecMon's two opens, reads and closes cost, and that cost
-/// lands in the step after the checkpoint's stamp, as every monitor's does.
+/// lands in the step after the checkpoint's stamp, as every monitor's does, unless the monitor
+/// is given a clock (see own time below).
 ///
 /// Descriptors: the monitors of a process share one descriptor per file (statm, status,
 /// clear_refs and each file of a memory limit), however many monitors there are, and the last
@@ -289,7 +290,9 @@ public:
     /// Returns the record line of checkpoint `ind`, with `peak_kib` when a peak is kept, and
     /// with Options::limits "limit_used_kib", where the cgroup's OOM kill count changed since
     /// the checkpoint before "oom_kills", and where the limit's raw use differs from
-    /// limit_used_kib (a cgroup's working set, taken past half the limit) "limit_raw_kib".
+    /// limit_used_kib (a cgroup's working set, taken past half the limit) "limit_raw_kib";
+    /// last, for a checkpoint recorded with a clock, "own_us": the monitor's own time in whole
+    /// microseconds since the stamp of the record line before it (checkpoint, enter or leave).
     /// Throws std::out_of_range for an index out of range.
     [[nodiscard]] std::string record_line(std::int32_t ind) const;
     /// Returns the whole record: record_head(labels), "\n", and every record line followed by
@@ -310,7 +313,9 @@ public:
     /// Returns the record's last line, without a line break: {"end":<last index>,"stamp":...}.
     /// With Options::limits, where the cgroup's OOM kill count read now differs from the last
     /// checkpoint's, "oom_kills" follows the stamp. Where a region is open, "region" follows,
-    /// the whole path of the innermost one open. A record without it did not finish.
+    /// the whole path of the innermost one open. With a clock, last, "own_us" (the own time
+    /// since the last line) and "own_total_us" (own_total_us()). A record without it did not
+    /// finish.
     /// Records nothing.
     [[nodiscard]] std::string end(boost::posix_time::ptime stamp) const;
     /// As end(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does.
@@ -382,7 +387,9 @@ public:
     /// as regions() does.
     [[nodiscard]] std::string regions_text() const;
     /// Returns the record line of region boundary `ind` (the index rule of at()), the
-    /// enter or leave line record() writes for it, without a line break: a host that streams
+    /// enter or leave line record() writes for it (with a clock, "own_us" last, as a
+    /// checkpoint's; a leave's "us" is the call's time less the own time inside it), without a
+    /// line break: a host that streams
     /// its record writes (and flushes) it after each enter() and leave(), so that a job killed
     /// inside a region leaves a record whose last enter lines name it by its whole path.
     /// Throws std::out_of_range for an index out of range.

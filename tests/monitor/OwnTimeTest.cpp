@@ -282,6 +282,11 @@ TEST(OwnTimeClock, SetLateLeavesEarlierLinesAlone) {
     EXPECT_EQ(mon.end(fake.stamp()), plain.end(fake.stamp()));
     EXPECT_EQ(mon.own_total_us(), 0);
     EXPECT_THROW(mon.set_clock_ns(std::function<std::int64_t()>()), std::invalid_argument);
+    // A real clock, as a host gives it, is taken as it is; a fresh one below replaces it.
+    Monitor real("start", noon_plus(0), fig);
+    real.set_clock(std::chrono::steady_clock::now);
+    real.checkpoint("timed", noon_plus(1000), fig);
+    EXPECT_NE(real.record_line(-1).find("\"own_us\":0}"), std::string::npos);
 
     mon.set_clock_ns([&] { return fake.read(); });
     fake.kernel(40);
