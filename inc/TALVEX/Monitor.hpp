@@ -9,18 +9,33 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace TALVEX {
 
 namespace detail {
 struct MonitorAccess;
+
+/// A reading of a host's clock in nanoseconds since its epoch: a std::chrono time point of any
+/// clock.
+template <class Clock, class Duration>
+std::int64_t clock_reading_ns(const std::chrono::time_point<Clock, Duration>& t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+/// A reading of a host's clock in nanoseconds since 1970-01-01: a boost ptime.
+inline std::int64_t clock_reading_ns(const boost::posix_time::ptime& t) {
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return (t - epoch).total_nanoseconds();
+}
 } // namespace detail
 
 /// The monitor of one job, in one object: every checkpoint's time, memory and (optionally)
@@ -31,7 +46,8 @@ struct MonitorAccess;
 /// and resident size), /proc/self/status with one (VmSize, VmRSS and VmHWM). An each_step peak
 /// resets the kernel's mark through /proc/self/clear_refs, kept open too. A checkpoint
 /// therefore costs a fraction of what ExecMon's two opens, reads and closes cost, and that cost
-/// lands in the step after the checkpoint's stamp, as every monitor's does.
+/// lands in the step after the checkpoint's stamp, as every monitor's does, unless the monitor
+/// is given a clock (see own time below).
 ///
 /// Descriptors: the monitors of a process share one descriptor per file (statm, status,
 /// clear_refs and each file of a memory limit), however many monitors there are, and the last
@@ -65,6 +81,15 @@ struct MonitorAccess;
 /// their files), and its peaks are as PeakUsage's are in a child (its own, its count of
 /// each_step logs afresh). A copy shares the descriptors, as every monitor does; the last
 /// monitor to go closes them. A file that failed to open is tried again at each checkpoint.
+///
+/// Own time: given the host's clock (set_clock(), or the constructor that takes one), the
+/// monitor reads it on entry to and on exit from each of its calls that does work (checkpoint,
+/// operator(), enter, leave) and keeps that time, its own, out of every step and region: a
+/// step's time (line(), summary(), phases(), the MPI gather) and a region call's (regions(),
+/// the leave line's "us") is the difference of its stamps less the monitor's own time inside
+/// it, and every record line written since carries "own_us" (docs/formats.md). It reads no
+/// clock but the one it is given; without one, every figure is the difference of the stamps,
+/// and a checkpoint's cost lands in the step after its stamp, as every monitor's does.
 ///
 /// Every call that takes a ptime stamp also takes a std::chrono::system_clock time point of any
 /// duration (TALVEX::sys_time), converted by to_ptime() before anything is recorded.
@@ -159,6 +184,17 @@ public:
     /// asks for.
     Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Figures& figures,
             const Options& options);
+    /// As Monitor(msg, stamp, options), and from the start with the clock `clock_ns` (returning
+    /// nanoseconds), read before anything else: the constructor's own time (opening the files,
+    /// the first read) is then kept out of step 1 as well. See set_clock_ns(). Throws
+    /// std::invalid_argument for an empty clock.
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options,
+            std::function<std::int64_t()> clock_ns);
+    /// As the constructor above, with any clock set_clock() takes.
+    template <class Clock, class = decltype(detail::clock_reading_ns(std::declval<Clock&>()()))>
+    Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options,
+            Clock clock)
+        : Monitor(msg, stamp, options, own_clock_ns(std::move(clock))) {}
     /// As the constructors above, with a system_clock stamp. Throws std::out_of_range as
     /// to_ptime() does.
     template <class Duration, class... Rest>
@@ -182,6 +218,31 @@ public:
     /// Leaves the shared descriptors (the last monitor of a file closes it) and the count of
     /// each_step logs.
     ~Monitor();
+
+    /// Gives the monitor the host's clock: any callable returning a std::chrono time point (of
+    /// any clock) or a boost ptime, read as nanoseconds. From then on the monitor stamps both
+    /// sides of each of its calls that does work and keeps that own time out of every step and
+    /// region (see the class's notes); the lines recorded before carry no "own_us". A clock set
+    /// again replaces the one before; the own time counted so far stays. The clock is read
+    /// from the thread that calls the monitor, twice a call; it should be steady (a reading
+    /// earlier than the one before it in the same call counts as no time) and should not
+    /// throw: a reading that throws on entry leaves the call undone, as any exception of the
+    /// call would, and one that throws on exit leaves the call's own time uncounted.
+    template <class Clock, class = decltype(detail::clock_reading_ns(std::declval<Clock&>()()))>
+    void set_clock(Clock clock) {
+        set_clock_ns(own_clock_ns(std::move(clock)));
+    }
+    /// As set_clock(), with a clock returning nanoseconds as a whole number (of any epoch).
+    /// Throws std::invalid_argument for an empty one.
+    void set_clock_ns(std::function<std::int64_t()> clock_ns);
+    /// Returns the monitor's own time within the step that checkpoint `ind` ends, in whole
+    /// microseconds: what its step's time (line(), phases()) leaves out of the difference of
+    /// the stamps. 0 for checkpoint 0 and without a clock. Throws std::out_of_range for an
+    /// index out of range.
+    [[nodiscard]] std::int64_t own_us(std::int32_t ind) const;
+    /// Returns the monitor's own time since its clock was set, in whole microseconds (the
+    /// nanoseconds rounded half up; the end line's "own_total_us"); 0 without a clock.
+    [[nodiscard]] std::int64_t own_total_us() const;
 
     /// Measures, records a checkpoint and returns its index. Builds no text. A figure that
     /// could not be read is NaN (see the figures above); nothing throws for it.
@@ -219,9 +280,11 @@ public:
     /// without a final line break. Throws std::out_of_range for an index out of range.
     [[nodiscard]] std::string line(std::int32_t ind) const;
     /// Returns ExecMon's summary of the checkpoints, then, with a peak, "\nPeak usage:\n" and
-    /// every checkpoint's PEAK line, each followed by "\n"; with Options::limits, last,
+    /// every checkpoint's PEAK line, each followed by "\n"; with Options::limits,
     /// "\nLimit: <KiB>K (<source>), highest use <KiB>K (<percent>%) at checkpoint <k>
-    /// <message>\n" ("Limit: none found" without a limit).
+    /// <message>\n" ("Limit: none found" without a limit); with a clock, last, "\nOwn time:
+    /// <ms> ms in <calls> calls, left out of every step and region\n" (own_total_us(), three
+    /// decimals).
     [[nodiscard]] std::string summary() const;
     /// Returns the record head of <TALVEX/Record.hpp> with `labels`, the peak members when a
     /// peak is kept, and with Options::limits "limit_kib", "limit_source", "throttle_kib" and
@@ -231,7 +294,9 @@ public:
     /// Returns the record line of checkpoint `ind`, with `peak_kib` when a peak is kept, and
     /// with Options::limits "limit_used_kib", where the cgroup's OOM kill count changed since
     /// the checkpoint before "oom_kills", and where the limit's raw use differs from
-    /// limit_used_kib (a cgroup's working set, taken past half the limit) "limit_raw_kib".
+    /// limit_used_kib (a cgroup's working set, taken past half the limit) "limit_raw_kib";
+    /// last, for a checkpoint recorded with a clock, "own_us": the monitor's own time in whole
+    /// microseconds since the stamp of the record line before it (checkpoint, enter or leave).
     /// Throws std::out_of_range for an index out of range.
     [[nodiscard]] std::string record_line(std::int32_t ind) const;
     /// Returns the whole record: record_head(labels), "\n", and every record line followed by
@@ -253,9 +318,10 @@ public:
     /// Returns the record's last line, without a line break: {"end":<last index>,"stamp":...}.
     /// With Options::limits, where the cgroup's OOM kill count read now differs from the last
     /// checkpoint's, "oom_kills" follows the stamp. Where a region is open, "region" follows,
-    /// the whole path of the innermost one open. A record without it did not finish. With a
-    /// stream set (see stream()), the monitor writes it there and stops the stream. Records
-    /// nothing.
+    /// the whole path of the innermost one open. With a clock, last, "own_us" (the own time
+    /// since the last line) and "own_total_us" (own_total_us()). A record without it did not
+    /// finish. With a stream set (see stream()), the monitor writes it there and stops the
+    /// stream. Records nothing.
     std::string end(boost::posix_time::ptime stamp) const;
     /// As end(ptime), with a system_clock stamp. Throws std::out_of_range as to_ptime() does.
     template <class Duration>
@@ -267,10 +333,11 @@ public:
     /// as it is recorded: every checkpoint's, every enter and leave line, the begin line of
     /// begin() and, last, the end line of end(), which stops the stream. Each line is written
     /// whole with its line break and flushed at once, so that a job killed at any moment
-    /// leaves every line recorded before. Without begin() lines, the bytes written up to end()
-    /// are record(labels) followed by end()'s line and "\n" (the head's peak_exact as exact()
-    /// is when the stream is set). A second call replaces the stream, the new one getting the
-    /// whole record; the old one gets nothing more.
+    /// leaves every line recorded before. With a clock (see set_clock()), the writes are the
+    /// monitor's own time, begin()'s and end()'s included. Without begin() lines, the bytes written
+    /// up to end() are record(labels) followed by end()'s line and "\n" (the head's peak_exact as
+    /// exact() is when the stream is set). A second call replaces the stream, the new one getting
+    /// the whole record; the old one gets nothing more.
     ///
     /// `out` must stay valid until the stream stops: stop_stream(), end(), another stream()
     /// call, a failed write, or the monitor's destruction or assignment (a move hands the
@@ -357,7 +424,9 @@ public:
     /// as regions() does.
     [[nodiscard]] std::string regions_text() const;
     /// Returns the record line of region boundary `ind` (the index rule of at()), the
-    /// enter or leave line record() writes for it, without a line break: a host that streams
+    /// enter or leave line record() writes for it (with a clock, "own_us" last, as a
+    /// checkpoint's; a leave's "us" is the call's time less the own time inside it), without a
+    /// line break: a host that streams
     /// its record writes (and flushes) it after each enter() and leave(), so that a job killed
     /// inside a region leaves a record whose last enter lines name it by its whole path.
     /// Throws std::out_of_range for an index out of range.
@@ -384,6 +453,12 @@ public:
     void reserve(std::size_t n);
 
 private:
+    // A host's clock as nanoseconds.
+    template <class Clock>
+    static std::function<std::int64_t()> own_clock_ns(Clock clock) {
+        return [clock = std::move(clock)]() mutable { return detail::clock_reading_ns(clock()); };
+    }
+
     friend struct detail::MonitorAccess; // the library's own interfaces for other languages
     struct State;
     std::unique_ptr<State> m_state;

@@ -162,6 +162,24 @@ TALVEX_C_API int talvex_monitor_create_figures_n(talvex_monitor** mon, const cha
 /// Frees a monitor made by one of the talvex_monitor_create calls; NULL is ignored.
 TALVEX_C_API void talvex_monitor_free(talvex_monitor* mon);
 
+/// Gives the monitor the host's clock: `clock_ns(context)` returns nanoseconds of any epoch
+/// (a steady clock; clock_gettime(CLOCK_MONOTONIC) for one). From then on the monitor reads it
+/// on entry to and on exit from each of its calls that does work (the checkpoint, push, enter
+/// and leave calls, a checkpoint's report text included) and keeps that own time out of every
+/// step and region, as TALVEX::Monitor::set_clock() says: talvex_line(), talvex_summary()
+/// (which gains an "Own time:" line), talvex_phases(), talvex_regions() and the texts give net
+/// times, and every record line written since carries "own_us". A clock set again replaces
+/// the one before. The clock is called from the thread that calls the monitor; `context` must
+/// stay valid as long as the monitor. Returns TALVEX_OK or TALVEX_ERR_INVALID (`mon` or
+/// `clock_ns` NULL).
+TALVEX_C_API int talvex_set_clock(talvex_monitor* mon, int64_t (*clock_ns)(void* context),
+                                  void* context);
+
+/// Tells in `*total_us` the monitor's own time since its clock was set, in whole microseconds
+/// (0 without a clock), as the end line's "own_total_us". Returns TALVEX_OK or
+/// TALVEX_ERR_INVALID (`mon` or `total_us` NULL).
+TALVEX_C_API int talvex_own_total_us(const talvex_monitor* mon, int64_t* total_us);
+
 /// Records a checkpoint (`msg`, `stamp_us`, figures as in talvex_monitor_create()) and writes
 /// its report, "Time: TICK: ...\nMemory: MEM: ..." without a final line break, into `buf`.
 /// The checkpoint is recorded even when its text does not fit; talvex_line(mon, -1, ...) gets

@@ -258,6 +258,14 @@ PROTOTYPES = {
     "talvex_version": (ctypes.c_char_p, []),
 }
 
+# The monitor's clock: nanoseconds of any epoch, called with the context given beside it.
+CLOCK = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_void_p)
+
+# Calls of later releases, set where the library has them (None where it has not).
+LATER_PROTOTYPES = {
+    "talvex_set_clock": (ctypes.c_int, [_p, CLOCK, ctypes.c_void_p]),
+}
+
 
 class Library:
     """A loaded libtalvex: ``path`` is where it was loaded from (as the loader resolved it),
@@ -278,6 +286,12 @@ class Library:
         # path, which builds each one as the ctypes object of its C type itself (the message
         # as bytes): that spares a fifth of what a call through ctypes costs.
         self.talvex_push_n_unconverted = dll["talvex_push_n"]
+        for name, (restype, argtypes) in LATER_PROTOTYPES.items():
+            function = getattr(dll, name, None)
+            if function is not None:
+                function.restype = restype
+                function.argtypes = argtypes
+            setattr(self, name, function)
         self.talvex_push_n_unconverted.restype = ctypes.c_int
         self.dll = dll
         self.how = how

@@ -342,11 +342,12 @@ class Monitor:
     report lines, the phases and the record, held by a TALVEX::Monitor inside libtalvex.
 
     ``Monitor(msg="start", peak="none", limits=False, expected_checkpoints=0, *, stamp=None,
-    figures=None)`` records checkpoint 0. `peak` is "none", "so_far" (the process's peak so far
+    figures=None, clock=None)`` records checkpoint 0. `peak` is "none", "so_far" (the process's peak so far
     at every checkpoint) or "each_step" (the peak within each step, resetting the kernel's
     mark after every checkpoint). `limits` follows the memory limit that binds the process
     (its use in every record line, the highest use in the summary). `expected_checkpoints`
-    reserves room up front. `stamp` and `figures` are as in checkpoint().
+    reserves room up front. `stamp` and `figures` are as in checkpoint(). `clock`, a function
+    returning nanoseconds, is given to set_clock() right after checkpoint 0.
 
     A Monitor cannot be copied or pickled: it owns the C++ monitor, which it frees when it is
     collected or closed (close()), never before: at interpreter exit it is left to the process's
@@ -361,10 +362,10 @@ class Monitor:
 
     __slots__ = ("_lib", "_handle", "_push", "_push_figures", "_n", "_peak",
                  "_limits", "_stream", "_free", "_busy", "_deferred",
-                 "_streamed", "_marks", "_stepping", "_bounds", "_marked", "__weakref__")
+                 "_streamed", "_marks", "_stepping", "_bounds", "_marked", "_clock", "__weakref__")
 
     def __init__(self, msg="start", peak="none", limits=False, expected_checkpoints=0, *,
-                 stamp=None, figures=None):
+                 stamp=None, figures=None, clock=None):
         lib = _lib.library()
         if peak not in _PEAKS:
             raise ValueError("peak is one of %s, not %r" % (", ".join(map(repr, _PEAKS)), peak))
@@ -408,8 +409,38 @@ class Monitor:
         self._peak = peak
         self._limits = bool(limits)
         self._stream = None
+        self._clock = None
         if status:
             _unread(name, 0)
+        if clock is not None:
+            self.set_clock(clock)
+
+    def set_clock(self, fn):
+        """Gives the monitor a clock, `fn()` returning nanoseconds of any epoch (for example
+        time.perf_counter_ns): from then on the monitor reads it on entry to and on exit from
+        each of its calls that does work and keeps that time, its own, out of every step and
+        region (phases(), regions(), line(), summary(), the record's "own_us"), as C++'s
+        Monitor::set_clock(). A clock given again replaces the one before. Where `fn` raises,
+        the reading counts as the one before it, so that the call counts no time. Raises
+        TypeError where `fn` is not callable."""
+        if not callable(fn):
+            raise TypeError("the clock must be callable, not %r" % (fn,))
+        lib = self._lib
+        if lib.talvex_set_clock is None:
+            raise _lib.Error(None, "talvex_set_clock", "this libtalvex is older than the "
+                             "release that keeps a monitor's own time")
+        last = [0]
+
+        def read(_context):
+            try:
+                last[0] = int(fn())
+            except BaseException:  # a C callback cannot raise: the call counts no time
+                pass
+            return last[0]
+
+        callback = _lib.CLOCK(read)
+        _lib.check(lib.talvex_set_clock(self._h, callback, None), "talvex_set_clock")
+        self._clock = callback  # kept alive as long as the monitor may call it
 
     # -----------------------------------------------------------------------------------------
     # The handle, its end, and calls made during calls

@@ -3,6 +3,7 @@
 #include "capi/CApi.hpp"
 #include "detail/Numbers.hpp"
 #include "monitor/MonitorAccess.hpp"
+#include "monitor/OwnTime.hpp"
 
 #include <TALVEX/Limits.hpp>
 #include <TALVEX/Record.hpp>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -156,11 +158,23 @@ int record(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us,
     });
 }
 
+// Stamps a C call's whole work in `scope`; left empty where the host's clock threw on entry
+// (the call then counts nothing of its own, as with a clock that fails on exit).
+void own_scope(talvex_monitor* mon, std::optional<TALVEX::detail::OwnScope>& scope) noexcept {
+    try {
+        scope.emplace(*Access::own_clock(mon->mon));
+    } catch (...) { // the clock's own exception: the call goes on, uncounted
+    }
+}
+
 int checkpoint(talvex_monitor* mon, std::string_view msg, std::int64_t stamp_us, double size_kib,
                double resident_kib, char* buf, std::size_t cap, std::size_t* len) {
     if (!valid_buffer(buf, cap)) {
         return TALVEX_ERR_INVALID;
     }
+    // The report's text is the monitor's own time as well.
+    std::optional<TALVEX::detail::OwnScope> own;
+    own_scope(mon, own);
     Monitor::Figures given{};
     const int status = record(mon, msg, stamp_us, figures_of(size_kib, resident_kib, NAN, given));
     if (status != TALVEX_OK && status != TALVEX_ERR_UNREAD_RECORDED && status != TALVEX_ERR_WRITE) {
@@ -300,6 +314,26 @@ int talvex_monitor_create_figures_n(talvex_monitor** mon, const char* msg, std::
 
 void talvex_monitor_free(talvex_monitor* mon) {
     delete mon;
+}
+
+int talvex_set_clock(talvex_monitor* mon, std::int64_t (*clock_ns)(void* context), void* context) {
+    if (mon == nullptr || clock_ns == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        mon->mon.set_clock_ns([clock_ns, context] { return clock_ns(context); });
+        return TALVEX_OK;
+    });
+}
+
+int talvex_own_total_us(const talvex_monitor* mon, std::int64_t* total_us) {
+    if (mon == nullptr || total_us == nullptr) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_INTERNAL, [&] {
+        *total_us = mon->mon.own_total_us();
+        return TALVEX_OK;
+    });
 }
 
 int talvex_checkpoint(talvex_monitor* mon, const char* msg, std::int64_t stamp_us, double size_kib,

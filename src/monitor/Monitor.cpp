@@ -6,6 +6,7 @@
 #include "limits/LimitsReader.hpp"
 #include "monitor/Messages.hpp"
 #include "monitor/MonitorAccess.hpp"
+#include "monitor/OwnTime.hpp"
 #include "monitor/PhaseBook.hpp"
 #include "monitor/Probe.hpp"
 #include "monitor/Records.hpp"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <stdexcept>
@@ -49,6 +51,9 @@ struct Monitor::State {
     detail::Probe probe;
     double lifetime = 0;   // the largest peak recorded
     detail::Stream stream; // where the record goes as it is recorded; a copy's starts stopped
+    // The host's clock and the monitor's own time by it; const calls that write (a stream's
+    // lines) count theirs too.
+    mutable detail::OwnClock own;
 
     explicit State(const Options& opts) : State(opts, detail::LimitFiles{}, true) {}
 
@@ -67,12 +72,14 @@ struct Monitor::State {
         regions.copy_from(arena, other.regions);
         probe.copy_peak_state(other.probe);
         lifetime = other.lifetime;
+        own = other.own;
+        own.depth = 0;
     }
 
     State& operator=(const State&) = delete;
 
     detail::MonitorView view() const noexcept {
-        return {options, records, messages, probe.limit(), regions};
+        return {options, records, messages, probe.limit(), regions, own};
     }
 
     // The share of the limit that `used` KiB is; NaN where either is unknown.
@@ -110,12 +117,14 @@ struct Monitor::State {
             raise_phase_peak(record.peak, regions.since_checkpoint);
             regions.since_checkpoint = nan;
         }
-        records.push_back(record, options.limits, raw);
+        const detail::OwnMark mark = own.set() ? own.mark_line() : detail::OwnMark{0, 0};
+        records.push_back(record, options.limits, raw, mark);
         if (!std::isnan(record.peak)) {
             lifetime = std::max(lifetime, record.peak);
         }
         if (pos > 0) {
-            phases.add_step(messages, message, records[pos - 1], records[pos]);
+            phases.add_step(messages, message, records[pos - 1], records[pos],
+                            mark.running_us - records.own_at(pos - 1));
         }
         if (options.peak == Peak::each_step) {
             probe.reset_mark(measured_now);
@@ -153,9 +162,10 @@ struct Monitor::State {
         }
         const double share = share_of(use.limit_used);
         const bool each_step = options.peak == Peak::each_step;
+        const detail::OwnMark mark = own.set() ? own.mark_line() : detail::OwnMark{0, 0};
         detail::RegionEvent event{
             stamp, fig.size_kib, fig.resident_kib, peak, use.limit_used, 0, records.size(), path,
-            leave, false};
+            leave, false,        own.set(),        mark};
         if (each_step) {
             raise_phase_peak(regions.since_checkpoint, peak);
         }
@@ -167,7 +177,7 @@ struct Monitor::State {
                 }
                 raise_phase_peak(parent.share, share);
             }
-            regions.push({path, stamp, fig.resident_kib, nan, share, 0});
+            regions.push({path, stamp, fig.resident_kib, nan, share, 0, mark.running_us});
         } else {
             detail::RegionFrame frame = regions.top();
             if (each_step) {
@@ -178,11 +188,13 @@ struct Monitor::State {
             raise_phase_peak(frame.share, share);
             detail::RegionPath& p = regions.path(path);
             const bool timed = !stamp.is_special() && !frame.stamp.is_special();
+            // The monitor's own time within the call is left out, as it is of a step.
+            const std::int64_t own_us = mark.running_us - frame.own_us;
             std::int64_t us = 0;
             if (timed) {
-                us = (stamp - frame.stamp).total_microseconds();
+                us = detail::net_microseconds(frame.stamp, stamp, own_us);
             }
-            if (!detail::charge_step(p, frame.stamp, stamp) ||
+            if (!detail::charge_step(p, frame.stamp, stamp, own_us) ||
                 (timed && !detail::add_microseconds(p.self_us, us - frame.child_us))) {
                 p.overflow = true;
             }
@@ -264,6 +276,26 @@ Monitor::Monitor(const std::string& msg, boost::posix_time::ptime stamp, const F
     m_state->add(msg, stamp, figures, false);
 }
 
+Monitor::Monitor(const std::string& msg, boost::posix_time::ptime stamp, const Options& options,
+                 std::function<std::int64_t()> clock_ns) {
+    if (!clock_ns) {
+        throw std::invalid_argument("TALVEX::Monitor: the clock is empty");
+    }
+    // Its own time begins before the files are opened: all of it lies after checkpoint 0.
+    const std::int64_t start = clock_ns();
+    m_state = std::make_unique<State>(options);
+    State& s = *m_state;
+    s.own.read = std::move(clock_ns);
+    s.records.own_from = 0;
+    ++s.own.depth;
+    if (options.peak == Peak::each_step) {
+        s.probe.start_each_step();
+    }
+    s.add_measured(msg, stamp);
+    --s.own.depth;
+    s.own.add_call(start);
+}
+
 Monitor::Monitor(const Monitor& other)
     : m_state(other.m_state ? std::make_unique<State>(*other.m_state) : nullptr) {}
 
@@ -281,17 +313,43 @@ Monitor& Monitor::operator=(Monitor&& other) noexcept = default;
 
 Monitor::~Monitor() = default;
 
+void Monitor::set_clock_ns(std::function<std::int64_t()> clock_ns) {
+    State& s = live(m_state.get());
+    if (!clock_ns) {
+        throw std::invalid_argument("TALVEX::Monitor::set_clock: the clock is empty");
+    }
+    if (!s.own.set()) {
+        s.records.own_from = s.records.size();
+    }
+    s.own.read = std::move(clock_ns);
+}
+
+std::int64_t Monitor::own_us(std::int32_t ind) const {
+    const State& s = live(m_state.get());
+    const std::size_t pos = s.view().resolve(ind);
+    return pos == 0 ? 0 : s.records.own_at(pos) - s.records.own_at(pos - 1);
+}
+
+std::int64_t Monitor::own_total_us() const {
+    return live(m_state.get()).own.running_us();
+}
+
 std::size_t Monitor::checkpoint(const std::string& msg, boost::posix_time::ptime stamp) {
+    State& s = live(m_state.get());
+    const detail::OwnScope own(s.own);
     // Measured first: the room the checkpoint takes counts towards the next step's memory.
-    return live(m_state.get()).add_measured(msg, stamp);
+    return s.add_measured(msg, stamp);
 }
 
 std::size_t Monitor::checkpoint(const std::string& msg, boost::posix_time::ptime stamp,
                                 const Figures& figures) {
-    return live(m_state.get()).add(msg, stamp, figures, false);
+    State& s = live(m_state.get());
+    const detail::OwnScope own(s.own);
+    return s.add(msg, stamp, figures, false);
 }
 
 std::string Monitor::operator()(const std::string& msg, boost::posix_time::ptime stamp) {
+    const detail::OwnScope own(live(m_state.get()).own); // the report's text too
     checkpoint(msg, stamp);
     return line(-1);
 }
@@ -324,6 +382,8 @@ std::string Monitor::record(const RecordLabels& labels) const {
 
 std::string Monitor::begin(const std::string& msg, boost::posix_time::ptime stamp) const {
     State& s = live(m_state.get());
+    // Only a stream makes it the monitor's work (the write); its time then counts as own.
+    const detail::OwnScope own(s.own, s.stream.on());
     std::string text;
     text.reserve(80 + msg.size());
     detail::append_record_begin(text, s.records.size(), msg, stamp);
@@ -333,6 +393,7 @@ std::string Monitor::begin(const std::string& msg, boost::posix_time::ptime stam
 
 std::string Monitor::end(boost::posix_time::ptime stamp) const {
     State& s = live(m_state.get());
+    const detail::OwnScope own(s.own, s.stream.on());
     std::string text;
     // The OOM kills since the last checkpoint, read now (through the shared descriptors, which
     // a call that only reads may use beside another), where the count changed.
@@ -354,6 +415,7 @@ std::string Monitor::end(boost::posix_time::ptime stamp) const {
         detail::append_json_string(text, path);
         text += '}';
     }
+    detail::append_own_end(s.own, text);
     s.stream.write_after(s.view(), text, true);
     return text;
 }
@@ -414,28 +476,34 @@ std::string Monitor::phases_text() const {
 
 void Monitor::enter(const std::string& name, boost::posix_time::ptime stamp) {
     State& s = live(m_state.get());
+    const detail::OwnScope own(s.own);
     s.boundary(false, name, stamp, s.probe.measure(), true);
 }
 
 void Monitor::enter(const std::string& name, boost::posix_time::ptime stamp,
                     const Figures& figures) {
-    live(m_state.get()).boundary(false, name, stamp, figures, false);
+    State& s = live(m_state.get());
+    const detail::OwnScope own(s.own);
+    s.boundary(false, name, stamp, figures, false);
 }
 
 void Monitor::leave(boost::posix_time::ptime stamp) {
     State& s = live(m_state.get());
+    const detail::OwnScope own(s.own);
     s.check_leave(nullptr);
     s.boundary(true, {}, stamp, s.probe.measure(), true);
 }
 
 void Monitor::leave(boost::posix_time::ptime stamp, const Figures& figures) {
     State& s = live(m_state.get());
+    const detail::OwnScope own(s.own);
     s.check_leave(nullptr);
     s.boundary(true, {}, stamp, figures, false);
 }
 
 void Monitor::leave(const std::string& name, boost::posix_time::ptime stamp) {
     State& s = live(m_state.get());
+    const detail::OwnScope own(s.own);
     const std::string_view checked(name);
     s.check_leave(&checked);
     s.boundary(true, {}, stamp, s.probe.measure(), true);
@@ -444,6 +512,7 @@ void Monitor::leave(const std::string& name, boost::posix_time::ptime stamp) {
 void Monitor::leave(const std::string& name, boost::posix_time::ptime stamp,
                     const Figures& figures) {
     State& s = live(m_state.get());
+    const detail::OwnScope own(s.own);
     const std::string_view checked(name);
     s.check_leave(&checked);
     s.boundary(true, {}, stamp, figures, false);
@@ -537,6 +606,7 @@ std::size_t MonitorAccess::checkpoint(Monitor& mon, std::string_view msg,
                                       const boost::posix_time::ptime& stamp,
                                       const Monitor::Figures* figures) {
     Monitor::State& s = live(mon.m_state.get());
+    const OwnScope own(s.own);
     if (figures != nullptr) {
         return s.add(msg, stamp, *figures, false);
     }
@@ -598,6 +668,7 @@ std::size_t MonitorAccess::phases(const Monitor& mon, void (*visit)(void*, const
 void MonitorAccess::enter(Monitor& mon, std::string_view name,
                           const boost::posix_time::ptime& stamp, const Monitor::Figures* figures) {
     Monitor::State& s = live(mon.m_state.get());
+    const OwnScope own(s.own);
     s.boundary(false, name, stamp, figures != nullptr ? *figures : s.probe.measure(),
                figures == nullptr);
 }
@@ -605,6 +676,7 @@ void MonitorAccess::enter(Monitor& mon, std::string_view name,
 void MonitorAccess::leave(Monitor& mon, const std::string_view* name,
                           const boost::posix_time::ptime& stamp, const Monitor::Figures* figures) {
     Monitor::State& s = live(mon.m_state.get());
+    const OwnScope own(s.own);
     s.check_leave(name);
     s.boundary(true, {}, stamp, figures != nullptr ? *figures : s.probe.measure(),
                figures == nullptr);
@@ -641,7 +713,18 @@ RunPoint MonitorAccess::point_at(const Monitor& mon, std::size_t pos) noexcept {
     const Record& r = s.records[pos];
     const double kib = s.probe.limit().limit.kib;
     const double share = std::isfinite(kib) && kib > 0 ? r.limit_used / kib : nan;
-    return {s.messages[r.message].message(), r.stamp, r.size, r.resident, r.peak, share};
+    // The stamp less the monitor's own time before it, so that every difference of two stamps
+    // is the interval's time by the one rule.
+    return {s.messages[r.message].message(),
+            own_net_stamp(r.stamp, s.records.own_at(pos)),
+            r.size,
+            r.resident,
+            r.peak,
+            share};
+}
+
+OwnClock* MonitorAccess::own_clock(Monitor& mon) {
+    return &live(mon.m_state.get()).own;
 }
 
 double MonitorAccess::limit_kib(const Monitor& mon) noexcept {

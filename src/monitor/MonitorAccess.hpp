@@ -18,7 +18,13 @@
 namespace TALVEX {
 namespace detail {
 
+struct OwnClock;
+
 struct MonitorAccess {
+    /// The monitor's clock and own time, for a call of another language's interface that
+    /// stamps its whole work (its texts too). Throws std::logic_error for a moved-from monitor.
+    static OwnClock* own_clock(Monitor& mon);
+
     /// Monitor::checkpoint(msg, stamp), or checkpoint(msg, stamp, *figures) when `figures` is
     /// given, with the message as a byte range.
     static std::size_t checkpoint(Monitor& mon, std::string_view msg,
@@ -91,7 +97,9 @@ struct MonitorAccess {
                                void* context);
 
     /// Checkpoint `pos` (below size(), unchecked) as a reader of the run sees it, its share of
-    /// the limit taken of limit_kib(). Exported, for the MPI companion's gather.
+    /// the limit taken of limit_kib(), its stamp less the monitor's own time before it (with a
+    /// clock), so that the difference of two stamps is the time of the interval between them.
+    /// Exported, for the MPI companion's gather.
     TALVEX_API static RunPoint point_at(const Monitor& mon, std::size_t pos) noexcept;
     /// The limit the monitor follows in KiB, as limit().kib without a copy of its source:
     /// +infinity without Options::limits or where none was found. 0 for a moved-from monitor.

@@ -18,9 +18,10 @@ struct PhaseBook {
     std::uint32_t first = 0; // the first entry in the order of first steps, plus 1
     std::uint32_t last = 0;
 
-    // Charges the step from `prev` to `now` to the phase of `message`, as phases() does.
-    void add_step(Messages& messages, std::uint32_t message, const Record& prev,
-                  const Record& now) noexcept {
+    // Charges the step from `prev` to `now` to the phase of `message`, as phases() does, less
+    // `own_us`, the monitor's own time within it.
+    void add_step(Messages& messages, std::uint32_t message, const Record& prev, const Record& now,
+                  std::int64_t own_us) noexcept {
         Entry& e = messages[message];
         if (e.calls == 0) {
             if (last == 0) {
@@ -31,7 +32,7 @@ struct PhaseBook {
             last = message + 1;
         }
         // An overflow is kept for phases() to throw.
-        if (!charge_step(e, prev.stamp, now.stamp)) {
+        if (!charge_step(e, prev.stamp, now.stamp, own_us)) {
             e.overflow = true;
         }
         e.resident_increment += now.resident - prev.resident;

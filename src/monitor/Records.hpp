@@ -5,6 +5,7 @@
 
 #include <TALVEX/TimeKeeper.hpp>
 
+#include "monitor/OwnTime.hpp"
 #include "monitor/Storage.hpp"
 
 #include <cstddef>
@@ -29,6 +30,16 @@ static_assert(sizeof(Record) == 48, "a checkpoint takes 48 bytes");
 struct Records {
     Blocks<Record, 512> list;
     Blocks<double, 512> limit_raw; // with Options::limits: each checkpoint's raw use
+    // With a clock, from checkpoint own_from (the first recorded with one) on: the monitor's
+    // rounded running own time at each checkpoint's stamp, and its line's own_us.
+    Blocks<OwnMark, 512> own;
+    std::size_t own_from = static_cast<std::size_t>(-1);
+
+    // The running own time at checkpoint `pos`'s stamp; 0 before the clock was set.
+    std::int64_t own_at(std::size_t pos) const noexcept {
+        return pos < own_from ? 0 : own[pos - own_from].running_us;
+    }
+    bool owned(std::size_t pos) const noexcept { return pos >= own_from; }
 
     std::size_t size() const noexcept { return list.size(); }
     const Record& operator[](std::size_t pos) const noexcept { return list[pos]; }
@@ -40,13 +51,20 @@ struct Records {
         if (limits) {
             limit_raw.reserve(arena, limit_raw.size() + 1);
         }
+        if (own_from != static_cast<std::size_t>(-1)) {
+            own.reserve(arena, own.size() + 1);
+        }
     }
 
-    // Appends a checkpoint, its raw use with `limits`; room must have been reserved.
-    void push_back(const Record& record, bool limits, double raw) noexcept {
+    // Appends a checkpoint, its raw use with `limits` and, with a clock, the running own time
+    // `own_us`; room must have been reserved.
+    void push_back(const Record& record, bool limits, double raw, const OwnMark& own_us) noexcept {
         list.push_back(record);
         if (limits) {
             limit_raw.push_back(raw);
+        }
+        if (own_from != static_cast<std::size_t>(-1)) {
+            own.push_back(own_us);
         }
     }
 
@@ -60,6 +78,11 @@ struct Records {
         for (std::size_t i = 0; i < other.limit_raw.size(); ++i) {
             limit_raw.push_back(other.limit_raw[i]);
         }
+        own.reserve(arena, other.own.size());
+        for (std::size_t i = 0; i < other.own.size(); ++i) {
+            own.push_back(other.own[i]);
+        }
+        own_from = other.own_from;
     }
 };
 

@@ -9,6 +9,7 @@
 #include <TALVEX/TimeKeeper.hpp>
 
 #include "monitor/Messages.hpp"
+#include "monitor/OwnTime.hpp"
 #include "monitor/Storage.hpp"
 #include "phases/Steps.hpp"
 
@@ -48,6 +49,7 @@ struct RegionFrame {
     double peak;     // each_step: the largest peak of the intervals it holds so far
     double share;    // the highest share of the limit at its boundaries so far
     std::int64_t child_us;
+    std::int64_t own_us; // the monitor's running own time at its enter's stamp (0 without a clock)
 };
 
 // One enter or leave boundary, as its record line has it.
@@ -61,7 +63,9 @@ struct RegionEvent {
     std::uint64_t before; // the checkpoints recorded before it
     std::uint32_t path;
     bool leave;
-    bool timed; // a leave whose stamps are both ordinary
+    bool timed;  // a leave whose stamps are both ordinary
+    bool owned;  // recorded with a clock: its line carries own_us
+    OwnMark own; // with a clock: the running own time at its stamp, its line's own_us
 };
 
 constexpr double region_nan = std::numeric_limits<double>::quiet_NaN();

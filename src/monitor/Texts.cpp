@@ -34,9 +34,16 @@ void append_record_line(const MonitorView& view, std::string& text, std::size_t 
     if (r.oom_kills != 0 && r.oom_kills != before) {
         use.oom_kills = static_cast<std::int64_t>(r.oom_kills) - 1;
     }
+    const bool owned = records.owned(pos);
     detail::append_record_line(text, record_point(view, pos),
                                view.options.peak == Monitor::Peak::none ? nullptr : &r.peak,
-                               limits ? &use : nullptr, newline);
+                               limits ? &use : nullptr, newline && !owned);
+    if (owned) {
+        append_own_member(text, records.own[pos - records.own_from].line_us);
+        if (newline) {
+            text += '\n';
+        }
+    }
 }
 
 // "Limit: <KiB>K (<source>), highest use <KiB>K (<percent>%) at checkpoint <k> <message>"
@@ -89,8 +96,11 @@ CheckpointFigures report_figures(const MonitorView& view, std::size_t pos) {
     const Record& r = records[pos];
     const Record& prev = records[previous_index(pos)];
     const std::string_view msg = view.message_of(r);
-    return {r.stamp - records[0].stamp,
-            r.stamp - prev.stamp,
+    // The monitor's own time is left out of both (none without a clock).
+    const std::int64_t own = records.own_at(pos);
+    return {r.stamp - records[0].stamp - boost::posix_time::microseconds(own - records.own_at(0)),
+            r.stamp - prev.stamp -
+                boost::posix_time::microseconds(own - records.own_at(previous_index(pos))),
             r.size,
             r.resident,
             prev.size,
@@ -156,6 +166,15 @@ std::string summary_text(const MonitorView& view) {
         text += '\n';
         append_limit_line(view, text);
         text += '\n';
+    }
+    if (view.own.set()) {
+        // "Own time: <ms> ms in <calls> calls, left out of every step and region"
+        text += "\nOwn time: ";
+        append_ms(text, view.own.running_us());
+        text += " ms in ";
+        text += std::to_string(view.own.calls);
+        text += view.own.calls == 1 ? " call" : " calls";
+        text += ", left out of every step and region\n";
     }
     return text;
 }
@@ -233,6 +252,9 @@ void append_region_line(const MonitorView& view, std::string& text, std::size_t 
                           peak ? &e.peak : nullptr,
                           view.options.limits ? &e.limit_used : nullptr};
     append_record_region(text, line);
+    if (e.owned) {
+        append_own_member(text, e.own.line_us);
+    }
 }
 
 bool region_open(const Regions& regions, std::uint32_t index) noexcept {

@@ -8,6 +8,7 @@
 #include "detail/CheckpointText.hpp"
 #include "limits/LimitsReader.hpp"
 #include "monitor/Messages.hpp"
+#include "monitor/OwnTime.hpp"
 #include "monitor/Records.hpp"
 #include "monitor/Regions.hpp"
 
@@ -26,6 +27,7 @@ struct MonitorView {
     const Messages& messages;
     const LimitFiles& limit;
     const Regions& regions;
+    const OwnClock& own;
 
     // Checkpoint `ind` as Monitor::at() resolves it; throws std::out_of_range.
     std::size_t resolve(std::int32_t ind) const;

@@ -41,6 +41,13 @@ inline bool add_microseconds(std::int64_t& total, std::int64_t us) {
     return true;
 }
 
+/// The time from `prev` to `now` (both ordinary stamps) less `own_us`, the monitor's own time
+/// inside the interval: the one rule of every interval's time, a step's or a region's call's.
+inline std::int64_t net_microseconds(const TimeKeeper::ptime& prev, const TimeKeeper::ptime& now,
+                                     std::int64_t own_us) {
+    return (now - prev).total_microseconds() - own_us;
+}
+
 /// Charges a timed step of `us` microseconds to `phase` (anything with the members calls,
 /// untimed, total_us, min_us and max_us, its calls already counting this step): the total, and
 /// the shortest and longest timed step. Returns false, leaving the total alone, where the
@@ -67,14 +74,19 @@ bool add_timed_step(PhaseFigures& phase, std::int64_t us) {
 /// step with a special stamp at either end (not_a_date_time, an infinity) is counted and left
 /// out of the times. Returns false, the total left alone, where the total leaves the range of
 /// std::int64_t.
+///
+/// A monitor given a clock passes `own_us`, its own time within the step (the difference of
+/// its rounded running totals at the two stamps), which is left out of the step's time: the
+/// time of an interval is the difference of its stamps less the monitor's own time inside it.
 template <class PhaseFigures>
-bool charge_step(PhaseFigures& phase, const TimeKeeper::ptime& prev, const TimeKeeper::ptime& now) {
+bool charge_step(PhaseFigures& phase, const TimeKeeper::ptime& prev, const TimeKeeper::ptime& now,
+                 std::int64_t own_us = 0) {
     ++phase.calls;
     if (now.is_special() || prev.is_special()) {
         ++phase.untimed;
         return true;
     }
-    return add_timed_step(phase, (now - prev).total_microseconds());
+    return add_timed_step(phase, net_microseconds(prev, now, own_us));
 }
 
 /// Raises a phase's peak `phase_peak` (NaN while none of its steps had one) to the peak of one

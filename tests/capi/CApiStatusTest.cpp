@@ -621,6 +621,30 @@ std::vector<Row> rows() {
         {"talvex_lifetime_peak_kib", TALVEX_ERR_INVALID, "kib NULL",
          [](Out&) { return talvex_lifetime_peak_kib(peaked().get(), nullptr); }},
 
+        {"talvex_set_clock", TALVEX_OK, "a clock",
+         [](Out&) {
+             const Monitor mon = peaked();
+             std::int64_t ns = 0;
+             const auto clock = [](void* context) {
+                 return *static_cast<std::int64_t*>(context) += 1000;
+             };
+             const int status = talvex_set_clock(mon.get(), clock, &ns);
+             EXPECT_EQ(talvex_push(mon.get(), "timed", 1797940800000000, 1, 1), TALVEX_OK);
+             EXPECT_EQ(ns, 2000);
+             return status;
+         }},
+        {"talvex_set_clock", TALVEX_ERR_INVALID, "clock_ns NULL",
+         [](Out&) { return talvex_set_clock(peaked().get(), nullptr, nullptr); }},
+        {"talvex_own_total_us", TALVEX_OK, "no clock: 0",
+         [](Out&) {
+             std::int64_t us = -1;
+             const int status = talvex_own_total_us(peaked().get(), &us);
+             EXPECT_EQ(us, 0);
+             return status;
+         }},
+        {"talvex_own_total_us", TALVEX_ERR_INVALID, "total_us NULL",
+         [](Out&) { return talvex_own_total_us(peaked().get(), nullptr); }},
+
         {"talvex_monitor_record_head", TALVEX_OK, "a head with the peak",
          [](Out& out) {
              return talvex_monitor_record_head(peaked().get(), keys, values, 2, out.buf,

@@ -34,3 +34,10 @@ add_test(NAME talvex.python.monitor
 set_tests_properties(talvex.python.monitor PROPERTIES
     TIMEOUT 300
     ENVIRONMENT "${_talvex_monitor_env}")
+# The monitor's own time under a fake clock that its calls move on.
+add_test(NAME talvex.python.own_time
+    COMMAND "${Python3_EXECUTABLE}" -B -m unittest -v test_own_time
+    WORKING_DIRECTORY "${_talvex_monitor_scratch}")
+set_tests_properties(talvex.python.own_time PROPERTIES
+    TIMEOUT 120
+    ENVIRONMENT "${_talvex_monitor_env}")
