@@ -92,6 +92,27 @@ public:
         double imbalance;      ///< total_ms.max / total_ms.mean; NaN where the mean is 0 or below
     };
 
+    /// One region of a TALVEX::Monitor (see Monitor::regions()) over all processes: every path
+    /// some rank has, each rank's figures of it as that rank's Monitor::regions() gives them. A
+    /// rank without the path has no figure in any of its spreads (so `calls.no_figure` counts
+    /// the ranks without it); a rank that has it without a timed call (its first call still
+    /// open, or every call with a special stamp) has no time figure, and one that left no call
+    /// yet no resident change.
+    struct Region {
+        std::vector<std::string> path; ///< the names from the outermost region down, byte-exact
+        Spread calls;                  ///< each rank's calls left of the region
+        Spread total_ms;               ///< each rank's time of its timed calls (whole microseconds)
+        Spread self_ms; ///< each rank's total_ms less that of the regions directly within it
+        Spread resident_change_kib; ///< each rank's resident change over its calls
+        Spread peak_kib;            ///< each rank's peak within the region; NaN without a peak
+        Spread limit_share;         ///< each rank's highest share of its memory limit within it
+        std::uint64_t untimed;      ///< the calls left out of the times, summed over the ranks
+        /// total_ms.max / total_ms.mean, over the ranks with a time figure: how much the others
+        /// waited for total_ms.max_rank; NaN where the mean is 0 or below.
+        double imbalance;
+        int open; ///< the ranks on which the region is open at the time of gather()
+    };
+
     /// Gathers the checkpoints and the phases of `mon` over `comm`, grouping ranks into nodes
     /// by shared memory (MPI_Comm_split_type with MPI_COMM_TYPE_SHARED). Collective over
     /// `comm`: every rank must call it, and every rank returns the same summary, or every rank
@@ -164,6 +185,12 @@ public:
     /// gather()). Empty for a monitor with fewer than two checkpoints.
     [[nodiscard]] const std::vector<Phase>& phases() const noexcept { return m_phases; }
 
+    /// Returns the regions, as a tree in depth-first order, each followed by the regions within
+    /// it: siblings in the order of their first enter on the lowest rank that has them (rank
+    /// 0's tree in its own order, then the paths it lacks, a rank's at a time). Empty when no
+    /// rank entered a region, and when gathered from an ExecMon.
+    [[nodiscard]] const std::vector<Region>& regions() const noexcept { return m_regions; }
+
     /// Returns the spread of each rank's peak resident set over its life so far, in KiB: on
     /// each rank the largest of the kernel's high-water mark at the time of gather() (VmHWM
     /// in /proc/self/status; left out where it cannot be read), every resident figure of the
@@ -207,6 +234,7 @@ private:
     Spread m_peak_resident_kib{};
     bool m_peak_log = false; // whether the peak figures of the checkpoints were gathered
     bool m_limits = false;   // whether some rank has a share of its limit at some checkpoint
+    std::vector<Region> m_regions;
 };
 
 } // namespace TALVEX
