@@ -25,7 +25,7 @@ struct JobSummaryAccess;
 /// Each process keeps its own ExecMon; gather() joins them with collective reductions, so that
 /// every rank gets the same summary. Times are differences of each rank's own stamps, so the
 /// clocks of different nodes never need to agree. Memory and communication per rank grow with
-/// the number of checkpoints, not with the number of ranks.
+/// the number of checkpoints, phases and regions, not with the number of ranks.
 ///
 /// It belongs to the optional companion library talvex_mpi (target talvex::mpi), whose SOVERSION is
 /// its own: the layout of these types is part of its ABI.
@@ -128,8 +128,9 @@ public:
     /// std::invalid_argument if `comm` is an intercommunicator or null; std::runtime_error if
     /// the ranks hold different numbers of checkpoints or a monitor's two logs differ in
     /// length; std::overflow_error if a phase's total on some rank leaves the range of 64 bits
-    /// of microseconds; std::length_error if the names of the phases rank 0 never entered take
-    /// more than 2 GiB in all; std::bad_alloc if any rank runs out of memory. All but the first two
+    /// of microseconds (or a region's, gathering a Monitor); std::length_error if the names of
+    /// the phases (or the paths of the regions) rank 0 never entered take more than 2 GiB in
+    /// all; std::bad_alloc if any rank runs out of memory. All but the first two
     /// are thrown on every rank alike, and no rank is left waiting in a collective call. An MPI
     /// call that fails (under an error handler that returns, such as MPI_ERRORS_RETURN) throws
     /// std::runtime_error on the rank where it failed; the other ranks may then be left waiting
@@ -158,7 +159,8 @@ public:
     /// one the monitor's record has, raised to its checkpoint's resident figure: a negative
     /// given peak is never taken for a request to measure. Collective over `comm`; throws as
     /// gather(mon, peak, comm) does (every rank must keep a peak, or none), and std::logic_error on
-    /// every rank if any rank's monitor was moved from.
+    /// every rank if any rank's monitor was moved from. Its regions (Monitor::regions(), read as
+    /// the monitor computes them) are gathered too: see regions().
     static JobSummary gather(const Monitor& mon, MPI_Comm comm);
 
     /// As gather(mon, comm) for a Monitor, with the nodes given by `node_comm` as in
@@ -209,7 +211,9 @@ public:
     /// Milliseconds carry three decimals up to 2^53 microseconds, sizes are
     /// written in full, a spread some ranks have no figure for is followed by "(no figure on
     /// <k> ranks)", an imbalance that is NaN is written "-", and nothing depends on the global
-    /// locale (docs/formats.md pins the grammar). May throw std::bad_alloc.
+    /// locale (docs/formats.md pins the grammar). Where some rank has a region, "Regions:"
+    /// follows the phases, with one line per region of regions(), indented two spaces per
+    /// level, its name escaped as Monitor::regions_text() writes it. May throw std::bad_alloc.
     [[nodiscard]] std::string text() const;
 
     /// Returns the same figures as JSON Lines: a head line {"talvex":"job","version":1,...},
@@ -218,7 +222,9 @@ public:
     /// follow the record's number rule; NaN and infinite figures are null, and so is a
     /// max_rank of -1. Where some rank has a share of its memory limit, every checkpoint line
     /// gains "limit_share", "node_limit_share_max" and "limit_share_max_node", and the last
-    /// line "limit_highest" (the text's "Limit:" line). May throw std::bad_alloc.
+    /// line "limit_highest" (the text's "Limit:" line). Where some rank has a region, one
+    /// {"region":<path>,...} line per region of regions() comes before the last line, the path
+    /// written as the monitor's record writes it. May throw std::bad_alloc.
     [[nodiscard]] std::string record() const;
 
 private:

@@ -1,5 +1,5 @@
-/* The C interface of the MPI companion talvex_mpi: the spread of every checkpoint of a job
- * over all its processes, gathered once (collective), then written as often as needed by
+/* The C interface of the MPI companion talvex_mpi: the spread of every checkpoint, phase and
+ * region of a job over all its processes, gathered once (collective), then written as often as needed by
  * local calls, so that a buffer too small never repeats a collective. C99; usable from C++.
  * Texts are written as in <TALVEX/talvex.h>, with its statuses. */
 #ifndef TALVEX_TALVEX_MPI_H
@@ -24,9 +24,9 @@ typedef struct talvex_job_summary talvex_job_summary;
 /// communicated either), TALVEX_ERR_MISMATCH (the ranks hold different numbers of
 /// checkpoints, on every rank alike; also a failed MPI call under an error handler that
 /// returns, on the rank where it failed, while the others may be left waiting in the
-/// collective, as with any MPI collective), TALVEX_ERR_RANGE (on some rank a phase's total
-/// leaves 64 bits of microseconds, or the names of the phases rank 0 never entered take more
-/// than 2 GiB; on every rank alike) or TALVEX_ERR_NOMEM (on every rank alike, its handle
+/// collective, as with any MPI collective), TALVEX_ERR_RANGE (on some rank a phase's or a
+/// region's total leaves 64 bits of microseconds, or the names of the phases or the paths of
+/// the regions rank 0 never entered take more than 2 GiB; on every rank alike) or TALVEX_ERR_NOMEM (on every rank alike, its handle
 /// included). `*job` is NULL on failure.
 TALVEX_C_API int talvex_job_summary_gather(talvex_job_summary** job, const talvex_monitor* mon,
                                            MPI_Comm comm);
