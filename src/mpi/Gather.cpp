@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -1026,8 +1027,9 @@ struct RegionBuffers {
                 order[j] = placed;
                 JobSummary::Region& out = job[placed++];
                 if (parent[j] != SIZE_MAX) {
-                    out.path.reserve(job[order[parent[j]]].path.size() + 1);
-                    out.path = job[order[parent[j]]].path;
+                    const std::vector<std::string>& above = job[order[parent[j]]].path;
+                    out.path.reserve(above.size() + 1);
+                    out.path.assign(above.begin(), above.end());
                 }
                 out.path.emplace_back(name[j]);
                 // The children go on the stack last first, so that the first comes off first.
