@@ -28,10 +28,17 @@
 // gather of a fresh process of one kind, with its allocations and heap: start it once per
 // figure wanted.
 //
+// `regions` gathers a Monitor of a few checkpoints with 100 and with <paths> region paths (one
+// region and the paths within it, each entered once), held three ways: no regions at all (the
+// floor), the same paths on every rank, and paths of each rank's own (the worst case: every
+// path of the other ranks is one rank 0 lacks), with the allocations and the heap's rise of one
+// gather, as `runs` counts them.
+//
 // Usage: mpirun -n <ranks> talvex_mpi_bench [rounds [big-MiB]]   (default 30 and 256)
 //        mpirun -n <ranks> talvex_mpi_bench fresh [loop|own]
 //        mpirun -n <ranks> talvex_mpi_bench runs [rounds [largest checkpoints [monitor|logs]]]
 //        mpirun -n <ranks> talvex_mpi_bench runs fresh <monitor|logs> <checkpoints>
+//        mpirun -n <ranks> talvex_mpi_bench regions [rounds [paths]]   (default 15 and 10000)
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/Monitor.hpp>
 #include <TALVEX/PeakUsage.hpp>
@@ -338,6 +345,63 @@ int runs(int rank, int size, int argc, char** argv) {
     return 0;
 }
 
+// A Monitor of 4 checkpoints and, unless `paths` is 0, `paths` regions: "solve" and the paths
+// within it, each entered once; with `own`, the names within it are this rank's own.
+Monitor with_regions(int paths, int rank, bool own) {
+    using namespace boost::posix_time;
+    using Figures = Monitor::Figures;
+    const ptime t0(boost::gregorian::date(2026, 1, 1), hours(rank));
+    Monitor mon("checkpoint 0", t0, Figures{1000.0 + rank, 500.0 + rank, 500.0 + rank});
+    mon.checkpoint("compute", t0 + milliseconds(1), Figures{1000, 600, 600});
+    if (paths > 0) {
+        const std::string prefix = own ? "rank " + std::to_string(rank) + ", part " : "part ";
+        mon.enter("solve", t0 + milliseconds(2), Figures{1000, 600, 600});
+        for (int i = 1; i < paths; ++i) {
+            const ptime at = t0 + milliseconds(2) + microseconds(2 * i);
+            mon.enter(prefix + std::to_string(i), at, Figures{1000, 600, 600});
+            mon.leave(at + microseconds(1 + rank), Figures{1000, 600.0 + i, 610.0 + i});
+        }
+        mon.leave(t0 + milliseconds(100), Figures{1000, 600, 700});
+    }
+    mon.checkpoint("exchange", t0 + milliseconds(101), Figures{1000, 600, 700});
+    mon.checkpoint("compute", t0 + milliseconds(102), Figures{1000, 600, 700});
+    return mon;
+}
+
+int regions(int rank, int size, int argc, char** argv) {
+    const int rounds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 15;
+    const int largest = argc > 3 ? std::max(2, std::atoi(argv[3])) : 10000;
+    if (rank == 0) {
+        std::printf("ranks  paths  held as            gather ms (q1 to q3)  allocations  "
+                    "heap MiB\n");
+    }
+    for (const int paths : {std::min(100, largest), largest}) {
+        const char* names[3] = {"no regions", "the same on all", "each rank's own"};
+        for (int layout = 0; layout < 3; ++layout) {
+            const Monitor mon = with_regions(layout == 0 ? 0 : paths, rank, layout == 2);
+            // Rank 0's paths, and every other rank's paths of its own.
+            const std::size_t expected =
+                layout == 0 ? 0
+                            : static_cast<std::size_t>(paths) +
+                                  (layout == 2 ? static_cast<std::size_t>(paths - 1) *
+                                                     static_cast<std::size_t>(size - 1)
+                                               : 0);
+            const std::function<void()> gather = [&] {
+                require(JobSummary::gather(mon, MPI_COMM_WORLD).regions().size() == expected);
+            };
+            const Timing t = time_rounds(rounds, gather);
+            const Cost c = cost_of(gather);
+            if (rank == 0) {
+                std::printf("%5d  %5d  %-17s  %9.3f (%.3f to %.3f)  %11.0f  %8.2f\n", size,
+                            layout == 0 ? 0 : paths, names[layout], t.median, t.q1, t.q3,
+                            c.allocations, c.heap_mib);
+            }
+        }
+    }
+    MPI_Finalize();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -348,6 +412,9 @@ int main(int argc, char** argv) {
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     if (argc > 1 && std::string(argv[1]) == "runs") {
         return runs(rank, size, argc, argv);
+    }
+    if (argc > 1 && std::string(argv[1]) == "regions") {
+        return regions(rank, size, argc, argv);
     }
     if (argc > 1 && std::string(argv[1]) == "fresh") {
         return fresh(rank, size, !(argc > 2 && std::string(argv[2]) == "own"));

@@ -25,7 +25,7 @@ struct JobSummaryAccess;
 /// Each process keeps its own ExecMon; gather() joins them with collective reductions, so that
 /// every rank gets the same summary. Times are differences of each rank's own stamps, so the
 /// clocks of different nodes never need to agree. Memory and communication per rank grow with
-/// the number of checkpoints, not with the number of ranks.
+/// the number of checkpoints, phases and regions, not with the number of ranks.
 ///
 /// It belongs to the optional companion library talvex_mpi (target talvex::mpi), whose SOVERSION is
 /// its own: the layout of these types is part of its ABI.
@@ -92,6 +92,27 @@ public:
         double imbalance;      ///< total_ms.max / total_ms.mean; NaN where the mean is 0 or below
     };
 
+    /// One region of a TALVEX::Monitor (see Monitor::regions()) over all processes: every path
+    /// some rank has, each rank's figures of it as that rank's Monitor::regions() gives them. A
+    /// rank without the path has no figure in any of its spreads (so `calls.no_figure` counts
+    /// the ranks without it); a rank that has it without a timed call (its first call still
+    /// open, or every call with a special stamp) has no time figure, and one that left no call
+    /// yet no resident change.
+    struct Region {
+        std::vector<std::string> path; ///< the names from the outermost region down, byte-exact
+        Spread calls;                  ///< each rank's calls left of the region
+        Spread total_ms;               ///< each rank's time of its timed calls (whole microseconds)
+        Spread self_ms; ///< each rank's total_ms less that of the regions directly within it
+        Spread resident_change_kib; ///< each rank's resident change over its calls
+        Spread peak_kib;            ///< each rank's peak within the region; NaN without a peak
+        Spread limit_share;         ///< each rank's highest share of its memory limit within it
+        std::uint64_t untimed;      ///< the calls left out of the times, summed over the ranks
+        /// total_ms.max / total_ms.mean, over the ranks with a time figure: how much the others
+        /// waited for total_ms.max_rank; NaN where the mean is 0 or below.
+        double imbalance;
+        int open; ///< the ranks on which the region is open at the time of gather()
+    };
+
     /// Gathers the checkpoints and the phases of `mon` over `comm`, grouping ranks into nodes
     /// by shared memory (MPI_Comm_split_type with MPI_COMM_TYPE_SHARED). Collective over
     /// `comm`: every rank must call it, and every rank returns the same summary, or every rank
@@ -107,8 +128,9 @@ public:
     /// std::invalid_argument if `comm` is an intercommunicator or null; std::runtime_error if
     /// the ranks hold different numbers of checkpoints or a monitor's two logs differ in
     /// length; std::overflow_error if a phase's total on some rank leaves the range of 64 bits
-    /// of microseconds; std::length_error if the names of the phases rank 0 never entered take
-    /// more than 2 GiB in all; std::bad_alloc if any rank runs out of memory. All but the first two
+    /// of microseconds (or a region's, gathering a Monitor); std::length_error if the names of
+    /// the phases (or the paths of the regions) rank 0 never entered take more than 2 GiB in
+    /// all; std::bad_alloc if any rank runs out of memory. All but the first two
     /// are thrown on every rank alike, and no rank is left waiting in a collective call. An MPI
     /// call that fails (under an error handler that returns, such as MPI_ERRORS_RETURN) throws
     /// std::runtime_error on the rank where it failed; the other ranks may then be left waiting
@@ -137,7 +159,8 @@ public:
     /// one the monitor's record has, raised to its checkpoint's resident figure: a negative
     /// given peak is never taken for a request to measure. Collective over `comm`; throws as
     /// gather(mon, peak, comm) does (every rank must keep a peak, or none), and std::logic_error on
-    /// every rank if any rank's monitor was moved from.
+    /// every rank if any rank's monitor was moved from. Its regions (Monitor::regions(), read as
+    /// the monitor computes them) are gathered too: see regions().
     static JobSummary gather(const Monitor& mon, MPI_Comm comm);
 
     /// As gather(mon, comm) for a Monitor, with the nodes given by `node_comm` as in
@@ -164,6 +187,12 @@ public:
     /// gather()). Empty for a monitor with fewer than two checkpoints.
     [[nodiscard]] const std::vector<Phase>& phases() const noexcept { return m_phases; }
 
+    /// Returns the regions, as a tree in depth-first order, each followed by the regions within
+    /// it: siblings in the order of their first enter on the lowest rank that has them (rank
+    /// 0's tree in its own order, then the paths it lacks, a rank's at a time). Empty when no
+    /// rank entered a region, and when gathered from an ExecMon.
+    [[nodiscard]] const std::vector<Region>& regions() const noexcept { return m_regions; }
+
     /// Returns the spread of each rank's peak resident set over its life so far, in KiB: on
     /// each rank the largest of the kernel's high-water mark at the time of gather() (VmHWM
     /// in /proc/self/status; left out where it cannot be read), every resident figure of the
@@ -182,7 +211,9 @@ public:
     /// Milliseconds carry three decimals up to 2^53 microseconds, sizes are
     /// written in full, a spread some ranks have no figure for is followed by "(no figure on
     /// <k> ranks)", an imbalance that is NaN is written "-", and nothing depends on the global
-    /// locale (docs/formats.md pins the grammar). May throw std::bad_alloc.
+    /// locale (docs/formats.md pins the grammar). Where some rank has a region, "Regions:"
+    /// follows the phases, with one line per region of regions(), indented two spaces per
+    /// level, its name escaped as Monitor::regions_text() writes it. May throw std::bad_alloc.
     [[nodiscard]] std::string text() const;
 
     /// Returns the same figures as JSON Lines: a head line {"talvex":"job","version":1,...},
@@ -191,7 +222,9 @@ public:
     /// follow the record's number rule; NaN and infinite figures are null, and so is a
     /// max_rank of -1. Where some rank has a share of its memory limit, every checkpoint line
     /// gains "limit_share", "node_limit_share_max" and "limit_share_max_node", and the last
-    /// line "limit_highest" (the text's "Limit:" line). May throw std::bad_alloc.
+    /// line "limit_highest" (the text's "Limit:" line). Where some rank has a region, one
+    /// {"region":<path>,...} line per region of regions() comes before the last line, the path
+    /// written as the monitor's record writes it. May throw std::bad_alloc.
     [[nodiscard]] std::string record() const;
 
 private:
@@ -207,6 +240,7 @@ private:
     Spread m_peak_resident_kib{};
     bool m_peak_log = false; // whether the peak figures of the checkpoints were gathered
     bool m_limits = false;   // whether some rank has a share of its limit at some checkpoint
+    std::vector<Region> m_regions;
 };
 
 } // namespace TALVEX

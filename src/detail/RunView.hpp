@@ -1,10 +1,10 @@
 #ifndef TALVEX_SRC_DETAIL_RUNVIEW_HPP
 #define TALVEX_SRC_DETAIL_RUNVIEW_HPP
 
-// One run as its readers see it: its checkpoints, its phases, its peaks and its share of the
-// memory limit, read where they are kept. A Monitor's storage is read through MonitorRun
-// (src/run) without a copy of a checkpoint or a message; an ExecMon and a PeakUsage reach the
-// same readers through LogsRun. Private; never installed.
+// One run as its readers see it: its checkpoints, its phases, its regions, its peaks and its
+// share of the memory limit, read where they are kept. A Monitor's storage is read through
+// MonitorRun (src/run) without a copy of a checkpoint or a message; an ExecMon and a PeakUsage
+// reach the same readers through LogsRun. Private; never installed.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstddef>
@@ -38,6 +38,25 @@ struct RunPhase {
     double peak_kib;
 };
 
+/// One region (a path of names, the outermost first), as Monitor::regions() has it: its own
+/// name a view into the run's own storage, its depth, and the position of its parent among the
+/// regions read (always before it; SIZE_MAX for none).
+struct RunRegion {
+    std::string_view name;
+    std::size_t depth;
+    std::size_t parent;
+    bool open;
+    std::uint64_t calls;
+    std::uint64_t untimed;
+    std::int64_t total_us;
+    std::int64_t self_us;
+    std::int64_t min_us;
+    std::int64_t max_us;
+    double resident_change_kib;
+    double peak_kib;
+    double limit_share;
+};
+
 /// What every reader of a run needs of it.
 class RunView {
 public:
@@ -68,6 +87,11 @@ public:
     /// Returns false where a phase's total left 64 bits of microseconds. Throws
     /// std::bad_alloc, and std::length_error for a log beyond what the phases can count.
     virtual bool phases(std::vector<RunPhase>& out, bool times_only) const = 0;
+    /// Appends the regions to `out` as a tree in depth-first order, siblings in the order of
+    /// their first enter, with the figures Monitor::regions() gives (a run without regions
+    /// appends none). Returns false where a region's total left 64 bits of microseconds,
+    /// appending none. Throws std::bad_alloc.
+    virtual bool regions(std::vector<RunRegion>& out) const = 0;
 
 protected:
     RunView() = default;

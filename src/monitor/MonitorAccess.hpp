@@ -92,9 +92,9 @@ struct MonitorAccess {
     };
     /// Calls `visit(context, region)` for every region and returns their number; with `visit`
     /// null it only counts them. Throws std::overflow_error as Monitor::regions() does, before
-    /// visiting any.
-    static std::size_t regions(const Monitor& mon, void (*visit)(void*, const RegionView&),
-                               void* context);
+    /// visiting any, and std::bad_alloc. Exported, for the MPI companion's gather of a Monitor.
+    TALVEX_API static std::size_t regions(const Monitor& mon,
+                                          void (*visit)(void*, const RegionView&), void* context);
 
     /// Checkpoint `pos` (below size(), unchecked) as a reader of the run sees it, its share of
     /// the limit taken of limit_kib(), its stamp less the monitor's own time before it (with a

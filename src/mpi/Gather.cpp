@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -216,6 +217,10 @@ constexpr std::size_t figures = hash; // the figures that are summed
 constexpr std::size_t process_peak = figures;
 constexpr std::size_t columns = figures + 1;
 
+// The figures of a region that are doubles, each summed exactly in a window of its own; the
+// region's counts and times are integers, summed in int64 limbs.
+enum RegionColumn : std::size_t { region_resident, region_peak, region_share, region_columns };
+
 struct ValueRank {
     double value;
     int rank;
@@ -261,12 +266,19 @@ struct Agreement {
     long long peak_of_count; // its peak log (if any) has as many checkpoints
     long long peak_log;      // it passed a peak log: 1 or 0
     long long minus_peak_log;
-    long long phases_fit;                 // its phase totals fit 64 bits of microseconds
-    long long lowest_bit[columns];        // per column, the lowest bit of its figures
-    long long minus_highest_bit[columns]; // and the highest, negated
-    long long finite[columns];            // and 1 where all of them are finite
+    long long phases_fit;                        // its phase totals fit 64 bits of microseconds
+    long long lowest_bit[columns];               // per column, the lowest bit of its figures
+    long long minus_highest_bit[columns];        // and the highest, negated
+    long long finite[columns];                   // and 1 where all of them are finite
+    long long regions_fit;                       // its region totals fit 64 bits of microseconds
+    long long minus_regions;                     // its number of regions, negated
+    long long zero_regions;                      // rank 0's number of regions (LLONG_MAX elsewhere)
+    long long zero_region_bytes;                 // the bytes of rank 0's region names (likewise)
+    long long region_lowest_bit[region_columns]; // per region column, as for the columns
+    long long region_minus_highest_bit[region_columns];
 
-    static constexpr int fields = 10 + 3 * static_cast<int>(columns);
+    static constexpr int fields =
+        14 + 3 * static_cast<int>(columns) + 2 * static_cast<int>(region_columns);
 
     void set_columns(const ColumnBits* bits) {
         for (std::size_t c = 0; c < columns; ++c) {
@@ -319,6 +331,10 @@ struct Agreement {
         if (phases_fit == 0) {
             throw std::overflow_error("TALVEX::JobSummary::gather: on some rank the total of a "
                                       "phase overflows 64 bits of microseconds");
+        }
+        if (regions_fit == 0) {
+            throw std::overflow_error("TALVEX::JobSummary::gather: on some rank the total of a "
+                                      "region overflows 64 bits of microseconds");
         }
     }
 };
@@ -773,6 +789,307 @@ bool append_unmatched(PhaseBuffers& f) {
     }
 }
 
+// A region's slot in the exact sums: the limbs of its calls, its total and its self time (31
+// bits each), the ranks that have its path, those with a time figure, the untimed calls, the
+// ranks on which it is open; then, per double column, its limbs and the ranks with a figure.
+constexpr std::size_t region_calls_at = 0;
+constexpr std::size_t region_total_at = region_calls_at + detail::int64_limbs;
+constexpr std::size_t region_self_at = region_total_at + detail::int64_limbs;
+constexpr std::size_t region_has_at = region_self_at + detail::int64_limbs;
+constexpr std::size_t region_timed_at = region_has_at + 1;
+constexpr std::size_t region_untimed_at = region_has_at + 2;
+constexpr std::size_t region_open_at = region_has_at + 3;
+constexpr std::size_t region_columns_at = region_has_at + 4;
+
+// A region's MIN and MAXLOC row.
+enum RegionFigure : std::size_t {
+    rf_calls,
+    rf_total,
+    rf_self,
+    rf_resident,
+    rf_peak,
+    rf_share,
+    region_row
+};
+
+// No parent: a region entered with none open. In a rank's packed names, a parent that is
+// itself among the names rank 0 lacks is its ordinal there, marked by the top bit.
+constexpr std::uint64_t no_parent = ~std::uint64_t{0};
+constexpr std::uint64_t own_ordinal = std::uint64_t{1} << 63;
+
+// A path as the gather matches it: its parent's place among the job's regions and its name.
+struct RegionKey {
+    std::size_t parent;
+    std::string_view name;
+    bool operator==(const RegionKey& other) const noexcept {
+        return parent == other.parent && name == other.name;
+    }
+};
+
+struct RegionKeyHash {
+    std::size_t operator()(const RegionKey& key) const noexcept {
+        return std::hash<std::string_view>()(key.name) ^ (key.parent * 0x9e3779b97f4a7c15ULL);
+    }
+};
+
+// The regions: this rank's own, and the job's, matched by path. As for the phases, nothing is
+// sized by ranks x regions: rank 0's tree travels once, and the paths it lacks once per rank
+// that has them, each name once.
+struct RegionBuffers {
+    std::vector<detail::RunRegion> local; // this rank's, named by views into its run
+    // Each local region's place among the job's regions (an ordinal among this rank's paths
+    // that rank 0 lacks, marked by own_ordinal, until they are placed), then in the result.
+    std::vector<std::uint64_t> index;
+    std::vector<char> tree; // rank 0's: per region its parent and its name's length, then names
+    std::vector<std::size_t> parent;    // per job region: its parent's place, or SIZE_MAX
+    std::vector<std::string_view> name; // per job region: its name, in `tree` or `received`
+    std::unordered_map<RegionKey, std::size_t, RegionKeyHash> known; // path -> place
+    std::vector<char> sent;                   // this rank's paths rank 0 lacks, packed
+    std::vector<char> received;               // every rank's
+    std::vector<std::size_t> order;           // per job region, its place in the result
+    std::vector<JobSummary::Region> job;      // the result, in depth-first order
+    std::vector<double> low;                  // MIN: region_row per region
+    std::vector<ValueRank> high;              // MAXLOC: region_row per region
+    std::vector<std::int64_t> sums;           // SUM: `row` per region
+    detail::BitWindow window[region_columns]; // this rank's, then the agreed windows
+    int limbs[region_columns] = {};
+    int bits = 62;
+    std::size_t row = 0;
+    std::size_t zero_count = 0; // rank 0's regions
+    std::size_t zero_bytes = 0; // and their names' bytes
+
+    // The slots of the double columns, from the agreed windows, for `ranks` ranks.
+    void lay_out_sums(int ranks) {
+        bits = detail::limb_bits(ranks);
+        row = region_columns_at;
+        for (std::size_t c = 0; c < region_columns; ++c) {
+            limbs[c] = window[c].limbs(bits);
+            row += static_cast<std::size_t>(limbs[c]) + 1;
+        }
+    }
+    std::size_t column_at(std::size_t c) const {
+        std::size_t at = region_columns_at;
+        for (std::size_t k = 0; k < c; ++k) {
+            at += static_cast<std::size_t>(limbs[k]) + 1;
+        }
+        return at;
+    }
+
+    // Rank 0 packs its tree: per region its parent (no_parent for none) and its name's length,
+    // eight bytes each, then every name.
+    void pack_tree() {
+        std::size_t at = 0;
+        std::size_t bytes_at = 16 * local.size();
+        for (const detail::RunRegion& r : local) {
+            const std::uint64_t fields[2] = {r.parent == SIZE_MAX ? no_parent : r.parent,
+                                             r.name.size()};
+            std::memcpy(tree.data() + at, fields, sizeof fields);
+            at += sizeof fields;
+            if (!r.name.empty()) {
+                std::memcpy(tree.data() + bytes_at, r.name.data(), r.name.size());
+            }
+            bytes_at += r.name.size();
+        }
+    }
+
+    // Adds the job region `name` under `up` (SIZE_MAX for none) and returns its place.
+    std::size_t add(std::size_t up, std::string_view text) {
+        parent.push_back(up);
+        name.push_back(text);
+        known.emplace(RegionKey{up, text}, parent.size() - 1);
+        return parent.size() - 1;
+    }
+
+    // Rank 0's tree, read from `tree` on every rank; rank 0's own regions are its places.
+    void read_tree(int rank) {
+        parent.reserve(zero_count);
+        name.reserve(zero_count);
+        known.reserve(zero_count);
+        const char* bytes = tree.data() + 16 * zero_count;
+        for (std::size_t k = 0; k < zero_count; ++k) {
+            std::uint64_t fields[2];
+            std::memcpy(fields, tree.data() + 16 * k, sizeof fields);
+            const std::size_t length = static_cast<std::size_t>(fields[1]);
+            add(fields[0] == no_parent ? SIZE_MAX : static_cast<std::size_t>(fields[0]),
+                std::string_view(bytes, length));
+            bytes += length;
+        }
+        if (rank == 0) {
+            for (std::size_t k = 0; k < local.size(); ++k) {
+                index[k] = k;
+            }
+        }
+    }
+
+    // Places this rank's regions among rank 0's by path, and packs the paths rank 0 lacks:
+    // per path its parent (a place, no_parent, or an ordinal marked by own_ordinal), its
+    // name's length, its name. Ranks other than 0 only.
+    void match(long long& names, long long& bytes) {
+        std::size_t total = 0;
+        std::uint64_t ordinal = 0;
+        for (std::size_t k = 0; k < local.size(); ++k) {
+            const detail::RunRegion& r = local[k];
+            const std::uint64_t up = r.parent == SIZE_MAX ? no_parent : index[r.parent];
+            if ((up & own_ordinal) == 0 || up == no_parent) {
+                const auto found = known.find(RegionKey{up == no_parent ? SIZE_MAX : up, r.name});
+                if (found != known.end()) {
+                    index[k] = found->second;
+                    continue;
+                }
+            }
+            index[k] = own_ordinal | ordinal++;
+            total += 16 + r.name.size();
+        }
+        sent.resize(total);
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < local.size(); ++k) {
+            if ((index[k] & own_ordinal) == 0) {
+                continue;
+            }
+            const detail::RunRegion& r = local[k];
+            const std::uint64_t fields[2] = {r.parent == SIZE_MAX ? no_parent : index[r.parent],
+                                             r.name.size()};
+            std::memcpy(sent.data() + at, fields, sizeof fields);
+            at += sizeof fields;
+            if (!r.name.empty()) {
+                std::memcpy(sent.data() + at, r.name.data(), r.name.size());
+            }
+            at += r.name.size();
+        }
+        names = static_cast<long long>(ordinal);
+        bytes = static_cast<long long>(total);
+    }
+
+    // Appends every rank's paths rank 0 lacks, in rank order, each once (a path another rank
+    // brought first is that rank's), and places this rank's among them. `counts` and `displs`
+    // say where each rank's lie in `received`.
+    void append_unmatched(const std::vector<int>& counts, const std::vector<int>& displs,
+                          int rank) {
+        std::vector<std::size_t> places; // of one rank's ordinals
+        std::vector<std::size_t> mine;
+        for (std::size_t from = 0; from < counts.size(); ++from) {
+            places.clear();
+            const char* at = received.data() + displs[from];
+            const char* const end = at + counts[from];
+            while (at < end) {
+                std::uint64_t fields[2];
+                std::memcpy(fields, at, sizeof fields);
+                at += sizeof fields;
+                const std::string_view text(at, static_cast<std::size_t>(fields[1]));
+                at += fields[1];
+                const std::size_t up =
+                    fields[0] == no_parent ? SIZE_MAX
+                    : (fields[0] & own_ordinal) != 0
+                        ? places[static_cast<std::size_t>(fields[0] & ~own_ordinal)]
+                        : static_cast<std::size_t>(fields[0]);
+                const auto found = known.find(RegionKey{up, text});
+                places.push_back(found != known.end() ? found->second : add(up, text));
+            }
+            if (static_cast<int>(from) == rank) {
+                mine = places;
+            }
+        }
+        for (std::uint64_t& k : index) {
+            if ((k & own_ordinal) != 0) {
+                k = mine[static_cast<std::size_t>(k & ~own_ordinal)];
+            }
+        }
+    }
+
+    // The result: the job's regions as a tree in depth-first order, siblings in the order of
+    // their places (rank 0's order, then the others' in rank order), each with its whole
+    // path; then this rank's regions' places in it, and the figures sized to it.
+    void lay_out_result(int rank) {
+        const std::size_t count = parent.size();
+        std::vector<std::size_t> first(count, SIZE_MAX), last(count, SIZE_MAX),
+            next(count, SIZE_MAX);
+        std::size_t top_first = SIZE_MAX, top_last = SIZE_MAX;
+        for (std::size_t j = 0; j < count; ++j) {
+            std::size_t& head = parent[j] == SIZE_MAX ? top_first : first[parent[j]];
+            std::size_t& tail = parent[j] == SIZE_MAX ? top_last : last[parent[j]];
+            if (tail == SIZE_MAX) {
+                head = j;
+            } else {
+                next[tail] = j;
+            }
+            tail = j;
+        }
+        order.assign(count, SIZE_MAX);
+        job.resize(count);
+        std::vector<std::size_t> stack;
+        stack.reserve(count);
+        std::size_t placed = 0;
+        for (std::size_t top = top_first; top != SIZE_MAX; top = next[top]) {
+            stack.push_back(top);
+            while (!stack.empty()) {
+                const std::size_t j = stack.back();
+                stack.pop_back();
+                order[j] = placed;
+                JobSummary::Region& out = job[placed++];
+                if (parent[j] != SIZE_MAX) {
+                    const std::vector<std::string>& above = job[order[parent[j]]].path;
+                    out.path.reserve(above.size() + 1);
+                    out.path.assign(above.begin(), above.end());
+                }
+                out.path.emplace_back(name[j]);
+                // The children go on the stack last first, so that the first comes off first.
+                const std::size_t below = stack.size();
+                for (std::size_t c = first[j]; c != SIZE_MAX; c = next[c]) {
+                    stack.push_back(c);
+                }
+                std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(below), stack.end());
+            }
+        }
+        for (std::uint64_t& k : index) {
+            k = order[static_cast<std::size_t>(k)];
+        }
+        low.assign(region_row * count, inf);
+        high.assign(region_row * count, ValueRank{-inf, no_rank});
+        sums.assign(row * count, 0);
+        put_figures(rank);
+    }
+
+    // Writes this rank's figures into its regions' slots: none where it lacks a path, no time
+    // where it has no timed call, no resident change where it left no call (the first call of
+    // a region open now), and no figure for a NaN.
+    void put_figures(int rank) {
+        for (std::size_t k = 0; k < local.size(); ++k) {
+            const detail::RunRegion& r = local[k];
+            const std::size_t p = static_cast<std::size_t>(index[k]);
+            const bool timed = r.untimed < r.calls;
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            const double values[region_row] = {static_cast<double>(r.calls),
+                                               timed ? static_cast<double>(r.total_us) : nan,
+                                               timed ? static_cast<double>(r.self_us) : nan,
+                                               r.calls > 0 ? r.resident_change_kib : nan,
+                                               r.peak_kib,
+                                               r.limit_share};
+            for (std::size_t f = 0; f < region_row; ++f) {
+                low[p * region_row + f] = min_entry(values[f]);
+                high[p * region_row + f] = max_entry(values[f], rank);
+            }
+            std::int64_t* slot = sums.data() + p * row;
+            detail::to_limbs(static_cast<std::int64_t>(r.calls), slot + region_calls_at);
+            if (timed) {
+                detail::to_limbs(r.total_us, slot + region_total_at);
+                detail::to_limbs(r.self_us, slot + region_self_at);
+            }
+            slot[region_has_at] = 1;
+            slot[region_timed_at] = timed ? 1 : 0;
+            slot[region_untimed_at] = static_cast<std::int64_t>(r.untimed);
+            slot[region_open_at] = r.open ? 1 : 0;
+            for (std::size_t c = 0; c < region_columns; ++c) {
+                const double value = values[rf_resident + c];
+                std::int64_t* at = slot + column_at(c);
+                if (std::isfinite(value)) {
+                    detail::to_limbs(value, window[c].scale(), limbs[c], bits, at);
+                }
+                at[limbs[c]] = std::isnan(value) ? 0 : 1;
+            }
+        }
+    }
+};
+
 // The members of the JobSummary being gathered.
 struct Gathered {
     int& processes;
@@ -782,6 +1099,7 @@ struct Gathered {
     JobSummary::Spread& peak;
     bool& peak_log;
     bool& limits;
+    std::vector<JobSummary::Region>& regions;
 };
 
 void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
@@ -806,9 +1124,12 @@ struct Gathering {
     OwnedComm by_leader{MPI_COMM_NULL};
     bool node_ok = false;
     bool phases_ok = true;
+    bool regions_ok = true;
+    bool with_regions = false; // some rank has a region
     std::size_t count = 0;
     std::vector<Buffers> holder; // the checkpoints' buffers; empty if they could not be had
     PhaseBuffers f;
+    RegionBuffers regions;
     std::size_t zero_phases = 0; // rank 0's phases
     long long names = 0;         // the phases no rank 0 phase matches, over all ranks
 
@@ -846,6 +1167,14 @@ void lay_out(Gathering& g) {
         } catch (const std::length_error&) {
             g.phases_ok = false; // a log beyond what the phases can count
         }
+        g.regions_ok = g.run.regions(g.regions.local);
+        g.regions.index.resize(g.regions.local.size());
+        for (const detail::RunRegion& region : g.regions.local) {
+            g.regions.window[region_resident].add(region.resident_change_kib);
+            g.regions.window[region_peak].add(region.peak_kib);
+            g.regions.window[region_share].add(region.limit_share);
+            g.regions.zero_bytes += region.name.size();
+        }
         g.f.index.resize(g.f.local.size());
         g.f.per_rank.resize(3 * static_cast<std::size_t>(g.size));
         g.f.counts.resize(static_cast<std::size_t>(g.size));
@@ -875,8 +1204,24 @@ SumLayout agree(Gathering& g) {
     agreed.phases_fit = g.phases_ok ? 1 : 0;
     const ColumnBits none[columns]{};
     agreed.set_columns(g.holder.empty() ? none : g.b().bits);
+    agreed.regions_fit = g.regions_ok ? 1 : 0;
+    agreed.minus_regions = -static_cast<long long>(g.regions.local.size());
+    agreed.zero_regions = g.rank == 0 ? static_cast<long long>(g.regions.local.size()) : LLONG_MAX;
+    agreed.zero_region_bytes =
+        g.rank == 0 ? static_cast<long long>(g.regions.zero_bytes) : LLONG_MAX;
+    for (std::size_t c = 0; c < region_columns; ++c) {
+        agreed.region_lowest_bit[c] = g.regions.window[c].lowest;
+        agreed.region_minus_highest_bit[c] = -g.regions.window[c].highest;
+    }
     agreed.reduce(g.comm);
     agreed.throw_if_any_rank_stops();
+    g.with_regions = agreed.minus_regions < 0;
+    g.regions.zero_count = static_cast<std::size_t>(agreed.zero_regions);
+    g.regions.zero_bytes = static_cast<std::size_t>(agreed.zero_region_bytes);
+    for (std::size_t c = 0; c < region_columns; ++c) {
+        g.regions.window[c] = {agreed.region_lowest_bit[c], -agreed.region_minus_highest_bit[c]};
+    }
+    g.regions.lay_out_sums(g.size);
     return SumLayout(agreed, g.size);
 }
 
@@ -1026,6 +1371,108 @@ void reduce_phases(Gathering& g) {
     allreduce(f.sums, MPI_INT64_T, MPI_SUM, g.comm);
 }
 
+// The room for rank 0's tree of regions, whose size the agreement gave; the MIN reduction of
+// the figures settles whether every rank had it. Rank 0 packs its tree there.
+void size_region_tree(Gathering& g) {
+    if (!g.with_regions) {
+        return;
+    }
+    try {
+        g.regions.tree.resize(16 * g.regions.zero_count + g.regions.zero_bytes);
+        if (g.rank == 0) {
+            g.regions.pack_tree();
+        }
+    } catch (const std::exception&) { // std::bad_alloc, or std::length_error
+        g.b().low[g.count * row_size + 1] = 0;
+    }
+}
+
+// The regions, where some rank has one: rank 0's tree to every rank, the paths it lacks from
+// the ranks that have them (as the phases' names), the union laid out as one tree, a MIN of
+// the flag "my regions are in place", then its figures: MIN, MAXLOC, exact sums. The per-rank
+// counts of the phases serve again.
+void gather_regions(Gathering& g) {
+    if (!g.with_regions) {
+        return;
+    }
+    RegionBuffers& r = g.regions;
+    PhaseBuffers& f = g.f;
+    for (std::size_t at = 0; at < r.tree.size(); at += max_chunk) {
+        const std::size_t n = std::min(max_chunk, r.tree.size() - at);
+        check(MPI_Bcast(r.tree.data() + at, static_cast<int>(n), MPI_BYTE, 0, g.comm), "MPI_Bcast");
+    }
+    long long* mine = f.per_rank.data() + 3 * static_cast<std::size_t>(g.rank);
+    mine[0] = 1;
+    mine[1] = 0;
+    mine[2] = 0;
+    try {
+        r.read_tree(g.rank);
+        if (g.rank != 0) {
+            r.match(mine[1], mine[2]);
+        }
+    } catch (const std::exception&) { // std::bad_alloc, or std::length_error
+        mine[0] = 0;
+    }
+    check(
+        MPI_Allgather(MPI_IN_PLACE, 3, MPI_LONG_LONG, f.per_rank.data(), 3, MPI_LONG_LONG, g.comm),
+        "MPI_Allgather");
+    long long names = 0;
+    long long bytes = 0;
+    bool all_matched = true;
+    for (int from = 0; from < g.size; ++from) {
+        const long long* theirs = f.per_rank.data() + 3 * static_cast<std::size_t>(from);
+        all_matched = all_matched && theirs[0] == 1;
+        names += theirs[1];
+        f.counts[static_cast<std::size_t>(from)] =
+            static_cast<int>(std::min<long long>(theirs[2], INT_MAX));
+        f.displs[static_cast<std::size_t>(from)] =
+            static_cast<int>(std::min<long long>(bytes, INT_MAX));
+        bytes += theirs[2];
+    }
+    if (!all_matched) {
+        throw std::bad_alloc();
+    }
+    if (bytes > INT_MAX) {
+        throw std::length_error("TALVEX::JobSummary::gather: the paths of the regions rank 0 "
+                                "has not entered take more than 2 GiB");
+    }
+    if (names > 0) {
+        int room = 1;
+        try {
+            r.received.resize(static_cast<std::size_t>(bytes));
+            const std::size_t most = r.zero_count + static_cast<std::size_t>(names);
+            r.parent.reserve(most);
+            r.name.reserve(most);
+            r.known.reserve(most);
+        } catch (const std::exception&) {
+            room = 0;
+        }
+        check(MPI_Allreduce(MPI_IN_PLACE, &room, 1, MPI_INT, MPI_MIN, g.comm), "MPI_Allreduce");
+        if (room == 0) {
+            throw std::bad_alloc();
+        }
+        check(MPI_Allgatherv(r.sent.data(), static_cast<int>(mine[2]), MPI_BYTE, r.received.data(),
+                             f.counts.data(), f.displs.data(), MPI_BYTE, g.comm),
+              "MPI_Allgatherv");
+    }
+    int ready = 1;
+    try {
+        if (names > 0) {
+            r.append_unmatched(f.counts, f.displs, g.rank);
+        }
+        r.lay_out_result(g.rank);
+    } catch (const std::exception&) { // std::bad_alloc, or std::length_error
+        ready = 0;
+    }
+    check(MPI_Allreduce(MPI_IN_PLACE, &ready, 1, MPI_INT, MPI_MIN, g.comm), "MPI_Allreduce");
+    if (ready == 0) {
+        throw std::bad_alloc();
+    }
+    allreduce(r.low, MPI_DOUBLE, MPI_MIN, g.comm);
+    allreduce(r.high, MPI_DOUBLE_INT, MPI_MAXLOC, g.comm);
+    allreduce(r.sums, MPI_INT64_T, MPI_SUM, g.comm);
+}
+
 // The result, from the reduced buffers, which it takes over: nothing here allocates.
 void write_result(Gathering& g, const SumLayout& layout, Gathered out) {
     Buffers& b = g.b();
@@ -1092,8 +1539,37 @@ void write_result(Gathering& g, const SumLayout& layout, Gathered out) {
     for (const JobSummary::Checkpoint& c : b.result) {
         out.limits = out.limits || c.limit_share.max_rank >= 0;
     }
+    RegionBuffers& r = g.regions;
+    for (std::size_t p = 0; p < r.job.size(); ++p) {
+        JobSummary::Region& region = r.job[p];
+        const double* low = r.low.data() + p * region_row;
+        const ValueRank* high = r.high.data() + p * region_row;
+        const std::int64_t* sums = r.sums.data() + p * r.row;
+        const auto whole = [&](std::size_t k, std::size_t at, std::size_t present,
+                               std::uint64_t unit) {
+            return spread_of(low[k], high[k], sums + at, detail::int64_limbs, 0, 31, sums[present],
+                             size, unit);
+        };
+        const auto column = [&](std::size_t c) {
+            const std::size_t at = r.column_at(c);
+            return spread_of(low[rf_resident + c], high[rf_resident + c], sums + at, r.limbs[c],
+                             r.window[c].scale(), r.bits,
+                             sums[at + static_cast<std::size_t>(r.limbs[c])], size, 1);
+        };
+        region.calls = whole(rf_calls, region_calls_at, region_has_at, 1);
+        region.total_ms = whole(rf_total, region_total_at, region_timed_at, 1000);
+        region.self_ms = whole(rf_self, region_self_at, region_timed_at, 1000);
+        region.resident_change_kib = column(region_resident);
+        region.peak_kib = column(region_peak);
+        region.limit_share = column(region_share);
+        region.untimed = static_cast<std::uint64_t>(sums[region_untimed_at]);
+        region.open = static_cast<int>(sums[region_open_at]);
+        region.imbalance =
+            region.total_ms.mean > 0 ? region.total_ms.max / region.total_ms.mean : nan;
+    }
     out.checkpoints = std::move(b.result);
     out.phases = std::move(f.job);
+    out.regions = std::move(r.job);
 }
 
 // The gather, step by step; every step's collectives run on every rank alike.
@@ -1107,6 +1583,7 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
     const SumLayout layout = agree(g);
     std::vector<char> pack;
     const bool packed = share_lengths(g, layout, pack);
+    size_region_tree(g);
     reduce_figures(g, layout);
     // Rank 0's messages and phase names: packed into one buffer when they are short, else
     // straight into the strings.
@@ -1118,6 +1595,7 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
     }
     gather_phase_names(g);
     reduce_phases(g);
+    gather_regions(g);
     write_result(g, layout, out);
 }
 
@@ -1126,7 +1604,7 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
 void detail::JobData::gather(JobSummary& job, const RunView& run, MPI_Comm comm,
                              const MPI_Comm* node_comm, bool ready) {
     const Gathered out{job.m_processes,         job.m_nodes,    job.m_checkpoints, job.m_phases,
-                       job.m_peak_resident_kib, job.m_peak_log, job.m_limits};
+                       job.m_peak_resident_kib, job.m_peak_log, job.m_limits,      job.m_regions};
     if (node_comm != nullptr) {
         gather_into(out, run, comm, *node_comm, ready);
         return;

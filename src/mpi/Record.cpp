@@ -4,6 +4,7 @@
 #include "detail/JsonText.hpp"
 #include "detail/Numbers.hpp"
 #include "mpi/JobData.hpp"
+#include "record/RecordText.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -69,6 +70,14 @@ std::string JobSummary::record() const {
     for (const Phase& p : m_phases) {
         bytes += p.message.size() + 300;
     }
+    std::size_t limit_regions = 0;
+    for (const Region& r : m_regions) {
+        for (const std::string& name : r.path) {
+            bytes += 3 * name.size() + 1;
+        }
+        bytes += 1700;
+        limit_regions += r.limit_share.max_rank >= 0 ? 1 : 0;
+    }
     out.reserve(bytes);
     out += "{\"talvex\":\"job\",\"version\":1,\"processes\":";
     detail::append_number(out, m_processes);
@@ -111,6 +120,37 @@ std::string JobSummary::record() const {
         detail::append_number(out, static_cast<double>(p.untimed));
         out += ",\"imbalance\":";
         append_json_number(out, p.imbalance);
+        out += "}\n";
+    }
+    std::string path;
+    for (const Region& r : m_regions) {
+        path.clear();
+        for (std::size_t k = 0; k < r.path.size(); ++k) {
+            if (k > 0) {
+                path += '/';
+            }
+            detail::append_region_name(path, r.path[k]);
+        }
+        out += "{\"region\":";
+        detail::append_json_string(out, path);
+        out += ",\"depth\":";
+        detail::append_number(out, static_cast<double>(r.path.size() - 1));
+        append_json_spread(out, "calls", r.calls);
+        out += ",\"untimed\":";
+        detail::append_number(out, static_cast<double>(r.untimed));
+        append_json_spread(out, "total_ms", r.total_ms);
+        append_json_spread(out, "self_ms", r.self_ms);
+        out += ",\"imbalance\":";
+        append_json_number(out, r.imbalance);
+        append_json_spread(out, "resident_change_kib", r.resident_change_kib);
+        if (m_peak_log) {
+            append_json_spread(out, "peak_kib", r.peak_kib);
+        }
+        if (limit_regions > 0) {
+            append_json_spread(out, "limit_share", r.limit_share);
+        }
+        out += ",\"open\":";
+        detail::append_number(out, r.open);
         out += "}\n";
     }
     out += "{\"peak_resident_kib\":";

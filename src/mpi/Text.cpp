@@ -3,6 +3,7 @@
 
 #include "detail/Numbers.hpp"
 #include "mpi/JobData.hpp"
+#include "record/RecordText.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -112,7 +113,9 @@ void append_ms_spread(std::string& text, const JobSummary::Spread& s, int proces
     text += " ms";
 }
 
-void append_kib_mean(std::string& text, const JobSummary::Spread& s, int processes) {
+// The mean of KiB as the text writes it: rounded half to even to three decimals, from the sum
+// where it is whole.
+double kib_mean(const JobSummary::Spread& s, int processes) {
     double mean = s.mean;
     if (processes > 0 && std::isfinite(s.sum) && s.sum == std::trunc(s.sum) &&
         std::fabs(s.sum) * 1000 < exact_limit) {
@@ -120,7 +123,11 @@ void append_kib_mean(std::string& text, const JobSummary::Spread& s, int process
     } else if (std::fabs(mean) * 1000 < exact_limit) {
         mean = detail::round_half_even(mean * 1000) / 1000;
     }
-    detail::append_number(text, mean);
+    return mean;
+}
+
+void append_kib_mean(std::string& text, const JobSummary::Spread& s, int processes) {
+    detail::append_number(text, kib_mean(s, processes));
 }
 
 void append_kib_spread(std::string& text, const JobSummary::Spread& s, int processes) {
@@ -133,6 +140,87 @@ void append_kib_spread(std::string& text, const JobSummary::Spread& s, int proce
     append_rank(text, s.max_rank);
     text += ')';
     append_no_figure(text, s);
+}
+
+// A change of KiB with its sign always written ("+0", "-40"), as the regions' tree writes it.
+void append_signed(std::string& text, double kib) {
+    if (!std::isnan(kib) && !std::signbit(kib)) {
+        text += '+';
+    }
+    detail::append_number(text, kib);
+}
+
+// A share of the limit in percent with one decimal, "nan" for none.
+void append_percent(std::string& text, double share) {
+    if (std::isnan(share)) {
+        text += "nan";
+    } else {
+        detail::append_decimals(text, 100 * share, 1);
+    }
+}
+
+// One region's line of the tree: its escaped name indented by its depth, then its spreads.
+void append_region(std::string& text, const JobSummary::Region& r, int processes, bool peak,
+                   bool limit) {
+    text.append(2 * (r.path.size() - 1), ' ');
+    detail::append_region_name(text, r.path.back());
+    text += ": ";
+    append_ms_spread(text, r.total_ms, processes);
+    text += " (rank ";
+    append_rank(text, r.total_ms.max_rank);
+    text += ')';
+    append_no_figure(text, r.total_ms);
+    text += ", imbalance ";
+    if (std::isnan(r.imbalance)) {
+        text += '-';
+    } else {
+        detail::append_decimals(text, r.imbalance, 2);
+    }
+    text += ", self ";
+    append_ms_spread(text, r.self_ms, processes);
+    append_no_figure(text, r.self_ms);
+    text += ", calls ";
+    detail::append_number(text, r.calls.min);
+    text += '/';
+    detail::append_number(text, r.calls.max);
+    append_no_figure(text, r.calls);
+    if (r.untimed != 0) {
+        text += ", ";
+        append_count(text, r.untimed);
+        text += " untimed";
+    }
+    const JobSummary::Spread& res = r.resident_change_kib;
+    text += ", res ";
+    append_signed(text, res.min);
+    text += '/';
+    append_signed(text, kib_mean(res, with_figure(res, processes)));
+    text += '/';
+    append_signed(text, res.max);
+    text += 'K';
+    append_no_figure(text, res);
+    if (peak) {
+        text += ", peak ";
+        append_kib_spread(text, r.peak_kib, processes);
+    }
+    if (limit) {
+        const JobSummary::Spread& share = r.limit_share;
+        text += ", limit ";
+        append_percent(text, share.min);
+        text += '/';
+        append_percent(text, share.mean);
+        text += '/';
+        append_percent(text, share.max);
+        text += "% (rank ";
+        append_rank(text, share.max_rank);
+        text += ')';
+        append_no_figure(text, share);
+    }
+    if (r.open > 0) {
+        text += ", open on ";
+        detail::append_number(text, r.open);
+        text += r.open == 1 ? " rank" : " ranks";
+    }
+    text += '\n';
 }
 
 void append_message(std::string& text, const JobSummary::Checkpoint& c) {
@@ -153,6 +241,9 @@ std::string JobSummary::text() const {
     }
     for (const Phase& p : m_phases) {
         bytes += p.message.size() + 160;
+    }
+    for (const Region& r : m_regions) {
+        bytes += 3 * r.path.back().size() + 2 * r.path.size() + 400;
     }
     out.reserve(bytes);
     out += "Job summary: ";
@@ -252,6 +343,17 @@ std::string JobSummary::text() const {
         out += ' ';
         out += p->message;
         out += '\n';
+    }
+    if (!m_regions.empty()) {
+        // The limit part wherever some rank has a share within some region.
+        bool limit = false;
+        for (const Region& r : m_regions) {
+            limit = limit || r.limit_share.max_rank >= 0;
+        }
+        out += "Regions:\n";
+        for (const Region& r : m_regions) {
+            append_region(out, r, m_processes, m_peak_log, limit);
+        }
     }
     return out;
 }

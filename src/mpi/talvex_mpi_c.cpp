@@ -4,12 +4,15 @@
 #include "mpi/JobData.hpp"
 #include "run/MonitorRun.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 using TALVEX::capi::guarded;
 using TALVEX::capi::valid_buffer;
@@ -23,6 +26,14 @@ bool mpi_running() {
     MPI_Initialized(&initialized);
     MPI_Finalized(&finalized);
     return initialized != 0 && finalized == 0;
+}
+
+// The size of talvex_job_region_info in the release that added it: a caller's struct must
+// hold at least that much.
+constexpr std::size_t first_job_region_info = offsetof(talvex_job_region_info, open) + sizeof(int);
+
+talvex_job_spread spread_of(const TALVEX::JobSummary::Spread& s) {
+    return {s.min, s.mean, s.max, s.sum, s.max_rank, s.no_figure};
 }
 
 } // namespace
@@ -110,6 +121,46 @@ int talvex_job_summary_record(const talvex_job_summary* job, char* buf, std::siz
         write_text(job->job.record(), buf, cap, len);
         return static_cast<int>(TALVEX_OK);
     });
+}
+
+int talvex_job_summary_regions(const talvex_job_summary* job, talvex_job_region_info* regions,
+                               std::size_t cap, std::size_t* count) {
+    if (job == nullptr || count == nullptr || (regions == nullptr && cap > 0) ||
+        (cap > 0 && regions->size < first_job_region_info)) {
+        return TALVEX_ERR_INVALID;
+    }
+    const std::vector<TALVEX::JobSummary::Region>& list = job->job.regions();
+    *count = list.size();
+    // A region's parent is the nearest region before it that is less deep: from the one just
+    // before, up the parents already written, so that each costs its depth at most.
+    char* const first = reinterpret_cast<char*>(regions);
+    const std::size_t stride = cap > 0 ? regions->size : 0;
+    const auto written = [&](std::size_t k) {
+        return reinterpret_cast<talvex_job_region_info*>(first + k * stride);
+    };
+    for (std::size_t i = 0; i < list.size() && i < cap; ++i) {
+        const TALVEX::JobSummary::Region& r = list[i];
+        talvex_job_region_info* info = written(i);
+        const std::size_t depth = r.path.size() - 1;
+        std::size_t parent = i == 0 ? SIZE_MAX : i - 1;
+        while (parent != SIZE_MAX && written(parent)->depth >= depth) {
+            parent = written(parent)->parent;
+        }
+        info->name = r.path.back().data();
+        info->name_len = r.path.back().size();
+        info->depth = depth;
+        info->parent = parent;
+        info->calls = spread_of(r.calls);
+        info->total_ms = spread_of(r.total_ms);
+        info->self_ms = spread_of(r.self_ms);
+        info->resident_change_kib = spread_of(r.resident_change_kib);
+        info->peak_kib = spread_of(r.peak_kib);
+        info->limit_share = spread_of(r.limit_share);
+        info->untimed = r.untimed;
+        info->imbalance = r.imbalance;
+        info->open = r.open;
+    }
+    return TALVEX_OK;
 }
 
 void talvex_job_summary_free(talvex_job_summary* job) {

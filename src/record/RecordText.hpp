@@ -1,6 +1,7 @@
 #ifndef TALVEX_SRC_RECORD_RECORDTEXT_HPP
 #define TALVEX_SRC_RECORD_RECORDTEXT_HPP
 
+#include <TALVEX/Export.hpp>
 #include <TALVEX/Record.hpp>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -72,8 +73,9 @@ void append_record_end(std::string& text, std::size_t index, const boost::posix_
 /// Appends a region's name by the one rule of region names, which the texts and the record
 /// share: "%" as "%25", the path separator "/" as "%2F", and each byte below 0x20 and 0x7F as
 /// "%" and two upper-case hex digits; every other byte as it is. A path is its names from the
-/// outermost down, each so written, joined by "/".
-void append_region_name(std::string& text, std::string_view name);
+/// outermost down, each so written, joined by "/". Exported, for the MPI companion's job
+/// summary.
+TALVEX_API void append_region_name(std::string& text, std::string_view name);
 
 /// A region's enter or leave boundary, as its record line has it.
 struct RegionLine {

@@ -82,6 +82,9 @@ public:
         return fits;
     }
 
+    // An ExecMon's steps are flat: it has no regions.
+    bool regions(std::vector<RunRegion>& /*out*/) const override { return true; }
+
 private:
     // Whether the peak log holds a figure for every checkpoint read.
     bool peak_figures() const noexcept { return m_peak != nullptr && m_peak->size() == m_count; }

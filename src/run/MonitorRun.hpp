@@ -2,7 +2,8 @@
 #define TALVEX_SRC_RUN_MONITORRUN_HPP
 
 // A Monitor read as a run: every figure straight from its storage (its checkpoints, the
-// phases it keeps up to date, with all their figures, its peaks, its share of the limit),
+// phases it keeps up to date, with all their figures, its regions, its peaks, its share of the
+// limit),
 // nothing copied and nothing allocated but the list of phases. Private; never installed.
 #include <TALVEX/Monitor.hpp>
 
@@ -10,6 +11,7 @@
 #include "monitor/MonitorAccess.hpp"
 
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 namespace TALVEX {
@@ -40,6 +42,25 @@ public:
                     static_cast<std::vector<RunPhase>*>(list)->push_back(p);
                 },
                 &out);
+        } catch (const std::overflow_error&) {
+            return false;
+        }
+        return true;
+    }
+    // The regions as the monitor's own accessor visits them, the one Monitor::regions() and
+    // the C interface read, so that every reader gets the same figures by the same rule.
+    bool regions(std::vector<RunRegion>& out) const override {
+        if (!live()) {
+            return true;
+        }
+        const auto add = [](void* list, const MonitorAccess::RegionView& r) {
+            static_cast<std::vector<RunRegion>*>(list)->push_back(RunRegion{
+                r.name, r.depth, r.parent, r.open, r.calls, r.untimed, r.total_us, r.self_us,
+                r.min_us, r.max_us, r.resident_change_kib, r.peak_kib, r.limit_share});
+        };
+        try {
+            out.reserve(out.size() + MonitorAccess::regions(m_mon, nullptr, nullptr));
+            MonitorAccess::regions(m_mon, add, &out);
         } catch (const std::overflow_error&) {
             return false;
         }

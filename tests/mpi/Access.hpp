@@ -18,7 +18,8 @@ struct JobSummaryAccess {
     static JobSummary make(int processes, int nodes,
                            std::vector<JobSummary::Checkpoint> checkpoints,
                            std::vector<JobSummary::Phase> phases, JobSummary::Spread peak,
-                           bool peak_log, bool limits = false) {
+                           bool peak_log, bool limits = false,
+                           std::vector<JobSummary::Region> regions = {}) {
         JobSummary job;
         job.m_processes = processes;
         job.m_nodes = nodes;
@@ -27,6 +28,7 @@ struct JobSummaryAccess {
         job.m_peak_resident_kib = peak;
         job.m_peak_log = peak_log;
         job.m_limits = limits;
+        job.m_regions = std::move(regions);
         return job;
     }
 
@@ -43,7 +45,8 @@ struct JobSummaryAccess {
                 at(&job.m_phases),
                 at(&job.m_peak_resident_kib),
                 at(&job.m_peak_log),
-                at(&job.m_limits)};
+                at(&job.m_limits),
+                at(&job.m_regions)};
     }
 };
 

@@ -139,6 +139,34 @@ TALVEX::ExecMon monitor_of(int rank) {
     return mon;
 }
 
+// The same checkpoints in a Monitor, with regions that differ by rank: every rank has
+// solve > inner, the last rank also solve > a path of its own (long enough to live on the heap)
+// and a top region of its own below that, which rank 0 lacks.
+TALVEX::Monitor regions_monitor_of(int rank) {
+    using namespace boost::posix_time;
+    using Figures = TALVEX::Monitor::Figures;
+    const ptime t0(boost::gregorian::date(2026, 1, 1), hours(rank));
+    const std::vector<Step> steps = steps_of(rank);
+    TALVEX::Monitor mon(steps[0].message, t0, Figures{steps[0].size_kib, steps[0].resident_kib, 0});
+    mon.enter("solve", t0, Figures{1000, 500, 500});
+    mon.enter("inner", t0 + milliseconds(1), Figures{1000, 500, 500});
+    mon.leave(t0 + milliseconds(2 + rank), Figures{1000, 501, 501});
+    if (rank == world_size() - 1) {
+        const std::string own =
+            "a region of rank " + std::to_string(rank) + ", past the short form";
+        mon.enter(own, t0 + milliseconds(3), Figures{1000, 500, 500});
+        mon.enter("below it", t0 + milliseconds(3), Figures{1000, 500, 500});
+        mon.leave(t0 + milliseconds(4), Figures{1000, 500, 500});
+        mon.leave(t0 + milliseconds(4), Figures{1000, 500, 500});
+    }
+    mon.leave(t0 + milliseconds(5), Figures{1000, 502, 502});
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        mon.checkpoint(steps[i].message, t0 + milliseconds(steps[i].ms),
+                       Figures{steps[i].size_kib, steps[i].resident_kib, 0});
+    }
+    return mon;
+}
+
 // The same monitor through the C interface.
 talvex_monitor* c_monitor_of(int rank) {
     const std::int64_t t0 = 1767225600000000 + std::int64_t{3600000000} * rank;
@@ -169,7 +197,15 @@ constexpr std::size_t checkpoints_of_monitor = 5;
 
 enum Outcome { whole = 0, out_of_memory = 1, other = 2 };
 
-enum Form { plain, with_nodes, with_peak, with_peak_and_nodes, c_handle, fortran_handle };
+enum Form {
+    plain,
+    with_nodes,
+    with_peak,
+    with_peak_and_nodes,
+    c_handle,
+    fortran_handle,
+    monitor_regions
+};
 
 // What a gather gave, read once the allocations are disarmed.
 struct Result {
@@ -178,10 +214,14 @@ struct Result {
     std::size_t phase_count = 0;
     std::string last_phase;
     std::string c_text; // the C interface's text, checked against the C++ one's
+    std::size_t region_count = 0;
+    std::string last_region; // the last region's own name
 
     explicit Result(const TALVEX::JobSummary& job)
         : checkpoints(job.checkpoints().size()), last_message(job.checkpoints().at(2).message),
-          phase_count(job.phases().size()), last_phase(job.phases().back().message) {}
+          phase_count(job.phases().size()), last_phase(job.phases().back().message),
+          region_count(job.regions().size()),
+          last_region(job.regions().empty() ? "" : job.regions().back().path.back()) {}
     Result() = default;
 };
 
@@ -222,6 +262,7 @@ void sweep(Form form) {
     const int rank = world_rank();
     const int size = world_size();
     const TALVEX::ExecMon mon = monitor_of(rank);
+    const TALVEX::Monitor with_regions = regions_monitor_of(rank);
     const TALVEX::PeakUsage peak = peak_of(rank);
     const std::unique_ptr<talvex_monitor, FreeMonitor> c_mon(c_monitor_of(rank));
     const bool in_c = form == c_handle || form == fortran_handle;
@@ -250,6 +291,8 @@ void sweep(Form form) {
                             return TALVEX::JobSummary::gather(mon, MPI_COMM_WORLD, MPI_COMM_SELF);
                         case with_peak:
                             return TALVEX::JobSummary::gather(mon, peak, MPI_COMM_WORLD);
+                        case monitor_regions:
+                            return TALVEX::JobSummary::gather(with_regions, MPI_COMM_WORLD);
                         default:
                             return TALVEX::JobSummary::gather(mon, peak, MPI_COMM_WORLD,
                                                               MPI_COMM_SELF);
@@ -284,6 +327,9 @@ void sweep(Form form) {
                 EXPECT_EQ(result.last_message, monitor_of(0).tk.at(2).second);
                 EXPECT_EQ(result.phase_count, phases);
                 EXPECT_EQ(result.last_phase, monitor_of(size - 1).tk.at(size == 1 ? 3 : 2).second);
+                // solve, inner, the last rank's own path and the one below it.
+                EXPECT_EQ(result.region_count, form == monitor_regions ? 4u : 0u);
+                EXPECT_EQ(result.last_region, form == monitor_regions ? "below it" : "");
             }
             ASSERT_EQ(MPI_Barrier(MPI_COMM_WORLD), MPI_SUCCESS);
             int any_fired = fired ? 1 : 0;
@@ -322,6 +368,10 @@ TEST(JobSummaryAllocation, EveryFailureOfOneRankEndsAlikeOnAllRanksThroughTheCIn
 
 TEST(JobSummaryAllocation, EveryFailureOfOneRankEndsAlikeOnAllRanksWithAFortranHandle) {
     sweep(fortran_handle);
+}
+
+TEST(JobSummaryAllocation, EveryFailureOfOneRankEndsAlikeOnAllRanksWithRegions) {
+    sweep(monitor_regions);
 }
 
 // Long messages, the same on every rank, each its own phase: every rank holds them at most

@@ -113,6 +113,71 @@ constexpr std::size_t lp64_checkpoint_offsets[] = {0,   32,  40,  80,  120, 160,
                                                    200, 208, 248, 256, 296, 304};
 constexpr std::size_t lp64_phase_offsets[] = {0, 32, 72, 112, 120};
 constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96, 97};
+#elif TALVEX_MPI_SOVERSION == 4
+// libtalvex_mpi.so.4 (the release after talvex 1.4.0): the regions (Region, and the summary's list
+// of them) are new; the other types are those of libtalvex_mpi.so.3.
+namespace recorded {
+struct Spread {
+    double min;
+    double mean;
+    double max;
+    double sum;
+    int max_rank;
+    int no_figure;
+};
+struct Checkpoint {
+    std::string message;
+    bool messages_agree;
+    Spread from_start_ms;
+    Spread this_ms;
+    Spread size_kib;
+    Spread resident_kib;
+    double node_resident_kib_max;
+    Spread peak_kib;
+    double node_peak_kib_max;
+    Spread limit_share;
+    double node_limit_share_max;
+    int limit_share_max_node;
+};
+struct Phase {
+    std::string message;
+    Spread total_ms;
+    Spread calls;
+    std::uint64_t untimed;
+    double imbalance;
+};
+struct Region {
+    std::vector<std::string> path;
+    Spread calls;
+    Spread total_ms;
+    Spread self_ms;
+    Spread resident_change_kib;
+    Spread peak_kib;
+    Spread limit_share;
+    std::uint64_t untimed;
+    double imbalance;
+    int open;
+};
+struct JobSummary {
+    int processes;
+    int nodes;
+    std::vector<Checkpoint> checkpoints;
+    std::vector<Phase> phases;
+    Spread peak_resident_kib;
+    bool peak_log;
+    bool limits;
+    std::vector<Region> regions;
+};
+} // namespace recorded
+
+// The same layout in bytes on LP64 Linux with libstdc++ (a 32-byte std::string).
+constexpr std::size_t lp64_sizes[] = {40, 312, 128, 128, 288};
+constexpr std::size_t lp64_spread_offsets[] = {0, 8, 16, 24, 32, 36};
+constexpr std::size_t lp64_checkpoint_offsets[] = {0,   32,  40,  80,  120, 160,
+                                                   200, 208, 248, 256, 296, 304};
+constexpr std::size_t lp64_phase_offsets[] = {0, 32, 72, 112, 120};
+constexpr std::size_t lp64_region_offsets[] = {0, 24, 64, 104, 144, 184, 224, 264, 272, 280};
+constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96, 97, 104};
 #else
 #error "libtalvex_mpi has a new SOVERSION: record its layout here (and keep the old ones)"
 #endif
@@ -159,6 +224,22 @@ std::vector<std::size_t> phase_offsets(const P& p) {
     };
 }
 
+#if TALVEX_MPI_SOVERSION >= 4
+template <class R>
+std::vector<std::size_t> region_offsets(const R& r) {
+    return {offset(r, &r.path),
+            offset(r, &r.calls),
+            offset(r, &r.total_ms),
+            offset(r, &r.self_ms),
+            offset(r, &r.resident_change_kib),
+            offset(r, &r.peak_kib),
+            offset(r, &r.limit_share),
+            offset(r, &r.untimed),
+            offset(r, &r.imbalance),
+            offset(r, &r.open)};
+}
+#endif
+
 template <class T, std::size_t N>
 std::vector<std::size_t> listed(const T (&table)[N]) {
     return std::vector<std::size_t>(std::begin(table), std::end(table));
@@ -178,6 +259,12 @@ TEST(JobSummaryLayout, MatchesTheLayoutRecordedForThisSoversion) {
     EXPECT_EQ(alignof(JobSummary::Phase), alignof(recorded::Phase));
     EXPECT_EQ(phase_offsets(JobSummary::Phase{}), phase_offsets(recorded::Phase{}));
 
+#if TALVEX_MPI_SOVERSION >= 4
+    EXPECT_EQ(sizeof(JobSummary::Region), sizeof(recorded::Region));
+    EXPECT_EQ(alignof(JobSummary::Region), alignof(recorded::Region));
+    EXPECT_EQ(region_offsets(JobSummary::Region{}), region_offsets(recorded::Region{}));
+#endif
+
     EXPECT_EQ(sizeof(JobSummary), sizeof(recorded::JobSummary));
     EXPECT_EQ(alignof(JobSummary), alignof(recorded::JobSummary));
     const recorded::JobSummary mirror{};
@@ -190,6 +277,9 @@ TEST(JobSummaryLayout, MatchesTheLayoutRecordedForThisSoversion) {
         offset(mirror, &mirror.peak_log),
 #if TALVEX_MPI_SOVERSION >= 3
         offset(mirror, &mirror.limits),
+#endif
+#if TALVEX_MPI_SOVERSION >= 4
+        offset(mirror, &mirror.regions),
 #endif
     };
     EXPECT_EQ(TALVEX::detail::JobSummaryAccess::member_offsets(), mirrored);
@@ -207,6 +297,10 @@ TEST(JobSummaryLayout, MatchesTheRecordedBytesOnLp64) {
     EXPECT_EQ(checkpoint_offsets(JobSummary::Checkpoint{}), listed(lp64_checkpoint_offsets));
     EXPECT_EQ(phase_offsets(JobSummary::Phase{}), listed(lp64_phase_offsets));
     EXPECT_EQ(TALVEX::detail::JobSummaryAccess::member_offsets(), listed(lp64_job_offsets));
+#if TALVEX_MPI_SOVERSION >= 4
+    EXPECT_EQ(sizeof(JobSummary::Region), lp64_sizes[4]);
+    EXPECT_EQ(region_offsets(JobSummary::Region{}), listed(lp64_region_offsets));
+#endif
 }
 
 } // namespace

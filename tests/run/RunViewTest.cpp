@@ -120,7 +120,55 @@ TEST(RunViews, AMovedFromMonitorIsNoLiveRun) {
     std::vector<RunPhase> none;
     EXPECT_TRUE(gone.phases(none, false));
     EXPECT_TRUE(none.empty());
+    std::vector<TALVEX::detail::RunRegion> no_regions;
+    EXPECT_TRUE(gone.regions(no_regions));
+    EXPECT_TRUE(no_regions.empty());
     EXPECT_TRUE(MonitorRun(taken).live());
+}
+
+// A Monitor's regions through the view are Monitor::regions(), figure for figure, each with its
+// own name, depth and parent's position; the logs have none. A measured monitor, so that every
+// figure is the monitor's own computation, not one handed in.
+TEST(RunViews, AMonitorsRegionsAreTheOnesItGives) {
+    const ptime t0(boost::gregorian::date(2026, 1, 1));
+    TALVEX::Monitor::Options options;
+    options.peak = TALVEX::Monitor::Peak::each_step;
+    TALVEX::Monitor mon("start", t0, options);
+    mon.enter("solve", t0 + microseconds(10));
+    mon.enter("a/b", t0 + microseconds(20));
+    mon.leave(t0 + microseconds(45));
+    mon.enter("c", t0 + microseconds(50));
+    mon.leave(t0 + microseconds(52));
+    mon.leave(t0 + microseconds(90));
+    mon.enter("write", t0 + microseconds(100)); // left open
+    const std::vector<TALVEX::Monitor::Region> want = mon.regions();
+    std::vector<TALVEX::detail::RunRegion> got;
+    ASSERT_TRUE(MonitorRun(mon).regions(got));
+    ASSERT_EQ(got.size(), want.size());
+    const std::vector<std::size_t> parents = {SIZE_MAX, 0, 0, SIZE_MAX};
+    ASSERT_EQ(got.size(), parents.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        const TALVEX::detail::RunRegion& r = got[k];
+        const TALVEX::Monitor::Region& w = want[k];
+        EXPECT_EQ(r.name, w.path.back()) << k;
+        EXPECT_EQ(r.depth + 1, w.path.size()) << k;
+        EXPECT_EQ(r.parent, parents[k]) << k;
+        EXPECT_EQ(r.calls, w.calls) << k;
+        EXPECT_EQ(r.untimed, w.untimed) << k;
+        EXPECT_EQ(r.total_us, w.total_us) << k;
+        EXPECT_EQ(r.self_us, w.self_us) << k;
+        EXPECT_EQ(r.min_us, w.min_us) << k;
+        EXPECT_EQ(r.max_us, w.max_us) << k;
+        EXPECT_PRED2(same, r.resident_change_kib, w.resident_change_kib) << k;
+        EXPECT_PRED2(same, r.peak_kib, w.peak_kib) << k;
+        EXPECT_PRED2(same, r.limit_share, w.limit_share) << k;
+        EXPECT_EQ(r.open, k == 3) << k;
+    }
+    EXPECT_EQ(got[0].self_us, 80 - 25 - 2);
+    TALVEX::ExecMon logs("start", t0);
+    std::vector<TALVEX::detail::RunRegion> from_logs;
+    EXPECT_TRUE(LogsRun(logs, nullptr).regions(from_logs));
+    EXPECT_TRUE(from_logs.empty());
 }
 
 } // namespace

@@ -8,3 +8,6 @@ int (*const gather_f)(talvex_job_summary**, const talvex_monitor*,
 int (*const text)(const talvex_job_summary*, char*, size_t, size_t*) = talvex_job_summary_text;
 int (*const record)(const talvex_job_summary*, char*, size_t, size_t*) = talvex_job_summary_record;
 void (*const destroy)(talvex_job_summary*) = talvex_job_summary_free;
+int (*const regions)(const talvex_job_summary*, talvex_job_region_info*, size_t,
+                     size_t*) = talvex_job_summary_regions;
+void (*const region_init)(talvex_job_region_info*) = talvex_job_region_info_init;
