@@ -1268,14 +1268,16 @@ contains
         end if
     end subroutine read_regions
 
-    !> list = talvex_regions(mon [, stat]): one talvex_region per path, as a tree in depth-first
-    !> order (each followed by the regions within it, siblings in the order of their first
-    !> enter), as TALVEX::Monitor::regions(). TALVEX_ERR_RANGE (an empty array) for a region's
-    !> total beyond 64 bits of microseconds.
-    function talvex_regions(mon, stat) result(list)
+    !> call talvex_regions(mon, list [, stat]): `list` gets one talvex_region per path, as a
+    !> tree in depth-first order (each followed by the regions within it, siblings in the order
+    !> of their first enter), as TALVEX::Monitor::regions(); an empty array on failure
+    !> (TALVEX_ERR_RANGE for a region's total beyond 64 bits of microseconds). A subroutine
+    !> rather than a function: gfortran 12 warns, falsely, that an array of such values
+    !> assigned from a function result is used uninitialized, which -Wall -Werror makes fatal.
+    subroutine talvex_regions(mon, list, stat)
         class(talvex_monitor), intent(in) :: mon
+        type(talvex_region), allocatable, intent(out) :: list(:)
         integer, intent(out), optional :: stat
-        type(talvex_region), allocatable :: list(:)
         type(c_region_info), allocatable :: infos(:)
         type(c_ptr) :: handle
         character(kind=c_char), pointer :: chars(:)
@@ -1316,7 +1318,7 @@ contains
             list(i)%limit_share = real(infos(i)%limit_share, real64)
         end do
         call finish(status, "regions", stat)
-    end function talvex_regions
+    end subroutine talvex_regions
 
     ! A region's name as a path writes it: % as %25, / as %2F, a control byte and 0x7F as %
     ! and two upper-case hex digits, every other byte as it is.

@@ -81,14 +81,14 @@ contains
         call mon%free()
     end subroutine the_tree_of_the_cpp_example
 
-    ! talvex_regions(): every member of every region, in the tree's order, with the path as
+    ! talvex_regions: every member of every region, in the tree's order, with the path as
     ! the record writes it and the parent as a position in the array.
     subroutine regions_as_values()
         type(talvex_monitor) :: mon
         type(talvex_region), allocatable :: r(:)
         integer :: stat
         call mon%create("start", t0, 100d0, 50d0, peak=TALVEX_PEAK_SO_FAR)
-        r = talvex_regions(mon, stat)
+        call talvex_regions(mon, r, stat)
         call check(stat == TALVEX_OK .and. size(r) == 0, "values: none before the first enter")
         call talvex_enter(mon, "outer", at(0), 100d0, 50d0, peak_kib=60d0)
         call talvex_enter(mon, "inner", at(3), 100d0, 70d0, peak_kib=80d0)
@@ -98,7 +98,7 @@ contains
         call talvex_leave(mon, at(20), 100d0, 40d0, peak_kib=95d0)
         call talvex_enter(mon, "outer", at(21), 100d0, 40d0, peak_kib=95d0)
         call talvex_enter(mon, "later", at(22), 100d0, 40d0, peak_kib=96d0)
-        r = talvex_regions(mon, stat)
+        call talvex_regions(mon, r, stat)
         call check(stat == TALVEX_OK .and. size(r) == 3, "values: three paths")
         if (size(r) /= 3) return
         call check_text(r(1)%path, "outer", "values: outer's path")
@@ -145,7 +145,7 @@ contains
         call talvex_leave(mon, "x", at(6), 10d0, 6d0)
         call talvex_leave(mon, "", at(7), 10d0, 6d0, stat=stat)
         call check(stat == TALVEX_OK, "names: leave the empty name by it")
-        r = talvex_regions(mon)
+        call talvex_regions(mon, r)
         call check(size(r) == 3, "names: three paths")
         if (size(r) /= 3) return
         call check_text(r(1)%name, odd, "names: the name kept")
@@ -208,7 +208,7 @@ contains
         call check(talvex_open_regions(mon) == 2, "measured: two open")
         call talvex_leave(mon, talvex_now_us())
         call talvex_leave(mon, "outer", talvex_now_us())
-        r = talvex_regions(mon)
+        call talvex_regions(mon, r)
         call check(size(r) == 2, "measured: two paths")
         if (size(r) /= 2) return
         call check(r(1)%calls == 1 .and. r(2)%calls == 1 .and. .not. r(1)%open, "measured: calls")
@@ -230,7 +230,7 @@ contains
         call check(stat == TALVEX_ERR_INVALID, "never created: leave")
         call talvex_leave(mon, "x", t0, 1d0, 1d0, stat=stat)
         call check(stat == TALVEX_ERR_INVALID, "never created: leave by name")
-        r = talvex_regions(mon, stat)
+        call talvex_regions(mon, r, stat)
         call check(stat == TALVEX_ERR_INVALID .and. size(r) == 0, "never created: regions")
         text = talvex_regions_text(mon, stat)
         call check(stat == TALVEX_ERR_INVALID .and. text == "", "never created: regions_text")

@@ -47,7 +47,7 @@ program stop_without_stat
     case ("leave")
         call talvex_leave(mon, 0_int64)
     case ("regions")
-        regions = talvex_regions(mon)
+        call talvex_regions(mon, regions)
     case ("regions_text")
         text = talvex_regions_text(mon)
     case ("region_line")
