@@ -69,6 +69,11 @@ program replay_host
     close (unit)
     call put(last//nl//talvex_regions_text(mon)//mon%phases_text())
     call mon%free()
+    ! The main program's texts live to its end; freed here, so that LeakSanitizer sees no leak.
+    deallocate (line, last)
+    if (allocated(kind)) deallocate (kind)
+    if (allocated(field)) deallocate (field)
+    if (allocated(text)) deallocate (text)
 
 contains
 
