@@ -7,6 +7,9 @@
 !>     call mon%create("start", talvex_now_us(), peak=TALVEX_PEAK_EACH_STEP)
 !>     print '(a)', mon%checkpoint("step", talvex_now_us())
 !>     print '(a)', mon%peak_line(-1)
+!>     call talvex_enter(mon, "solve", talvex_now_us())
+!>     call talvex_leave(mon, "solve", talvex_now_us())
+!>     write (*, '(a)', advance='no') talvex_regions_text(mon)
 !>     print '(a)', mon%summary()
 !>     call mon%free()
 !>
@@ -29,6 +32,11 @@
 !> call without `stat` goes on. A monitor is freed by its free() only: it is a handle, so a copy
 !> made by assignment names the same monitor, and once it is freed through any copy, a call
 !> through every copy fails as on a monitor never created (free() again does nothing).
+!>
+!> Regions (talvex_enter, talvex_leave, talvex_regions and the rest) are procedures beside the
+!> type that take the monitor first, not bindings of it: a binding added moves the slots of the
+!> type's binding table, which a program calling through a class(talvex_monitor) indexes, and
+!> the library keeps them within its SOVERSION.
 module talvex
     use, intrinsic :: iso_c_binding, only: c_ptr, c_null_ptr, c_associated, c_f_pointer, c_loc, &
                                            c_char, c_null_char, c_int, c_int32_t, c_int64_t, &
@@ -389,7 +397,8 @@ module talvex
         "size_kib and resident_kib are given together or not at all"
     character(len=*), parameter :: peak_alone = &
         "peak_kib is given with size_kib and resident_kib"
-    !> One region as talvex_regions() reads it: the figures of every call of one path (the
+
+    !> One region as talvex_regions reads it: the figures of every call of one path (the
     !> names from the outermost region down), with the members of TALVEX::Monitor::Region, and
     !> its place in the tree. docs/regions.md says what each figure counts.
     type :: talvex_region
@@ -400,8 +409,8 @@ module talvex
         character(len=:), allocatable :: name
         !> 0 for a region entered with none open, else its parent's depth plus 1.
         integer :: depth = 0
-        !> The position of its parent in the array talvex_regions() returns (always before
-        !> it); 0 for none.
+        !> The position of its parent in the list talvex_regions fills (always before it); 0
+        !> for none.
         integer :: parent = 0
         !> Whether the region is open now.
         logical :: open = .false.
