@@ -5,7 +5,9 @@
 //   checkpoint grows with the number of checkpoints;
 // - memory per checkpoint at most 64 bytes plus one copy of the message (20-byte messages,
 //   repeated), against ExecMon's two events and two copies;
-// - phases() on 1M checkpoints of 10 phases within 10 microseconds.
+// - phases() on 1M checkpoints of 10 phases within 10 microseconds;
+// - no region boundary allocates more than one arena chunk, nor more than once, over as many
+//   enters and leaves, of one region repeated and of many paths in turn.
 // Usage: talvex_monitor_bench [--checkpoints=N]; exits 1 if a goal is missed.
 #include <TALVEX/ExecMon.hpp>
 #include <TALVEX/Monitor.hpp>
@@ -96,6 +98,55 @@ Growth monitor_growth(std::int64_t n, bool distinct) {
     return g;
 }
 
+// `n` region boundaries (enters and leaves in turn) of one region repeated, or of many paths
+// in turn (down to depth 10, each level's name one of 100 drawn from the call): what one
+// boundary allocates, at worst, after the first. The first enter sets up the regions' storage
+// (the path and boundary blocks, the stack of open regions), once per monitor, which a monitor
+// that never enters a region never pays: `first` gets what it allocated.
+Growth boundary_growth(std::int64_t n, bool paths, std::size_t* first = nullptr) {
+    Growth g;
+    const TALVEX::Monitor::Figures fig{1, 1, 1};
+    std::vector<std::string> names;
+    for (int k = 0; k < 100; ++k) {
+        names.push_back("region " + std::to_string(k) + " of the loop");
+    }
+    TALVEX::Monitor mon("start", t0, fig);
+    std::size_t open = 0;
+    std::int64_t call = 0;
+    for (std::int64_t i = 1; i < n; ++i) {
+        reset_counts();
+        if (!paths) {
+            if (open == 0) {
+                mon.enter(names[0], stamp(i), fig);
+                ++open;
+            } else {
+                mon.leave(stamp(i), fig);
+                --open;
+            }
+        } else if (open < 10 && (open == 0 || call % 10 != 0)) {
+            // Down to depth 10, each level's name drawn from the call: 1,000 paths in all.
+            mon.enter(
+                names[static_cast<std::size_t>((call + static_cast<std::int64_t>(open)) % 100)],
+                stamp(i), fig);
+            ++open;
+        } else {
+            mon.leave(stamp(i), fig);
+            if (--open == 0) {
+                ++call;
+            }
+        }
+        if (i == 1) {
+            if (first != nullptr) {
+                *first = g_bytes;
+            }
+            continue;
+        }
+        g.worst_bytes = std::max(g.worst_bytes, g_bytes);
+        g.worst_count = std::max(g.worst_count, g_count);
+    }
+    return g;
+}
+
 double execmon_per_checkpoint(std::int64_t n) {
     const std::string msg = "step 20 bytes long..";
     reset_counts();
@@ -170,6 +221,18 @@ int main(int argc, char** argv) {
     row("most allocations in one checkpoint, all messages distinct",
         static_cast<double>(distinct.worst_count), "", 1);
     row("memory per checkpoint, one message repeated", repeated.per_checkpoint, "B", 64 + 20);
+    std::size_t first_enter = 0;
+    const Growth one_region = boundary_growth(n, false, &first_enter);
+    const Growth many_paths = boundary_growth(n, true);
+    row("most bytes one region boundary allocates, one region repeated",
+        static_cast<double>(one_region.worst_bytes), "B", static_cast<double>(chunk));
+    row("most bytes one region boundary allocates, many paths in turn",
+        static_cast<double>(many_paths.worst_bytes), "B", static_cast<double>(chunk));
+    row("most allocations in one region boundary, many paths in turn",
+        static_cast<double>(many_paths.worst_count), "", 1);
+    std::printf("| (context) the first enter of a monitor, which sets up the regions' storage | "
+                "%zu B | | |\n",
+                first_enter);
     std::printf("| (context) memory per checkpoint, all messages distinct (a phase each) | %.1f B "
                 "| | |\n",
                 distinct.per_checkpoint);

@@ -327,6 +327,63 @@ const ExecMon& loop_with(std::int64_t distinct) {
     return *mon;
 }
 
+// ---- the regions' tree ---------------------------------------------------------------------
+
+// A monitor of 1,000,000 region boundaries over 1,000 paths (10 regions at the top, 9 within
+// each, 10 within each of those), figures given, each_step: a loop that calls the innermost
+// regions in turn, entering and leaving around them as their paths differ, with a checkpoint
+// now and then.
+const TALVEX::Monitor& regions_with(std::int64_t boundaries) {
+    static std::map<std::int64_t, std::unique_ptr<TALVEX::Monitor>> cache;
+    std::unique_ptr<TALVEX::Monitor>& mon = cache[boundaries];
+    if (!mon) {
+        TALVEX::Monitor::Options options;
+        options.peak = TALVEX::Monitor::Peak::each_step;
+        const auto fig = [](std::int64_t i) {
+            const memusage m = figures(i);
+            return TALVEX::Monitor::Figures{m.first, m.second,
+                                            m.second + static_cast<double>(i % 97)};
+        };
+        mon = std::make_unique<TALVEX::Monitor>("start", t0, fig(0), options);
+        std::vector<std::string> open;
+        std::int64_t count = 0;
+        std::int64_t i = 1;
+        for (std::int64_t call = 0; count < boundaries; ++call) {
+            const std::int64_t leaf = call % 900;
+            const std::string path[3] = {"region " + std::to_string(leaf / 90),
+                                         "within " + std::to_string(leaf / 10 % 9),
+                                         "innermost " + std::to_string(leaf % 10)};
+            std::size_t same = 0;
+            while (same < open.size() && open[same] == path[same]) {
+                ++same;
+            }
+            for (; open.size() > same && count < boundaries; ++count, ++i) {
+                mon->leave(stamp(i), fig(i));
+                open.pop_back();
+            }
+            for (; open.size() < 3 && count < boundaries; ++count, ++i) {
+                const std::size_t level = open.size();
+                mon->enter(path[level], stamp(i), fig(i));
+                open.push_back(path[level]);
+            }
+            if (call % 16 == 0) {
+                mon->checkpoint(step_msg, stamp(i), fig(i));
+                ++i;
+            }
+        }
+        if (mon->region_boundaries() != static_cast<std::size_t>(boundaries) ||
+            mon->regions().size() != 1000) {
+            std::fprintf(stderr,
+                         "talvex_bench: the regions' monitor holds %zu boundaries over %zu "
+                         "paths, not %lld over 1000\n",
+                         mon->region_boundaries(), mon->regions().size(),
+                         static_cast<long long>(boundaries));
+            std::exit(1);
+        }
+    }
+    return *mon;
+}
+
 struct MinimalPhase {
     std::size_t calls = 0;
     std::int64_t total_us = 0, min_us = 0, max_us = 0;
@@ -723,6 +780,10 @@ std::vector<Case> make_cases() {
         timed_on_fresh<TALVEX::Monitor>(
             monitor_with(TALVEX::Monitor::Peak::each_step),
             [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }));
+    add("monitor_checkpoint_so_far", "Monitor::checkpoint, so_far: a pread of a kept status",
+        timed_on_fresh<TALVEX::Monitor>(
+            monitor_with(TALVEX::Monitor::Peak::so_far),
+            [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }));
     // A region boundary per operation: enters and leaves in turn, as a loop's region does.
     const auto boundary = [](TALVEX::Monitor& m, std::int64_t i) {
         if (m.open_regions() == 0) {
@@ -736,6 +797,8 @@ std::vector<Case> make_cases() {
     add("monitor_enter_leave_each_step",
         "Monitor::enter or leave, each_step: a pread of a kept status, a kept clear_refs's write",
         timed_on_fresh<TALVEX::Monitor>(monitor_with(TALVEX::Monitor::Peak::each_step), boundary));
+    add("monitor_enter_leave_so_far", "Monitor::enter or leave, so_far: a pread of a kept status",
+        timed_on_fresh<TALVEX::Monitor>(monitor_with(TALVEX::Monitor::Peak::so_far), boundary));
     // The same, cold: right after the host streamed an array larger than the last-level cache.
     // A batch of a fixed few, since each streams the array first (some 10 ms).
     struct NoMonitor {};
@@ -760,6 +823,15 @@ std::vector<Case> make_cases() {
             monitor_with(TALVEX::Monitor::Peak::each_step),
             [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }),
         0, cold_batch);
+    add("monitor_checkpoint_so_far_cold",
+        "Monitor::checkpoint, so_far, right after streaming a large array",
+        timed_cold<TALVEX::Monitor>(
+            monitor_with(TALVEX::Monitor::Peak::so_far),
+            [](TALVEX::Monitor& m, std::int64_t i) { keep(m.checkpoint(step_msg, stamp(i))); }),
+        0, cold_batch);
+    add("monitor_enter_leave_so_far_cold", "Monitor::enter or leave, so_far, cold",
+        timed_cold<TALVEX::Monitor>(monitor_with(TALVEX::Monitor::Peak::so_far), boundary), 0,
+        cold_batch);
     add("monitor_enter_leave_cold", "Monitor::enter or leave, no peak, cold",
         timed_cold<TALVEX::Monitor>(monitor_with(TALVEX::Monitor::Peak::none), boundary), 0,
         cold_batch);
@@ -910,6 +982,11 @@ std::vector<Case> make_cases() {
         phase_case("one_pass", "one pass over both logs without a lookup",
                    [](const ExecMon& m) { return one_pass(m); });
     }
+    // The regions' tree of a monitor of a million boundaries over 1,000 paths: one call a
+    // batch, the monitor built once, before the first.
+    add("monitor_regions_text/1M-1k",
+        "Monitor::regions_text() over 1,000,000 boundaries of 1,000 paths, each_step",
+        timed([](std::int64_t) { keep(regions_with(1000000).regions_text()); }), 0, 1);
     // One checkpoint of a monitor of 1,000 events, as text for people and as a record line.
     add("text_line", "the two report lines of one checkpoint, as ExecMon's call returns them",
         timed([](std::int64_t i) {
@@ -1094,6 +1171,10 @@ const Goal goals[] = {
      1.10},
     {"Monitor enter or leave / checkpoint, each_step", "monitor_enter_leave_each_step",
      "monitor_checkpoint_each_step", 1.10},
+    {"Monitor enter or leave / checkpoint, so_far", "monitor_enter_leave_so_far",
+     "monitor_checkpoint_so_far", 1.10},
+    {"Monitor enter or leave / checkpoint, so_far, cold", "monitor_enter_leave_so_far_cold",
+     "monitor_checkpoint_so_far_cold", 1.10},
     {"Monitor enter or leave / checkpoint, no peak, cold", "monitor_enter_leave_cold",
      "monitor_checkpoint_cold", 1.10},
     {"Monitor enter or leave / checkpoint, each_step, cold", "monitor_enter_leave_each_step_cold",
@@ -1152,6 +1233,17 @@ const Goal goals[] = {
      "one_pass/1M-10k", 0},
 };
 
+// Goals on a case's own time rather than on a ratio: its median per call at most `ms`.
+struct Budget {
+    const char* what;
+    const char* name;
+    double ms;
+};
+
+const Budget budgets[] = {
+    {"Monitor regions_text(), 1M boundaries over 1,000 paths", "monitor_regions_text/1M-1k", 10},
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1177,6 +1269,15 @@ int main(int argc, char** argv) {
                              g.what, name);
                 return 1;
             }
+        }
+    }
+    for (const Budget& b : budgets) {
+        if (std::none_of(cases.begin(), cases.end(),
+                         [&](const Case& c) { return c.name == b.name; })) {
+            std::fprintf(stderr,
+                         "talvex_bench: the goal \"%s\" names the case %s, which does not exist\n",
+                         b.what, b.name);
+            return 1;
         }
     }
     if (options->filter) {
@@ -1270,6 +1371,19 @@ int main(int argc, char** argv) {
             std::printf("| %s | %.3fx | %.3f to %.3f | %+.1f ns%s | | |\n", g.what, median,
                         quantile(ratios, 0.25), quantile(ratios, 0.75), quantile(above, 0.5), per);
         }
+    }
+    for (const Budget& b : budgets) {
+        const auto found = by_name.find(b.name);
+        if (found == by_name.end()) {
+            std::printf("| %s | filtered out | | | %g ms | |\n", b.what, b.ms);
+            continue;
+        }
+        const std::vector<double>& ns = found->second->ns_per_op;
+        const double median = quantile(ns, 0.5) / 1e6;
+        const bool met = median <= b.ms;
+        std::printf("| %s | %.3f ms | %.3f to %.3f | | %g ms | %s%s%s |\n", b.what, median,
+                    quantile(ns, 0.25) / 1e6, quantile(ns, 0.75) / 1e6, b.ms, met ? green : red,
+                    met ? "yes" : "NO", plain);
     }
     if (heap) {
         const double ratio = heap->per_checkpoint / heap->floor;

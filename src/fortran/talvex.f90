@@ -1,12 +1,15 @@
 !> talvex for Fortran: a monitor of checkpoints, its one-line reports and its summary, its peaks,
-!> phases and per-process record, over the library's C interface (TALVEX/talvex.h). The texts
-!> are byte for byte those of the C and C++ calls for the same stamps and figures.
+!> phases, regions and per-process record, over the library's C interface (TALVEX/talvex.h). The
+!> texts are byte for byte those of the C and C++ calls for the same stamps and figures.
 !>
 !>     use talvex
 !>     type(talvex_monitor) :: mon
 !>     call mon%create("start", talvex_now_us(), peak=TALVEX_PEAK_EACH_STEP)
 !>     print '(a)', mon%checkpoint("step", talvex_now_us())
 !>     print '(a)', mon%peak_line(-1)
+!>     call talvex_enter(mon, "solve", talvex_now_us())
+!>     call talvex_leave(mon, "solve", talvex_now_us())
+!>     write (*, '(a)', advance='no') talvex_regions_text(mon)
 !>     print '(a)', mon%summary()
 !>     call mon%free()
 !>
@@ -29,6 +32,11 @@
 !> call without `stat` goes on. A monitor is freed by its free() only: it is a handle, so a copy
 !> made by assignment names the same monitor, and once it is freed through any copy, a call
 !> through every copy fails as on a monitor never created (free() again does nothing).
+!>
+!> Regions (talvex_enter, talvex_leave, talvex_regions and the rest) are procedures beside the
+!> type that take the monitor first, not bindings of it: a binding added moves the slots of the
+!> type's binding table, which a program calling through a class(talvex_monitor) indexes, and
+!> the library keeps them within its SOVERSION.
 module talvex
     use, intrinsic :: iso_c_binding, only: c_ptr, c_null_ptr, c_associated, c_f_pointer, c_loc, &
                                            c_char, c_null_char, c_int, c_int32_t, c_int64_t, &
@@ -40,6 +48,8 @@ module talvex
     public :: talvex_monitor, talvex_now_us, talvex_strerror
     public :: talvex_record_head
     public :: talvex_limit, talvex_memory_limit
+    public :: talvex_region, talvex_enter, talvex_leave, talvex_regions, talvex_regions_text
+    public :: talvex_region_line, talvex_open_regions
 
     !> The statuses of TALVEX/talvex.h.
     integer, parameter, public :: TALVEX_OK = 0
@@ -51,6 +61,7 @@ module talvex
     integer, parameter, public :: TALVEX_ERR_MISMATCH = 6
     integer, parameter, public :: TALVEX_ERR_INTERNAL = 7
     integer, parameter, public :: TALVEX_ERR_UNREAD_RECORDED = 8
+    integer, parameter, public :: TALVEX_ERR_REGION = 9
 
     !> The peaks a monitor can keep (create's `peak`), as in TALVEX/talvex.h.
     !> No peak (the default).
@@ -375,7 +386,8 @@ module talvex
 
     ! The texts of a monitor that text_of() fetches, one C call each.
     integer, parameter :: text_line = 1, text_peak_line = 2, text_summary = 3, &
-                          text_phases = 4, text_record_line = 5, text_end = 6
+                          text_phases = 4, text_record_line = 5, text_end = 6, &
+                          text_regions = 7, text_region_line = 8
 
     ! A quiet NaN: the peak of figures given without one, as C's NAN.
     real(c_double), parameter :: nan = transfer(int(z'7FF8000000000000', int64), 1.0_c_double)
@@ -385,6 +397,143 @@ module talvex
         "size_kib and resident_kib are given together or not at all"
     character(len=*), parameter :: peak_alone = &
         "peak_kib is given with size_kib and resident_kib"
+
+    !> One region as talvex_regions reads it: the figures of every call of one path (the
+    !> names from the outermost region down), with the members of TALVEX::Monitor::Region, and
+    !> its place in the tree. docs/regions.md says what each figure counts.
+    type :: talvex_region
+        !> The whole path as the record writes it: each name escaped (% as %25, / as %2F, a
+        !> control byte and 0x7F as % and two upper-case hex digits) and joined by "/".
+        character(len=:), allocatable :: path
+        !> The region's own name, every byte as it was entered (blanks and NULs included).
+        character(len=:), allocatable :: name
+        !> 0 for a region entered with none open, else its parent's depth plus 1.
+        integer :: depth = 0
+        !> The position of its parent in the list talvex_regions fills (always before it); 0
+        !> for none.
+        integer :: parent = 0
+        !> Whether the region is open now.
+        logical :: open = .false.
+        !> The calls left; a region open now counts the ones before.
+        integer(int64) :: calls = 0
+        !> The calls with a special stamp at their enter or leave, left out of the times
+        !> (never for stamps handed in from Fortran: always 0 here).
+        integer(int64) :: untimed = 0
+        !> The time of all its timed calls, exact microseconds.
+        integer(int64) :: total_us = 0
+        !> total_us less the time of the timed calls of the regions directly within it.
+        integer(int64) :: self_us = 0
+        !> The shortest timed call, microseconds; 0 without one.
+        integer(int64) :: min_us = 0
+        !> The longest timed call, microseconds; 0 without one.
+        integer(int64) :: max_us = 0
+        !> The resident size at each leave less that at its enter, added up, KiB.
+        real(real64) :: resident_change_kib = 0
+        !> The peak within it, KiB (each_step: the largest peak of the intervals its calls
+        !> hold; so_far: the peak so far at the end of its last call); NaN without a peak.
+        real(real64) :: peak_kib = nan
+        !> The highest share of the memory limit at its boundaries and the checkpoints within
+        !> it (1 is the whole limit); NaN where none was read.
+        real(real64) :: limit_share = nan
+    end type talvex_region
+
+    ! struct talvex_region_info of TALVEX/talvex.h; its uint64_t members held as int64.
+    type, bind(C) :: c_region_info
+        integer(c_size_t) :: size
+        type(c_ptr) :: name
+        integer(c_size_t) :: name_len, depth, parent
+        integer(c_int) :: open
+        integer(c_int64_t) :: calls, untimed, total_us, self_us, min_us, max_us
+        real(c_double) :: resident_change_kib, peak_kib, limit_share
+    end type c_region_info
+
+    !> call talvex_leave(mon, stamp_us [, size_kib, resident_kib] [, stat] [, peak_kib=]):
+    !> leaves the innermost region open; call talvex_leave(mon, name, stamp_us, ...) also
+    !> checks that it is `name`. TALVEX_ERR_REGION, recording nothing, where none is open or
+    !> another one is innermost.
+    interface talvex_leave
+        module procedure region_leave, region_leave_named
+    end interface talvex_leave
+
+    ! A byte to point to where a name of no bytes is handed to C, which takes NULL for "no
+    ! name" in talvex_leave_figures_n.
+    character(kind=c_char), target, save :: no_name = c_null_char
+
+    interface
+        integer(c_int) function c_enter_n(mon, name, name_len, stamp_us) &
+            bind(C, name="talvex_enter_n")
+            import :: c_int, c_ptr, c_char, c_size_t, c_int64_t
+            type(c_ptr), value :: mon
+            character(kind=c_char), intent(in) :: name(*)
+            integer(c_size_t), value :: name_len
+            integer(c_int64_t), value :: stamp_us
+        end function c_enter_n
+
+        integer(c_int) function c_enter_figures_n(mon, name, name_len, stamp_us, size_kib, &
+                                                  resident_kib, peak_kib) &
+            bind(C, name="talvex_enter_figures_n")
+            import :: c_int, c_ptr, c_char, c_size_t, c_int64_t, c_double
+            type(c_ptr), value :: mon
+            character(kind=c_char), intent(in) :: name(*)
+            integer(c_size_t), value :: name_len
+            integer(c_int64_t), value :: stamp_us
+            real(c_double), value :: size_kib, resident_kib, peak_kib
+        end function c_enter_figures_n
+
+        integer(c_int) function c_leave(mon, stamp_us) bind(C, name="talvex_leave")
+            import :: c_int, c_ptr, c_int64_t
+            type(c_ptr), value :: mon
+            integer(c_int64_t), value :: stamp_us
+        end function c_leave
+
+        integer(c_int) function c_leave_n(mon, name, name_len, stamp_us) &
+            bind(C, name="talvex_leave_n")
+            import :: c_int, c_ptr, c_char, c_size_t, c_int64_t
+            type(c_ptr), value :: mon
+            character(kind=c_char), intent(in) :: name(*)
+            integer(c_size_t), value :: name_len
+            integer(c_int64_t), value :: stamp_us
+        end function c_leave_n
+
+        ! `name` NULL: the innermost region, whatever its name.
+        integer(c_int) function c_leave_figures_n(mon, name, name_len, stamp_us, size_kib, &
+                                                  resident_kib, peak_kib) &
+            bind(C, name="talvex_leave_figures_n")
+            import :: c_int, c_ptr, c_size_t, c_int64_t, c_double
+            type(c_ptr), value :: mon
+            type(c_ptr), value :: name
+            integer(c_size_t), value :: name_len
+            integer(c_int64_t), value :: stamp_us
+            real(c_double), value :: size_kib, resident_kib, peak_kib
+        end function c_leave_figures_n
+
+        integer(c_int) function c_regions(mon, regions, cap, count) bind(C, name="talvex_regions")
+            import :: c_int, c_ptr, c_size_t, c_region_info
+            type(c_ptr), value :: mon
+            type(c_region_info), intent(inout) :: regions(*)
+            integer(c_size_t), value :: cap
+            integer(c_size_t), intent(out) :: count
+        end function c_regions
+
+        integer(c_int) function c_regions_text(mon, buf, cap, len) &
+            bind(C, name="talvex_regions_text")
+            import :: c_int, c_ptr, c_char, c_size_t
+            type(c_ptr), value :: mon
+            character(kind=c_char), intent(inout) :: buf(*)
+            integer(c_size_t), value :: cap
+            integer(c_size_t), intent(inout) :: len
+        end function c_regions_text
+
+        integer(c_int) function c_region_line(mon, ind, buf, cap, len) &
+            bind(C, name="talvex_region_line")
+            import :: c_int, c_ptr, c_char, c_int32_t, c_size_t
+            type(c_ptr), value :: mon
+            integer(c_int32_t), value :: ind
+            character(kind=c_char), intent(inout) :: buf(*)
+            integer(c_size_t), value :: cap
+            integer(c_size_t), intent(inout) :: len
+        end function c_region_line
+    end interface
 
 contains
 
@@ -502,6 +651,10 @@ contains
                 write_text = c_phases_text(handle, buf, cap, n)
             case (text_record_line)
                 write_text = c_record_line(handle, ind, buf, cap, n)
+            case (text_regions)
+                write_text = c_regions_text(handle, buf, cap, n)
+            case (text_region_line)
+                write_text = c_region_line(handle, ind, buf, cap, n)
             case default
                 write_text = c_end(handle, int(stamp_us, c_int64_t), buf, cap, n)
             end select
@@ -997,5 +1150,253 @@ contains
             text(i:i) = chars(i)
         end do
     end function text_before_nul
+
+    !> call talvex_enter(mon, name, stamp_us [, size_kib, resident_kib] [, stat] [, peak_kib=]):
+    !> enters region `name` (any characters, every one counted) at `stamp_us` within the
+    !> innermost region open, measured now, or with the figures given stored as they are (NaN
+    !> included; the pair without peak_kib gives a NaN peak, the pair both negative without
+    !> it measures, as in create). Records no checkpoint.
+    subroutine talvex_enter(mon, name, stamp_us, size_kib, resident_kib, stat, peak_kib)
+        class(talvex_monitor), intent(in) :: mon
+        character(len=*), intent(in) :: name
+        integer(int64), intent(in) :: stamp_us
+        real(real64), intent(in), optional :: size_kib, resident_kib
+        integer, intent(out), optional :: stat
+        real(real64), intent(in), optional :: peak_kib
+        type(c_ptr) :: handle
+        real(c_double) :: size_c, resident_c, peak_c
+        character(len=:), allocatable :: why
+        integer(c_int) :: status
+        if (.not. exists(mon%handle, "enter", stat, handle)) return
+        why = figures(size_kib, resident_kib, peak_kib, size_c, resident_c, peak_c)
+        if (why /= "") then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "enter", stat, why)
+            return
+        end if
+        if (given(size_kib, peak_kib, size_c, resident_c)) then
+            status = c_enter_figures_n(handle, name, int(len(name), c_size_t), &
+                                       int(stamp_us, c_int64_t), size_c, resident_c, peak_c)
+        else
+            status = c_enter_n(handle, name, int(len(name), c_size_t), int(stamp_us, c_int64_t))
+        end if
+        call finish(status, "enter", stat)
+    end subroutine talvex_enter
+
+    ! talvex_leave(mon, stamp_us, ...): the innermost region, whatever its name.
+    subroutine region_leave(mon, stamp_us, size_kib, resident_kib, stat, peak_kib)
+        class(talvex_monitor), intent(in) :: mon
+        integer(int64), intent(in) :: stamp_us
+        real(real64), intent(in), optional :: size_kib, resident_kib
+        integer, intent(out), optional :: stat
+        real(real64), intent(in), optional :: peak_kib
+        call leave_region(mon, .false., "", stamp_us, size_kib, resident_kib, stat, peak_kib)
+    end subroutine region_leave
+
+    ! talvex_leave(mon, name, stamp_us, ...): the innermost region, which must be `name`.
+    subroutine region_leave_named(mon, name, stamp_us, size_kib, resident_kib, stat, peak_kib)
+        class(talvex_monitor), intent(in) :: mon
+        character(len=*), intent(in), target :: name
+        integer(int64), intent(in) :: stamp_us
+        real(real64), intent(in), optional :: size_kib, resident_kib
+        integer, intent(out), optional :: stat
+        real(real64), intent(in), optional :: peak_kib
+        call leave_region(mon, .true., name, stamp_us, size_kib, resident_kib, stat, peak_kib)
+    end subroutine region_leave_named
+
+    subroutine leave_region(mon, named, name, stamp_us, size_kib, resident_kib, stat, peak_kib)
+        class(talvex_monitor), intent(in) :: mon
+        logical, intent(in) :: named
+        character(len=*), intent(in), target :: name
+        integer(int64), intent(in) :: stamp_us
+        real(real64), intent(in), optional :: size_kib, resident_kib
+        integer, intent(out), optional :: stat
+        real(real64), intent(in), optional :: peak_kib
+        type(c_ptr) :: handle, name_ptr
+        real(c_double) :: size_c, resident_c, peak_c
+        character(len=:), allocatable :: why
+        integer(c_int) :: status
+        integer(c_size_t) :: name_len
+        if (.not. exists(mon%handle, "leave", stat, handle)) return
+        why = figures(size_kib, resident_kib, peak_kib, size_c, resident_c, peak_c)
+        if (why /= "") then
+            call finish(int(TALVEX_ERR_INVALID, c_int), "leave", stat, why)
+            return
+        end if
+        name_len = int(len(name), c_size_t)
+        if (given(size_kib, peak_kib, size_c, resident_c)) then
+            ! NULL names no region; a name of no bytes still points somewhere.
+            name_ptr = c_null_ptr
+            if (named .and. name_len > 0) then
+                name_ptr = c_loc(name(1:1))
+            else if (named) then
+                name_ptr = c_loc(no_name)
+            end if
+            status = c_leave_figures_n(handle, name_ptr, name_len, int(stamp_us, c_int64_t), &
+                                       size_c, resident_c, peak_c)
+        else if (named) then
+            status = c_leave_n(handle, name, name_len, int(stamp_us, c_int64_t))
+        else
+            status = c_leave(handle, int(stamp_us, c_int64_t))
+        end if
+        call finish(status, "leave", stat)
+    end subroutine leave_region
+
+    ! Whether a boundary's figures are handed to C as given: with a peak, or a pair that is not
+    ! both negative (which measures, as in C).
+    logical function given(size_kib, peak_kib, size_c, resident_c)
+        real(real64), intent(in), optional :: size_kib, peak_kib
+        real(c_double), intent(in) :: size_c, resident_c
+        given = present(peak_kib)
+        if (present(size_kib)) given = given .or. .not. (size_c < 0 .and. resident_c < 0)
+    end function given
+
+    ! The regions as C reads them, into `infos`; an empty array on failure.
+    subroutine read_regions(handle, infos, status)
+        type(c_ptr), intent(in) :: handle
+        type(c_region_info), allocatable, intent(out) :: infos(:)
+        integer(c_int), intent(out) :: status
+        type(c_region_info) :: none(1)
+        integer(c_size_t) :: count, got
+        integer :: i
+        count = 0
+        got = 0
+        none(1)%size = c_sizeof(none(1))
+        status = c_regions(handle, none, 0_c_size_t, count)
+        if (status /= TALVEX_OK .or. count == 0) then
+            allocate (infos(0))
+            return
+        end if
+        allocate (infos(count))
+        do i = 1, int(count)
+            infos(i)%size = c_sizeof(infos(i))
+        end do
+        status = c_regions(handle, infos, count, got)
+        if (status /= TALVEX_OK) then
+            deallocate (infos)
+            allocate (infos(0))
+        end if
+    end subroutine read_regions
+
+    !> call talvex_regions(mon, list [, stat]): `list` gets one talvex_region per path, as a
+    !> tree in depth-first order (each followed by the regions within it, siblings in the order
+    !> of their first enter), as TALVEX::Monitor::regions(); an empty array on failure
+    !> (TALVEX_ERR_RANGE for a region's total beyond 64 bits of microseconds). A subroutine
+    !> rather than a function: gfortran 12 warns, falsely, that an array of such values
+    !> assigned from a function result is used uninitialized, which -Wall -Werror makes fatal.
+    subroutine talvex_regions(mon, list, stat)
+        class(talvex_monitor), intent(in) :: mon
+        type(talvex_region), allocatable, intent(out) :: list(:)
+        integer, intent(out), optional :: stat
+        type(c_region_info), allocatable :: infos(:)
+        type(c_ptr) :: handle
+        character(kind=c_char), pointer :: chars(:)
+        integer(c_int) :: status
+        integer :: i, j, n
+        allocate (list(0))
+        if (.not. exists(mon%handle, "regions", stat, handle)) return
+        call read_regions(handle, infos, status)
+        deallocate (list)
+        allocate (list(size(infos)))
+        do i = 1, size(infos)
+            n = int(infos(i)%name_len)
+            allocate (character(len=n) :: list(i)%name)
+            if (n > 0) then
+                call c_f_pointer(infos(i)%name, chars, [n])
+                do j = 1, n
+                    list(i)%name(j:j) = chars(j)
+                end do
+            end if
+            list(i)%depth = int(infos(i)%depth)
+            ! SIZE_MAX, read as a signed integer, is -1: no parent.
+            list(i)%parent = 0
+            if (infos(i)%parent /= -1_c_size_t) list(i)%parent = int(infos(i)%parent) + 1
+            if (list(i)%parent > 0) then
+                list(i)%path = list(list(i)%parent)%path//"/"//escaped(list(i)%name)
+            else
+                list(i)%path = escaped(list(i)%name)
+            end if
+            list(i)%open = infos(i)%open /= 0
+            list(i)%calls = int(infos(i)%calls, int64)
+            list(i)%untimed = int(infos(i)%untimed, int64)
+            list(i)%total_us = int(infos(i)%total_us, int64)
+            list(i)%self_us = int(infos(i)%self_us, int64)
+            list(i)%min_us = int(infos(i)%min_us, int64)
+            list(i)%max_us = int(infos(i)%max_us, int64)
+            list(i)%resident_change_kib = real(infos(i)%resident_change_kib, real64)
+            list(i)%peak_kib = real(infos(i)%peak_kib, real64)
+            list(i)%limit_share = real(infos(i)%limit_share, real64)
+        end do
+        call finish(status, "regions", stat)
+    end subroutine talvex_regions
+
+    ! A region's name as a path writes it: % as %25, / as %2F, a control byte and 0x7F as %
+    ! and two upper-case hex digits, every other byte as it is.
+    function escaped(name) result(text)
+        character(len=*), intent(in) :: name
+        character(len=:), allocatable :: text
+        character(len=*), parameter :: hex = "0123456789ABCDEF"
+        integer :: i, b, hi, lo, at
+        allocate (character(len=3*len(name)) :: text)
+        at = 0
+        do i = 1, len(name)
+            b = modulo(ichar(name(i:i)), 256)
+            if (b == 37 .or. b == 47 .or. b < 32 .or. b == 127) then
+                hi = b/16 + 1
+                lo = modulo(b, 16) + 1
+                text(at + 1:at + 3) = "%"//hex(hi:hi)//hex(lo:lo)
+                at = at + 3
+            else
+                text(at + 1:at + 1) = name(i:i)
+                at = at + 1
+            end if
+        end do
+        text = text(1:at)
+    end function escaped
+
+    !> text = talvex_regions_text(mon [, stat]): the regions' tree, "Regions:" and one line per
+    !> region, each ending with new_line('a'), as TALVEX::Monitor::regions_text().
+    function talvex_regions_text(mon, stat) result(text)
+        class(talvex_monitor), intent(in) :: mon
+        integer, intent(out), optional :: stat
+        character(len=:), allocatable :: text
+        type(c_ptr) :: handle
+        integer(c_int) :: status
+        text = ""
+        if (.not. exists(mon%handle, "regions_text", stat, handle)) return
+        text = text_of(handle, text_regions, status)
+        call finish(status, "regions_text", stat)
+    end function talvex_regions_text
+
+    !> text = talvex_region_line(mon, ind [, stat]): the record line of region boundary `ind`
+    !> (an enter or a leave; -1: the last, the index rule of line()), without a line break. A
+    !> host that streams its record writes (and flushes) it after each enter and leave.
+    !> TALVEX_ERR_RANGE for an index past the end or where no boundary was recorded.
+    function talvex_region_line(mon, ind, stat) result(text)
+        class(talvex_monitor), intent(in) :: mon
+        integer, intent(in) :: ind
+        integer, intent(out), optional :: stat
+        character(len=:), allocatable :: text
+        type(c_ptr) :: handle
+        integer(c_int) :: status
+        text = ""
+        if (.not. exists(mon%handle, "region_line", stat, handle)) return
+        text = text_of(handle, text_region_line, status, ind=int(ind, c_int32_t))
+        call finish(status, "region_line", stat)
+    end function talvex_region_line
+
+    !> n = talvex_open_regions(mon [, stat]): how many regions are open now (0 on failure).
+    function talvex_open_regions(mon, stat) result(n)
+        class(talvex_monitor), intent(in) :: mon
+        integer, intent(out), optional :: stat
+        integer :: n
+        type(c_region_info), allocatable :: infos(:)
+        type(c_ptr) :: handle
+        integer(c_int) :: status
+        n = 0
+        if (.not. exists(mon%handle, "open_regions", stat, handle)) return
+        call read_regions(handle, infos, status)
+        n = count(infos(:)%open /= 0)
+        call finish(status, "open_regions", stat)
+    end function talvex_open_regions
 
 end module talvex

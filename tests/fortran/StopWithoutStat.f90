@@ -1,7 +1,7 @@
 ! Without `stat`, a failure stops the program with a message that names the call and says what
 ! went wrong. The first argument names the call to make on a monitor that was never created;
-! "create" creates one twice instead, and "peak_line_of_no_peak" asks a monitor that keeps no
-! peak for a peak line.
+! "create" creates one twice instead, "peak_line_of_no_peak" asks a monitor that keeps no
+! peak for a peak line, and "leave_none_open" leaves a region where none is open.
 program stop_without_stat
     use, intrinsic :: iso_fortran_env, only: int64, real64
     use talvex
@@ -11,6 +11,8 @@ program stop_without_stat
     character(len=:), allocatable :: text
     integer(int64) :: times, mems
     real(real64) :: kib
+    type(talvex_region), allocatable :: regions(:)
+    integer :: n
     call get_command_argument(1, call_name)
     select case (trim(call_name))
     case ("create")
@@ -40,6 +42,21 @@ program stop_without_stat
         text = mon%begin("never created", 0_int64)
     case ("end")
         text = mon%end(0_int64)
+    case ("enter")
+        call talvex_enter(mon, "never created", 0_int64)
+    case ("leave")
+        call talvex_leave(mon, 0_int64)
+    case ("regions")
+        call talvex_regions(mon, regions)
+    case ("regions_text")
+        text = talvex_regions_text(mon)
+    case ("region_line")
+        text = talvex_region_line(mon, -1)
+    case ("open_regions")
+        n = talvex_open_regions(mon)
+    case ("leave_none_open")
+        call mon%create("start", 0_int64, 1d0, 2d0)
+        call talvex_leave(mon, "solve", 0_int64)
     case ("peak_line_of_no_peak")
         call mon%create("start", 0_int64, 1d0, 2d0)
         text = mon%peak_line(-1)
