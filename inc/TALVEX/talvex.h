@@ -525,6 +525,15 @@ TALVEX_C_API int talvex_regions_text(const talvex_monitor* mon, char* buf, size_
 TALVEX_C_API int talvex_region_line(const talvex_monitor* mon, int32_t ind, char* buf, size_t cap,
                                     size_t* len);
 
+/// Writes region name `name` (`name_len` bytes, any bytes) as a path writes it, in the tree,
+/// the record and the tools: `%` as %25, `/` as %2F, a control byte, 0x7F and each byte of a
+/// sequence that is not well-formed UTF-8 as `%` and two upper-case hex digits, every other
+/// byte as it is; the names of a path so written are joined by `/`. Returns TALVEX_OK,
+/// TALVEX_ERR_INVALID (`name` NULL with `name_len` above 0, or `buf` NULL with `cap` above 0)
+/// or TALVEX_ERR_NOMEM.
+TALVEX_C_API int talvex_region_name_text(const char* name, size_t name_len, char* buf, size_t cap,
+                                         size_t* len);
+
 /// Writes the record line that says a step has begun, {"begin":<index of the checkpoint that
 /// will end it>,"message":...,"stamp":...}, without a line break, as TALVEX::Monitor::begin(),
 /// and with a stream (talvex_stream_fd()) writes it there. Records nothing. Returns TALVEX_OK,

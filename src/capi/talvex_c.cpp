@@ -4,6 +4,7 @@
 #include "detail/Numbers.hpp"
 #include "monitor/MonitorAccess.hpp"
 #include "monitor/OwnTime.hpp"
+#include "record/RecordText.hpp"
 
 #include <TALVEX/Limits.hpp>
 #include <TALVEX/Record.hpp>
@@ -637,6 +638,20 @@ int talvex_regions_text(const talvex_monitor* mon, char* buf, std::size_t cap, s
     }
     return guarded(TALVEX_ERR_NOMEM, [&] {
         write_text(mon->mon.regions_text(), buf, cap, len);
+        return TALVEX_OK;
+    });
+}
+
+int talvex_region_name_text(const char* name, std::size_t name_len, char* buf, std::size_t cap,
+                            std::size_t* len) {
+    if ((name == nullptr && name_len > 0) || !valid_buffer(buf, cap)) {
+        return TALVEX_ERR_INVALID;
+    }
+    return guarded(TALVEX_ERR_NOMEM, [&] {
+        std::string text;
+        TALVEX::detail::append_region_name(text,
+                                           std::string_view(name_len > 0 ? name : "", name_len));
+        write_text(text, buf, cap, len);
         return TALVEX_OK;
     });
 }

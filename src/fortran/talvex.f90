@@ -524,6 +524,16 @@ module talvex
             integer(c_size_t), intent(inout) :: len
         end function c_regions_text
 
+        integer(c_int) function c_region_name_text(name, name_len, buf, cap, len) &
+            bind(C, name="talvex_region_name_text")
+            import :: c_int, c_char, c_size_t
+            character(kind=c_char), intent(in) :: name(*)
+            integer(c_size_t), value :: name_len
+            character(kind=c_char), intent(inout) :: buf(*)
+            integer(c_size_t), value :: cap
+            integer(c_size_t), intent(inout) :: len
+        end function c_region_name_text
+
         integer(c_int) function c_region_line(mon, ind, buf, cap, len) &
             bind(C, name="talvex_region_line")
             import :: c_int, c_ptr, c_char, c_int32_t, c_size_t
@@ -1329,28 +1339,29 @@ contains
         call finish(status, "regions", stat)
     end subroutine talvex_regions
 
-    ! A region's name as a path writes it: % as %25, / as %2F, a control byte and 0x7F as %
-    ! and two upper-case hex digits, every other byte as it is.
+    ! A region's name as a path writes it, by the library's one rule (at most three bytes a
+    ! byte: % and two hex digits).
     function escaped(name) result(text)
         character(len=*), intent(in) :: name
         character(len=:), allocatable :: text
-        character(len=*), parameter :: hex = "0123456789ABCDEF"
-        integer :: i, b, hi, lo, at
-        allocate (character(len=3*len(name)) :: text)
-        at = 0
-        do i = 1, len(name)
-            b = modulo(ichar(name(i:i)), 256)
-            if (b == 37 .or. b == 47 .or. b < 32 .or. b == 127) then
-                hi = b/16 + 1
-                lo = modulo(b, 16) + 1
-                text(at + 1:at + 3) = "%"//hex(hi:hi)//hex(lo:lo)
-                at = at + 3
-            else
-                text(at + 1:at + 1) = name(i:i)
-                at = at + 1
-            end if
+        character(kind=c_char) :: buf(3*len(name) + 1)
+        character(kind=c_char) :: none(1)
+        integer(c_size_t) :: n
+        integer(c_int) :: status
+        integer :: i
+        n = 0
+        none(1) = c_null_char
+        if (len(name) > 0) then
+            status = c_region_name_text(name, int(len(name), c_size_t), buf, &
+                                        int(size(buf), c_size_t), n)
+        else
+            status = c_region_name_text(none, 0_c_size_t, buf, int(size(buf), c_size_t), n)
+        end if
+        if (status /= TALVEX_OK) n = 0
+        allocate (character(len=int(n)) :: text)
+        do i = 1, int(n)
+            text(i:i) = buf(i)
         end do
-        text = text(1:at)
     end function escaped
 
     !> text = talvex_regions_text(mon [, stat]): the regions' tree, "Regions:" and one line per

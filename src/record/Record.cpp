@@ -289,15 +289,35 @@ void append_record_end(std::string& text, std::size_t index, const TimeKeeper::p
 
 void append_region_name(std::string& text, std::string_view name) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '%' || byte == '/' || byte < 0x20 || byte == 0x7f) {
-            text += '%';
-            text += hex[byte >> 4];
-            text += hex[byte & 15];
-        } else {
-            text += c;
+    const auto escape = [&](unsigned char byte) {
+        text += '%';
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    };
+    std::size_t at = 0;
+    while (at < name.size()) {
+        const auto byte = static_cast<unsigned char>(name[at]);
+        if (byte >= 0x80) {
+            // Well-formed UTF-8 as it is; every byte of an ill-formed sequence escaped, so that
+            // the record's JSON string (which would replace it) still gives the name back.
+            std::size_t bad = 0;
+            const std::size_t length = utf8_sequence(name, at, bad);
+            if (length > 0) {
+                text.append(name.data() + at, length);
+                at += length;
+            } else {
+                for (const std::size_t end = at + bad; at < end; ++at) {
+                    escape(static_cast<unsigned char>(name[at]));
+                }
+            }
+            continue;
         }
+        if (byte == '%' || byte == '/' || byte < 0x20 || byte == 0x7f) {
+            escape(byte);
+        } else {
+            text += static_cast<char>(byte);
+        }
+        ++at;
     }
 }
 

@@ -901,6 +901,31 @@ std::vector<Row> rows() {
                  return talvex_regions_text(mon, out.buf, sizeof out.buf, &out.len);
              });
          }},
+        {"talvex_region_name_text", TALVEX_OK, "a name that needs escapes",
+         [](Out& out) {
+             static const char name[] = "a/b%\n\xff\xc3\xa9";
+             const int status =
+                 talvex_region_name_text(name, sizeof name - 1, out.buf, sizeof out.buf, &out.len);
+             EXPECT_EQ(std::string(out.buf, out.len), "a%2Fb%25%0A%FF\xc3\xa9");
+             return status;
+         }},
+        {"talvex_region_name_text", TALVEX_OK, "the empty name, NULL",
+         [](Out& out) { return talvex_region_name_text(nullptr, 0, out.buf, 1, &out.len); }},
+        {"talvex_region_name_text", TALVEX_ERR_INVALID, "name NULL with a length",
+         [](Out& out) {
+             return talvex_region_name_text(nullptr, 1, out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_region_name_text", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) { return talvex_region_name_text("a", 1, nullptr, 8, &out.len); }},
+        {"talvex_region_name_text", TALVEX_ERR_NOMEM, "memory runs out",
+         [fresh](Out& out) {
+             // A name long enough that its text cannot be kept in place.
+             const std::string name(200, '/');
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M) {
+                 return talvex_region_name_text(name.data(), name.size(), out.buf, sizeof out.buf,
+                                                &out.len);
+             });
+         }},
         {"talvex_region_line", TALVEX_OK, "an enter line",
          [](Out& out) {
              return talvex_region_line(in_region().get(), -1, out.buf, sizeof out.buf, &out.len);

@@ -149,13 +149,13 @@ contains
         call check(size(r) == 3, "names: three paths")
         if (size(r) /= 3) return
         call check_text(r(1)%name, odd, "names: the name kept")
-        call check_text(r(1)%path, "a%2Fb%25c%00 %0A%7F"//char(255), "names: the path escaped")
+        call check_text(r(1)%path, "a%2Fb%25c%00 %0A%7F%FF", "names: the path escaped")
         call check_text(r(3)%path, "/x", "names: x within the empty name")
-        call check(index(talvex_regions_text(mon), nl//"a%2Fb%25c%00 %0A%7F"//char(255)// &
+        call check(index(talvex_regions_text(mon), nl//"a%2Fb%25c%00 %0A%7F%FF"// &
                          ": 2.000 ms in 1 call") > 0, &
                    "names: the tree: "//shown(talvex_regions_text(mon)))
-        ! (The record's JSON writes the byte that is no UTF-8 otherwise.)
-        call check(index(talvex_region_line(mon, 0), '{"enter":"a%2Fb%25c%00 %0A%7F') == 1, &
+        ! The byte that is no UTF-8 is escaped too, so the record's JSON keeps it.
+        call check(index(talvex_region_line(mon, 0), '{"enter":"a%2Fb%25c%00 %0A%7F%FF"') == 1, &
                    "names: the enter line: "//shown(talvex_region_line(mon, 0)))
         call mon%free()
     end subroutine names_of_any_characters

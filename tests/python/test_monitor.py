@@ -519,8 +519,8 @@ class Regions(unittest.TestCase):
                                    ("outer", "inner \udcff"): (1, False)})
         lines = [json.loads(line) for line in out.getvalue().splitlines()[1:]]
         self.assertEqual([(next(iter(line)), line[next(iter(line))]) for line in lines], [
-            ("checkpoint", 0), ("enter", "outer"), ("enter", "outer/inner \ufffd"),
-            ("checkpoint", 1), ("leave", "outer/inner \ufffd"), ("leave", "outer"),
+            ("checkpoint", 0), ("enter", "outer"), ("enter", "outer/inner %FF"),
+            ("checkpoint", 1), ("leave", "outer/inner %FF"), ("leave", "outer"),
             ("enter", "outer"), ("leave", "outer")])
         # A block that left its region itself: the exit's leave by name says so, recording
         # nothing, and does not leave the region outside it.

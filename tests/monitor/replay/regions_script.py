@@ -310,11 +310,16 @@ def ms(us):
 
 def escaped(name):
     out = bytearray()
-    for b in name:
-        if b in (0x25, 0x2F) or b < 0x20 or b == 0x7F:
-            out += b"%%%02X" % b
+    # Well-formed UTF-8 stays as it is; each byte of what is not is escaped.
+    text = name.decode("utf-8", "surrogateescape")
+    for ch in text:
+        code = ord(ch)
+        if 0xDC80 <= code <= 0xDCFF:
+            out += b"%%%02X" % (code - 0xDC00)
+        elif code in (0x25, 0x2F) or code < 0x20 or code == 0x7F:
+            out += b"%%%02X" % code
         else:
-            out.append(b)
+            out += ch.encode("utf-8")
     return bytes(out)
 
 
