@@ -270,3 +270,109 @@ def open_paths(log):
             names.pop()
     return names
 
+
+
+def merged_order(per_log):
+    """The paths of several lists of regions (one per rank or run) as one tree, depth first,
+    siblings in the order of their first appearance in any: a list of path tuples."""
+    children = {(): []}
+    for found in per_log:
+        for r in found:
+            if r.path not in children:
+                children[r.path] = []
+                children.setdefault(r.path[:-1], []).append(r.path)
+    out = []
+
+    def walk(path):
+        for child in children.get(path, ()):
+            out.append(child)
+            walk(child)
+
+    walk(())
+    return out
+
+
+def region_spread(logs):
+    """Regions over the ranks of one run, per path, as phases.phase_spread has phases: the
+    min, mean (half to even) and max of the ranks' totals (a rank that never left the region
+    counts 0), the label of the first rank holding the max, the calls' min and max, max /
+    mean, the largest of the ranks' peaks (None without one), and whether any rank ended with
+    it open. A list of dicts in tree order (merged_order)."""
+    from .model import half_even_div
+    per = [{r.path: r for r in regions_of(log)} for log in logs]
+    out = []
+    for path in merged_order([list(p.values()) for p in per]):
+        totals, calls, peaks = [], [], []
+        opened = False
+        exact = True
+        for found in per:
+            r = found.get(path)
+            totals.append(r.total_us if r else 0)
+            calls.append(r.calls if r else 0)
+            if r is not None:
+                opened = opened or r.open
+                exact = exact and r.peak_exact
+                if r.peak_kib == r.peak_kib:
+                    peaks.append(r.peak_kib)
+        top = max(totals)
+        out.append({"path": path, "min_us": min(totals),
+                    "mean_us": half_even_div(sum(totals), len(totals)), "max_us": top,
+                    "max_run": logs[totals.index(top)].label,
+                    "calls": (min(calls), max(calls)), "peak_kib": max(peaks, default=None),
+                    "peak_exact": exact, "open": opened,
+                    "imbalance": (top / (sum(totals) / len(totals))) if sum(totals) else 0.0})
+    return out
+
+
+def region_calls(log, absolute=False):
+    """Every call of every region of a record on its timeline, for the trace: dicts of path,
+    ts (microseconds: from checkpoint 0's stamp, less the monitor's own time since, as the
+    checkpoints are placed; with absolute, the stamp itself), dur (the call's time by
+    records.net_us; for a region open where the record ends, up to the last line placed) and
+    open. A call with a special stamp is left out. In the order of their enters, so that a
+    call within another comes after it."""
+    events = getattr(log, "region_events", None)
+    if not events:
+        return []
+    from .records import net_us, stamp_us
+    start = stamp_us(log.columns["stamp"][0])
+    first_own = log.own_cumulative[0] if log.own_cumulative else 0
+
+    def at(stamp, own):
+        us = stamp_us(stamp)
+        if us is None:
+            return None
+        if absolute:
+            return us
+        return None if start is None else net_us(us - start, first_own, own)
+
+    out = []
+    stack = []
+    last = None
+    for event in events:
+        kind, text, stamp, own = event[0], event[1], event[2], event[7]
+        ts = at(stamp, own)
+        if ts is not None:
+            last = ts if last is None else max(last, ts)
+        if kind == "enter":
+            call = {"path": split_path(text), "ts": ts, "dur": None, "open": True}
+            stack.append((call, stamp, own))
+            out.append(call)
+            continue
+        if not stack:
+            continue  # regions_of names such a line; the trace leaves it out
+        call, began, own_then = stack.pop()
+        call["open"] = False
+        end = stamp_us(stamp)
+        began_us = stamp_us(began)
+        if end is not None and began_us is not None:
+            call["dur"] = net_us(end - began_us, own_then, own)
+    stamps = log.columns["from_start_us"] if not absolute else [
+        stamp_us(s) for s in log.columns["stamp"]]
+    for value in stamps:
+        if value is not None:
+            last = value if last is None else max(last, value)
+    for call, _, _ in stack:
+        if call["ts"] is not None and last is not None:
+            call["dur"] = max(0, last - call["ts"])
+    return [c for c in out if c["ts"] is not None and c["dur"] is not None and c["dur"] >= 0]
