@@ -95,7 +95,8 @@ CHECKPOINT_LINE = re.compile(
     rb'(?:,"limit_used_kib":(' + _J_NUMBER + rb'|null))?'
     rb'(?:,"oom_kills":(' + _J_INT + rb'))?'
     rb'(?:,"limit_raw_kib":(' + _J_NUMBER + rb'))?'
-    rb'(?:,"processes":' + _J_INT + rb')?\}$', re.MULTILINE)  # talvex-run's process count
+    rb'(?:,"processes":' + _J_INT + rb')?'  # talvex-run's process count
+    rb'(?:,"own_us":(0|[1-9][0-9]*))?\}$', re.MULTILINE)  # a Monitor given a clock
 # The begin and end lines of a host that streams its record, exactly as the library writes
 # them: {"begin":<k>,"message":...,"stamp":...} before the step that checkpoint k ends, and
 # {"end":<last index>,"stamp":...} last (with "oom_kills" where a monitor that follows its
@@ -183,8 +184,10 @@ def fast_columns(chunk, count, due):
         if list(map(int, cols[0])) != list(range(due, due + len(cols[0]))):
             return None
         out = {"message": _strings(cols[1], False), "stamp": _strings(cols[2], True)}
-        for key, tokens in zip(RECORD_COLUMNS[2:], cols[3:]):
+        for key, tokens in zip(RECORD_COLUMNS[2:], cols[3:-1]):
             out[key] = _numbers(tokens, math.nan if key in _NULL_IS_NAN else None)
+        if any(cols[-1]):
+            out["own_us"] = [int(t) if t else 0 for t in cols[-1]]
     except ValueError:
         return None
     out["marks"] = marks

@@ -963,6 +963,23 @@ class OwnTimeTest(unittest.TestCase):
         self.assertEqual(plain.column("this_us"), [0, 150000, 250000])
         self.assertEqual([r.total_us for r in regions.regions_of(plain)], [200000, 40000])
 
+    def test_checkpoint_lines_with_own_us_are_read_in_the_writers_layout(self):
+        lines = [("checkpoint", "c%d" % k, 1000 * k * k, 100 + k, 200 + k, 3 * k + 1)
+                 for k in range(6)]
+        text = region_record(lines, peak=("each_step", True), own=True, end=(40000, 2))
+        body = text.split("\n", 1)[1].encode()
+        chunk = body[:body.index(b'{"end"')]
+        fast = records.fast_columns(chunk, chunk.count(b"\n"), 0)
+        self.assertIsNotNone(fast)  # matched, not left to json
+        self.assertEqual(fast["own_us"], [3 * k + 1 for k in range(6)])
+        log = read(text)
+        by_json = records._json_columns(records._load_lines(body.split(b"\n")[:-1], "r"), "r",
+                                        0)
+        self.assertEqual(by_json["own_us"], fast["own_us"])
+        self.assertEqual(log.column("this_us"), [0] + [
+            1000 * (k * k - (k - 1) ** 2) - (3 * k + 1) for k in range(1, 6)])
+        self.assertEqual(log.own_total_us, sum(3 * k + 1 for k in range(6)) + 2)
+
     def test_the_step_in_flight_less_the_own_time(self):
         text = region_record(self.LINES[:3], own=True)
         text += '{"begin":2,"message":"iterate","stamp":%s}\n' % stamp_text(170000)
