@@ -50,7 +50,8 @@ JOB_PHASE_COLUMNS = ("record", "phase", "total_ms_min", "total_ms_mean", "total_
                      "max_rank", "calls_min", "calls_max", "imbalance")
 # Columns that hold whole numbers only (Int64), text (object) and truth values (boolean).
 WHOLE = {"record", "checkpoint", "version", "checkpoints", "stamp_us", "from_start_us",
-         "this_us", "depth", "calls", "untimed", "total_us", "self_us", "min_us", "max_us", "longest_step_rank", "resident_rank", "size_rank", "peak_rank", "max_rank",
+         "this_us", "depth", "calls", "untimed", "total_us", "self_us", "min_us", "max_us",
+         "longest_step_rank", "resident_rank", "size_rank", "peak_rank", "max_rank",
          "peak_resident_kib_max_rank", "oom_kills", "in_flight_step", "in_flight_from_start_us"}
 TEXT = {"path", "name", "kind", "message", "stamp", "phase", "limit_source", "in_flight_message",
         "in_flight_stamp", "region"}
@@ -121,8 +122,8 @@ class Records:
 
     def to_rows(self):
         """The tables as plain rows: {"meta": [dict], "checkpoints": [dict], "job_phases":
-        [dict], "regions": [dict]}, the columns of the DataFrames with Python values (None where missing; time as
-        a naive datetime.datetime in UTC)."""
+        [dict], "regions": [dict]}, the columns of the DataFrames with Python values (None
+        where missing; time as a naive datetime.datetime in UTC)."""
         out = {}
         for table, columns in self._columns().items():
             names = list(columns)

@@ -577,8 +577,9 @@ def trace_object(logs, absolute=False):
     counters of resident and total size at each checkpoint, and of the peak at the start of
     the step it was reached in; for a record with regions, their calls as nested slices on
     a track of their own (_region_events); for a record that follows its memory limit,
-    counters of the limit and of its use at each checkpoint; for a record that did not finish, an instant
-    event where it ended (see _unfinished_event). Returns (object, steps left out)."""
+    counters of the limit and of its use at each checkpoint; for a record that did not
+    finish, an instant event where it ended (see _unfinished_event). Returns (object, steps
+    left out)."""
     events, left_out = [], []
     for pid, log in enumerate(logs, 1):
         if log.job is not None:

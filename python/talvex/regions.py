@@ -138,7 +138,7 @@ def regions_of(log):
         return []
     from .records import net_us, stamp_us
     head = log.head or {}
-    mode = head.get("peak_reset") if "peak_reset" in head else None
+    mode = head.get("peak_reset")  # none without a peak
     each_step = mode == "each_step"
     so_far = mode == "never"
     has_peak = each_step or so_far
@@ -148,7 +148,6 @@ def regions_of(log):
     columns = log.columns
     cp_peaks = columns["peak_kib"]
     cp_used = columns["limit_used_kib"]
-    cp_own = log.own_cumulative
     by_path = {}
     tops = []
     stack = []

@@ -1297,7 +1297,8 @@ class RegionsCompared(Scratch):
                       [(r["message"], r["region"], r["kind"]) for r in rows])
         for dashboard, name in (("github", "region:solve/a%2Fb (time)"),
                                 ("bencher", "region:solve/a%2Fb")):
-            status, text, _ = self.run_main("compare", *base, "--against", *new, "--dashboard", dashboard)
+            status, text, _ = self.run_main("compare", *base, "--against", *new,
+                                            "--dashboard", dashboard)
             doc = json.loads(text)
             names = [e["name"] for e in doc] if dashboard == "github" else list(doc)
             self.assertIn(name, names)
