@@ -25,8 +25,8 @@ none of this: write them where you can.
 A record that did not finish (a host that streams begin and end lines, killed before its end
 line) is named on standard error, whatever is written, one line per record, and in the
 picture's title:
-  <label>: ended inside step <k> "<message>", begun <ms> ms after start; at checkpoint <k-1>
-  the limit counted <KiB>K, <percent>% of <limit>K (<source>)
+  <label>: ended inside step <k> "<message>", begun <ms> ms after start[, in region
+  <path>]; at checkpoint <k-1> the limit counted <KiB>K, <percent>% of <limit>K (<source>)
 ("ended after checkpoint <k-1> "<message>"" where no step was in flight; the part after ";"
 only where the record names a memory limit). The picture draws the limit and hatches the
 step in flight, the CSV gains limit_used_kib, oom_kills and a last row for that step, the

@@ -17,6 +17,7 @@ from . import runs
 from .model import PROG, ReportError, half_even_div, ms_text, note, us_of_ms
 from .phases import job_phases, phase_spread, phases_of, runs_side_by_side, sort_phases
 from .records import in_flight_from_start_us, stamp_us
+from .regions import in_region_text
 
 
 # ------------------------------------------------------------------------------------------
@@ -341,13 +342,15 @@ def _quoted(message):
 def unfinished_text(log):
     """For a record that says it did not finish (see talvex.model.Log.finished), one line:
 
-      <label>: ended inside step <k> "<message>", begun <ms> ms after start; at checkpoint
-      <k-1> the limit counted <KiB>K, <percent>% of <limit>K (<source>)
+      <label>: ended inside step <k> "<message>", begun <ms> ms after start[, in region
+      <path>]; at checkpoint <k-1> the limit counted <KiB>K, <percent>% of <limit>K (<source>)
 
     where step k is the step in flight (its begin line's message); without one, "<label>:
     ended after checkpoint <k-1> "<message>"" with the message of that checkpoint, the last.
     <ms> has three decimals (exact microseconds from checkpoint 0's stamp to the begin
-    line's; ", begun ..." is left out where a stamp is unknown), KiB figures follow the
+    line's; ", begun ..." is left out where a stamp is unknown), ", in region <path>" names
+    the innermost region open where the record ends (its whole path, as the record writes
+    it) and is left out where none is, KiB figures follow the
     library's number rule, the per cent has one decimal. Without a limit in the head the
     line ends before "; at checkpoint"; with a limit whose use that checkpoint did not read,
     it says so. Where the record's lines counted OOM kills in the limit's cgroup after
@@ -369,6 +372,7 @@ def unfinished_text(log):
     else:
         text = "%s: ended after checkpoint %d %s" % (valid_text(log.label), last,
                                                      _quoted(log.column("message")[-1]))
+    text += valid_text(in_region_text(log))
     limit = log.limit_kib
     if limit is None:
         return text + _oom_kills_text(log)

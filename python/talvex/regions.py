@@ -375,3 +375,10 @@ def region_calls(log, absolute=False):
         if call["ts"] is not None and last is not None:
             call["dur"] = max(0, last - call["ts"])
     return [c for c in out if c["ts"] is not None and c["dur"] is not None and c["dur"] >= 0]
+
+
+def in_region_text(log):
+    """', in region <path>' for a record that ended with regions open: the innermost one, by
+    its whole path as the record writes it; '' otherwise."""
+    opened = open_paths(log)
+    return ", in region %s" % path_text(opened[-1]) if opened else ""

@@ -305,6 +305,13 @@ class UnfinishedTest(FilesTestCase):
         inside = ("solving", 70000)
         no_use = streamed_record(STEPS, inside).replace('"limit_used_kib":11208',
                                                         '"limit_used_kib":null')
+
+        def in_regions(text, *lines):
+            """The record with region lines put before its last line."""
+            head, last = text.rstrip("\n").rsplit("\n", 1)
+            return "\n".join([head] + [
+                '{"%s":"%s","stamp":null,"size_kib":1,"resident_kib":1}' % kind_path
+                for kind_path in lines] + [last]) + "\n"
         cases = [  # what, record, the line (None: not unfinished)
             ("an older record, without begin and end lines", record(STEPS), None),
             ("a finished record", streamed_record(STEPS, "finished"), None),
@@ -334,6 +341,14 @@ class UnfinishedTest(FilesTestCase):
              INSIDE + "; 1 OOM kill in its cgroup since checkpoint 0"),
             ("a begin line without a stamp", streamed_record(STEPS, ("solving", None)),
              "r.jsonl: ended inside step 4 \"solving\"" + AT_3),
+            ("killed inside regions: the innermost named by its whole path",
+             in_regions(streamed_record(STEPS, inside), ("enter", "solve"),
+                        ("enter", "solve/a%2Fb")),
+             INSIDE + ", in region solve/a%2Fb" + AT_3),
+            ("regions left before it ended",
+             in_regions(streamed_record(STEPS, "after"), ("enter", "solve"),
+                        ("leave", "solve")),
+             "r.jsonl: ended after checkpoint 3 \"indexed by group\"" + AT_3),
             ("a message of quotes and a line break",
              streamed_record(STEPS, ('say "a"\nthen b', 70000)),
              'r.jsonl: ended inside step 4 "say \\"a\\"\\nthen b", begun 70.000 ms after '
