@@ -295,8 +295,8 @@ def region_spread(logs):
     """Regions over the ranks of one run, per path, as phases.phase_spread has phases: the
     min, mean (half to even) and max of the ranks' totals (a rank that never left the region
     counts 0), the label of the first rank holding the max, the calls' min and max, max /
-    mean, the largest of the ranks' peaks (None without one), and whether any rank ended with
-    it open. A list of dicts in tree order (merged_order)."""
+    mean, the largest of the ranks' peaks (None without one), whether any rank ended with it
+    open, and each rank's total (ranks). A list of dicts in tree order (merged_order)."""
     from .model import half_even_div
     per = [{r.path: r for r in regions_of(log)} for log in logs]
     out = []
@@ -318,7 +318,7 @@ def region_spread(logs):
                     "mean_us": half_even_div(sum(totals), len(totals)), "max_us": top,
                     "max_run": logs[totals.index(top)].label,
                     "calls": (min(calls), max(calls)), "peak_kib": max(peaks, default=None),
-                    "peak_exact": exact, "open": opened,
+                    "peak_exact": exact, "open": opened, "ranks": totals,
                     "imbalance": (top / (sum(totals) / len(totals))) if sum(totals) else 0.0})
     return out
 

@@ -2,7 +2,7 @@
 region a block as wide as its inclusive time, within its parent's block and beneath it, one row
 per depth, coloured by its peak; over the ranks of a run, the mean time over the ranks (a rank
 that never left a region counts 0) with the largest peak of any rank, so that 8 ranks draw as
-one tree. Blocks too narrow to read are gathered, per parent, into one grey block that says how
+one tree, the label naming the slowest rank where it stands out (IMBALANCE_SHOWN). Blocks too narrow to read are gathered, per parent, into one grey block that says how
 many regions it holds; labels are written only where they fit. Needs matplotlib, imported only
 here."""
 
@@ -15,6 +15,7 @@ MAX_RUNS = 6  # panels; more runs are refused (compare them with talvex-plot com
 MIN_BLOCK_PX = 3.0  # a region narrower than this is gathered with its narrow siblings
 CHAR_PX = 5.2  # about the width of a character of the labels (7 points at 100 dpi)
 ROW_IN = 0.42  # the height of one depth
+IMBALANCE_SHOWN = 1.05  # over ranks, a label names the slowest rank from this max / mean on
 
 
 def _blocks(rows, width_px):
@@ -26,6 +27,7 @@ def _blocks(rows, width_px):
     for row in rows:
         by_parent.setdefault(row["path"][:-1], []).append(row)
     tops = by_parent.get((), [])
+    ranks = len(rows[0]["ranks"]) if rows else 1
     total = sum(max(r["mean_us"], 0) for r in tops) / 1000.0
     if total <= 0:
         total = 1.0
@@ -45,7 +47,9 @@ def _blocks(rows, width_px):
                 continue
             out.append({"x": x, "width": w, "depth": depth, "name": row["path"][-1],
                         "ms": row["mean_us"] / 1000.0, "peak": row["peak_kib"],
-                        "open": row["open"], "count": 0})
+                        "open": row["open"], "count": 0,
+                        "slowest": (row["max_run"], row["max_us"] / 1000.0, row["imbalance"])
+                        if ranks > 1 else None})
             place(row["path"], x, w, depth + 1)
             x += w
         if narrow:  # gathered after the siblings drawn, beneath none of them
@@ -73,6 +77,12 @@ def _label(block, width_px):
         ms = "%s ms" % ms_text(int(round(block["ms"] * 1000)))
         tail = " (open)" if block["open"] else ""
         options = ["%s\n%s%s%s" % (name, ms, peak, tail), "%s %s" % (name, ms), name]
+        slowest = block.get("slowest")
+        if slowest is not None and slowest[2] >= IMBALANCE_SHOWN:
+            # Over ranks: the slowest rank, where it stands out.
+            options.insert(0, "%s\nmax %s: %s ms (x%.2f)" % (
+                options[0], valid_text(slowest[0]), ms_text(int(round(slowest[1] * 1000))),
+                slowest[2]))
         if len(name) > 4:
             options.append(name[:3] + "\u2026")
     for text in options:

@@ -485,5 +485,7 @@ class RegionTreePictureTest(FilesTestCase):
             self.assertLessEqual(box.width, edge.width, t.get_text())
             self.assertFalse(any(box.overlaps(other) for other in kept), t.get_text())
             kept.append(box)
-        # The long first kernel of phase 0 is named, with its time and peak.
-        self.assertTrue(any(t.get_text().startswith("kernel 0\n") for t in shown))
+        # The long first kernel of phase 0 is named, with its time and peak, and the slowest
+        # rank (ranks 2 and 5 take thrice as long as ranks 0, 3 and 6).
+        kernel = next(t.get_text() for t in shown if t.get_text().startswith("kernel 0\n"))
+        self.assertRegex(kernel, r"\nmax rank [25]: [0-9.]+ ms \(x1\.[0-9]{2}\)$")
