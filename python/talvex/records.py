@@ -486,12 +486,18 @@ def _less_own_time(log, own, events, own_end):
     log.own_total_us = total + (own_end or 0)
     if not total:
         return
+    # The rule goes by the stamps, so that it holds whether a writer's this_us is the stamps'
+    # difference or already less its own time; a line whose stamp is special has no time.
     columns = log.columns
     this_us, from_start_us = columns["this_us"], columns["from_start_us"]
+    stamps = [stamp_us(s) for s in columns["stamp"]]
     first = cumulative[0]
     for k in range(1, len(cumulative)):
-        this_us[k] = net_us(this_us[k], cumulative[k - 1], cumulative[k])
-        from_start_us[k] = net_us(from_start_us[k], first, cumulative[k])
+        at, before, start = stamps[k], stamps[k - 1], stamps[0]
+        this_us[k] = None if at is None or before is None else net_us(
+            at - before, cumulative[k - 1], cumulative[k])
+        from_start_us[k] = None if at is None or start is None else net_us(
+            at - start, first, cumulative[k])
 
 
 class _Ending:

@@ -963,6 +963,16 @@ class OwnTimeTest(unittest.TestCase):
         self.assertEqual(plain.column("this_us"), [0, 150000, 250000])
         self.assertEqual([r.total_us for r in regions.regions_of(plain)], [200000, 40000])
 
+    def test_the_rule_goes_by_the_stamps(self):
+        # A writer whose this_us and from_start_us are already less its own time reads the
+        # same: the stamps are what the rule takes.
+        text = region_record(self.LINES, peak=("each_step", True), own=True)
+        netted = text.replace('"this_us":150000', '"this_us":%d' % (150000 - 12)).replace(
+            '"from_start_us":150000', '"from_start_us":%d' % (150000 - 12))
+        self.assertNotEqual(text, netted)
+        for key in ("this_us", "from_start_us"):
+            self.assertEqual(read(netted).column(key), read(text).column(key))
+
     def test_checkpoint_lines_with_own_us_are_read_in_the_writers_layout(self):
         lines = [("checkpoint", "c%d" % k, 1000 * k * k, 100 + k, 200 + k, 3 * k + 1)
                  for k in range(6)]
