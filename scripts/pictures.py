@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The pictures of the documentation (docs/pipeline.png, docs/dying.png, docs/compare.png),
-made from runs of the example pipeline, and the description of what each draws.
+made from runs of the example pipeline, and docs/regions.png, the regions' tree of 8 ranks of a
+made-up solver whose records this script writes itself (the same from every run: seeded); and
+the description of what each draws.
 
   scripts/pictures.py run PIPELINE   runs the example pipeline (the program PIPELINE) and keeps
                                      its records under docs/pictures/: one run; one under
@@ -146,7 +148,100 @@ def pictures():
             finally:
                 Figure.savefig = write
         return taken[-1]
-    return [("pipeline", pipeline), ("dying", dying), ("compare", compared)]
+    def regions(path=None):
+        from talvex import tree
+        logs = [records.read_record(text.encode(), name) for name, text in regions_records()]
+        records.name_logs(logs)
+        fig = tree.render_regions(records.group_runs(logs),
+                                  "regions of a solver, 8 ranks (rank 3 slower)")
+        if path:
+            picture.save(fig, path, "png")
+        return fig
+    return [("pipeline", pipeline), ("dying", dying), ("compare", compared),
+            ("regions", regions)]
+
+
+def regions_records():
+    """The records of the regions' picture: 8 ranks of a solver that sets up, runs 10 steps
+    (each assembling three kernels and solving with a preconditioner, rank 3 slower), and
+    writes its output; a record each, with given stamps and peaks, as a Monitor with
+    peak_reset "each_step" writes them (region lines and checkpoints), seeded by rank."""
+    import random
+    from talvex.regions import path_text
+    out = []
+    for rank in range(8):
+        rng = random.Random(20270104 + rank)
+        at = [0]
+        lines = ['{"talvex":"record","version":1,"labels":{"run":"solver","rank":"%d"},'
+                 '"peak_reset":"each_step","peak_exact":true}' % rank]
+        count = [0]
+        stack = []
+
+        def stamp():
+            whole, us = divmod(at[0], 1000000)
+            return '"2026-12-22T12:%02d:%02d.%06d"' % (whole // 60, whole % 60, us)
+
+        def checkpoint(message, res, peak):
+            lines.append('{"checkpoint":%d,"message":"%s","stamp":%s,"from_start_us":%d,'
+                         '"this_us":%d,"size_kib":%d,"resident_kib":%d,"size_increment_kib":0,'
+                         '"resident_increment_kib":0,"peak_kib":%d}' % (
+                             count[0], message, stamp(), at[0],
+                             at[0] - checkpoint.last, res + 4096, res, peak))
+            checkpoint.last = at[0]
+            count[0] += 1
+        checkpoint.last = 0
+
+        def enter(name, peak):
+            stack.append((name, at[0]))
+            lines.append('{"enter":"%s","stamp":%s,"size_kib":%d,"resident_kib":%d,'
+                         '"peak_kib":%d}' % (path_text([n for n, _ in stack]), stamp(),
+                                             peak + 4096, peak, peak))
+
+        def leave(peak):
+            path = path_text([n for n, _ in stack])
+            name, began = stack.pop()
+            lines.append('{"leave":"%s","stamp":%s,"us":%d,"size_kib":%d,"resident_kib":%d,'
+                         '"peak_kib":%d}' % (path, stamp(), at[0] - began, peak + 4096, peak,
+                                             peak))
+
+        def work(ms):
+            at[0] += int(ms * 1000 * (1.35 if rank == 3 else 1.0) * rng.uniform(0.9, 1.1))
+
+        checkpoint("start", 20000, 20000)
+        enter("setup", 20000)
+        for name, ms in (("read mesh", 120), ("partition", 60), ("halo", 15)):
+            enter(name, 20000)
+            work(ms)
+            leave(60000 + rng.randrange(20000))
+        leave(70000)
+        checkpoint("set up", 70000, 90000)
+        enter("solve", 70000)
+        for step in range(10):
+            enter("step %d" % step, 70000)
+            enter("assemble", 70000)
+            for kernel, ms in (("stiffness", 22), ("mass", 9), ("rhs", 3)):
+                enter(kernel, 70000)
+                work(ms)
+                leave(150000 + rng.randrange(200000))
+            leave(80000)
+            enter("linear solve", 80000)
+            for part, ms in (("precondition", 12), ("iterate", 30)):
+                enter(part, 80000)
+                work(ms)
+                leave(90000 + rng.randrange(30000))
+            leave(80000)
+            enter("update", 80000)
+            work(2)
+            leave(80000)
+            leave(80000)
+            checkpoint("step", 80000, 80000)
+        leave(80000)
+        enter("write/out", 80000)
+        work(80)
+        leave(100000)
+        checkpoint("written", 80000, 100000)
+        out.append(("rank%d.jsonl" % rank, "\n".join(lines) + "\n"))
+    return out
 
 
 def description_path(name):

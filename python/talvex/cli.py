@@ -25,8 +25,8 @@ none of this: write them where you can.
 A record that did not finish (a host that streams begin and end lines, killed before its end
 line) is named on standard error, whatever is written, one line per record, and in the
 picture's title:
-  <label>: ended inside step <k> "<message>", begun <ms> ms after start; at checkpoint <k-1>
-  the limit counted <KiB>K, <percent>% of <limit>K (<source>)
+  <label>: ended inside step <k> "<message>", begun <ms> ms after start[, in region
+  <path>]; at checkpoint <k-1> the limit counted <KiB>K, <percent>% of <limit>K (<source>)
 ("ended after checkpoint <k-1> "<message>"" where no step was in flight; the part after ";"
 only where the record names a memory limit). The picture draws the limit and hatches the
 step in flight, the CSV gains limit_used_kib, oom_kills and a last row for that step, the
@@ -68,6 +68,7 @@ def _parser():
                "  %(prog)s rank*.jsonl --trace job.json        for ui.perfetto.dev\n"
                "  %(prog)s rank*.jsonl --phases -o phases.png  where the time goes\n"
                "  %(prog)s --csv job.jsonl > job.csv           one CSV row per checkpoint\n"
+               "  %(prog)s rank*.jsonl --regions -o tree.png   the regions' tree\n"
                "  %(prog)s job.jsonl -o - --format svg         the picture to standard output\n"
                "  ./job | %(prog)s -o job.pdf                  text from standard input")
     parser.add_argument("logs", nargs="*", metavar="LOG",
@@ -88,6 +89,11 @@ def _parser():
                         help="the phase totals (every step charged to its message) instead of "
                              "the checkpoints: a bar per phase, min-max over the ranks of a "
                              "job, side by side over runs")
+    parser.add_argument("--regions", action="store_true",
+                        help="the regions (the enter and leave lines of records) instead of "
+                             "the checkpoints: with --csv one row per region path, else the "
+                             "picture of their tree (each region's time within its parent's, "
+                             "its peak beside it)")
     parser.add_argument("--trace", metavar="OUT.json",
                         help="write a Chrome trace event file (ui.perfetto.dev, "
                              "chrome://tracing): a track per LOG, an event per step; '-' is "
@@ -293,8 +299,10 @@ def _run(argv):
         parser.error("give -o OUT for the picture, --csv or --trace OUT.json")
     if args.csv and args.trace:
         parser.error("--csv and --trace go in separate runs")
-    if args.csv and len(paths) != 1 and not args.phases:
-        parser.error("--csv takes one LOG (or several with --phases)")
+    if args.csv and len(paths) != 1 and not (args.phases or args.regions):
+        parser.error("--csv takes one LOG (or several with --phases or --regions)")
+    if args.phases and args.regions:
+        parser.error("--phases and --regions go in separate runs")
     if paths.count("-") > 1:
         parser.error("standard input can be read once")
     if args.output == "-" and args.trace == "-":
@@ -331,6 +339,8 @@ def _run(argv):
     if args.csv:
         if args.phases:
             text = outputs.phases_csv_text(runs)
+        elif args.regions:
+            text = outputs.regions_csv_text(runs)
         elif len(logs) != 1:
             raise ReportError("%s holds %d runs (%s); --csv takes one: write a record per "
                               "rank and run" % (paths[0], len(logs),
@@ -348,8 +358,12 @@ def _run(argv):
         if title is None:  # the runs' names; of many, the first and the last
             title = ", ".join(log.label for log in logs) if len(logs) <= 4 else \
                 "%s \u2026 %s (%d runs)" % (logs[0].label, logs[-1].label, len(logs))
-        fig = pictures.render_phases(runs, title) if args.phases else \
-            pictures.render(logs, title)
+        if args.regions:
+            from . import tree
+            fig = tree.render_regions(runs, title)
+        else:
+            fig = pictures.render_phases(runs, title) if args.phases else \
+                pictures.render(logs, title)
         pictures.save(fig, args.output, fmt)
     return 0
 

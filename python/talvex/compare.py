@@ -30,7 +30,11 @@ Figures, per run:
     the records carry a peak (with peak_reset "never" the figures are peaks so far; records
     of different modes have their phases' peaks left out, with a note);
   - the whole run's time, its last stamp less its first (the largest over its ranks), and its
-    peak, the largest peak figure recorded.
+    peak, the largest peak figure recorded;
+  - a region's total and peak, per path, as the record's enter and leave lines give them
+    (talvex.regions: Monitor::regions()'s figures), the largest over the ranks; compared as
+    the phases are, in two families of their own, and named "region:<path>".
+Every time is net of the monitor's own time where the records carry it (own_us).
 
 compare gives, per phase (matched by exact message) and for the whole run: the median over
 the runs of each set, the change of the median in per cent, and the two-sided Mann-Whitney U
@@ -45,6 +49,8 @@ over the runs that have it.
 Budgets (--budget, repeatable), split at the last "<=":
   phase:<message><=<time>        the median over the NEW runs of the phase's total
   phase:<message>:peak<=<size>   the median of the phase's largest per-step peak
+  region:<path><=<time>          the median of the region's total (its calls left)
+  region:<path>:peak<=<size>     the median of the region's peak
   run:total<=<time>, run:peak<=<size>
   any of them <=+N%              relative to BASE (compare only): a hypothesis of its own,
                                  the one-sided U test of NEW against BASE raised by N per
@@ -52,7 +58,11 @@ Budgets (--budget, repeatable), split at the last "<=":
                                  alone; fails where that p is at most --alpha and the
                                  median change is above N per cent. One that cannot fail
                                  at the runs given says so.
-with <time> a number and ms or s, <size> a number and KiB, MiB or GiB. With a relative limit,
+with <time> a number and ms or s, <size> a number and KiB, MiB or GiB. A region's <path> is
+written as the record writes it: the names from the outermost down joined by "/", each with
+"%" as %25, "/" as %2F and a control byte as %XX; a ":" of a name may be written %3A, and must
+be where a name ends in ":peak" (region:solve:peak is the peak of solve; region:solve%3Apeak
+the time of the region "solve:peak"). With a relative limit,
 "phase:<message>:peak" is the peak of <message> unless no run has that phase and one has the
 phase "<message>:peak".
 
@@ -77,6 +87,7 @@ from . import records, stats
 from . import runs as run_rules
 from .model import ReportError
 from .phases import charge_steps
+from .regions import path_text, regions_of, split_path
 
 PROG = "talvex-plot"
 
@@ -144,7 +155,10 @@ its records that did not finish (talvex.runs.ending)."""
         self.total_us = None
         self.peak_kib = None
         self.untimed = 0
+        self.untimed_calls = 0
         self.files = []
+        self.regions = {}  # {path as written: total µs}, the largest over the ranks
+        self.region_peaks = {}  # {path as written: KiB}
         self.peak_modes = set()  # the peak_reset of its records that name one
         self.unfinished = []  # [(file, how it ended)] of its records that did not finish
 
@@ -210,6 +224,16 @@ def _run_of(entry):
                 total_us = rank.column("from_start_us")[-1]
                 if total_us is None:
                     total_us = _us(rank.column("from_start_ms")[-1])
+        if rank.kind == "record":
+            for region in regions_of(rank):
+                run.untimed_calls += region.untimed
+                if region.calls > region.untimed:
+                    key = region.text
+                    run.regions[key] = max(run.regions.get(key, region.total_us),
+                                           region.total_us)
+                if region.peak_kib == region.peak_kib and region.calls:
+                    run.region_peaks[region.text] = _larger(run.region_peaks.get(region.text),
+                                                            region.peak_kib)
         for message, total in phases.items():
             run.phases[message] = max(run.phases.get(message, total), total)
         for message, peak in peaks.items():
@@ -240,9 +264,10 @@ def _change_pct(base, new):
     return (new - base) / base * 100
 
 
-def _row(message, kind, base, new, scale):
+def _row(message, kind, base, new, scale, scope="phase"):
     """One row: the figures of the base and new runs that have it (lists of numbers, in µs or
-    KiB), scale the unit's size in those."""
+    KiB), scale the unit's size in those; scope "phase", "region" (message the region's path
+    as the record writes it) or "run"."""
     base_median = _median(base) if base else None
     new_median = _median(new) if new else None
     p = None
@@ -255,7 +280,7 @@ def _row(message, kind, base, new, scale):
         "unit": "ms" if kind == "time" else "KiB",
         "change_pct": _change_pct(base_median, new_median),
         "p_value": p, "p_adjusted": None, "significant": False,
-        "_values": (base, new),
+        "scope": scope, "_values": (base, new),
     }
 
 
@@ -330,13 +355,34 @@ def compare_runs(base, new, alpha=0.05, min_change=2.0, phase_peaks=True):
              for m in messages if phase_peaks and any(m in r.peaks for r in base + new)]
     _judge(times, alpha, min_change)
     _judge(peaks, alpha, min_change)
+    # Regions as phases are, by path: their own two families for Holm's correction.
+    paths = {}
+    for run in base + new:
+        for path in list(run.regions) + list(run.region_peaks):
+            paths.setdefault(path, None)
+    region_times = [_row(m, "time", [r.regions[m] for r in base if m in r.regions],
+                         [r.regions[m] for r in new if m in r.regions], 1000.0, "region")
+                    for m in paths if any(m in r.regions for r in base + new)]
+    region_peaks = [_row(m, "peak", [r.region_peaks[m] for r in base if m in r.region_peaks],
+                         [r.region_peaks[m] for r in new if m in r.region_peaks], 1.0, "region")
+                    for m in paths if phase_peaks and any(m in r.region_peaks
+                                                          for r in base + new)]
+    _judge(region_times, alpha, min_change)
+    _judge(region_peaks, alpha, min_change)
     whole = [_row(None, "time", [r.total_us for r in base if r.total_us is not None],
-                  [r.total_us for r in new if r.total_us is not None], 1000.0)]
+                  [r.total_us for r in new if r.total_us is not None], 1000.0, "run")]
     if any(r.peak_kib is not None for r in base + new):
         whole.append(_row(None, "peak", [r.peak_kib for r in base if r.peak_kib is not None],
-                          [r.peak_kib for r in new if r.peak_kib is not None], 1.0))
+                          [r.peak_kib for r in new if r.peak_kib is not None], 1.0, "run"))
     _judge(whole, alpha, min_change, adjust=False)
-    return _sorted_rows(times) + _sorted_rows(peaks), whole
+    return (_sorted_rows(times) + _sorted_rows(peaks) + _sorted_rows(region_times) +
+            _sorted_rows(region_peaks)), whole
+
+
+def row_name(row):
+    """What a row is called in the table, the dashboards and the report: a phase's message;
+    "region:<path>" for a region, as a budget names it."""
+    return "region:" + row["message"] if row.get("scope") == "region" else row["message"]
 
 
 # ------------------------------------------------------------------------------------------
@@ -380,6 +426,17 @@ class Budget:
             if what not in ("total", "peak"):
                 raise UsageError("--budget %r: run:total or run:peak, not %r" % (text, target))
             self.kind = "time" if what == "total" else "peak"
+        elif target.startswith("region:"):
+            self.scope = "region"
+            what = target[7:]
+            self.kind = "time"
+            if what.endswith(":peak"):
+                what, self.kind = what[:-5], "peak"
+            if not what:
+                raise UsageError("--budget %r: region:<path> names no region" % text)
+            # Written as the record writes it (%2F for a "/" of a name, %3A for a ":"): each
+            # name unescaped, then written again by the one rule, so that either form matches.
+            self.message = path_text(split_path(what))
         elif target.startswith("phase:"):
             self.scope = "phase"
             message = target[6:]
@@ -391,7 +448,8 @@ class Budget:
                     self.alternative = (message, "time")
         else:
             raise UsageError("--budget %r: the budget of phase:<message>, "
-                             "phase:<message>:peak, run:total or run:peak" % text)
+                             "phase:<message>:peak, region:<path>, region:<path>:peak, "
+                             "run:total or run:peak" % text)
         if unit_kind is not None and unit_kind != self.kind:
             raise UsageError("--budget %r: a %s limit on a %s" % (
                 text, "time" if unit_kind == "time" else "memory",
@@ -400,8 +458,8 @@ class Budget:
     def name(self):
         if self.scope == "run":
             return "the whole run's %s" % ("time" if self.kind == "time" else "peak")
-        return "phase %s%s" % (json.dumps(self.message, ensure_ascii=False),
-                               " (peak)" if self.kind == "peak" else "")
+        return "%s %s%s" % (self.scope, json.dumps(self.message, ensure_ascii=False),
+                            " (peak)" if self.kind == "peak" else "")
 
 
 def _figure_text(value, unit):
@@ -423,10 +481,12 @@ def _find_row(budget, phases, whole):
     if budget.scope == "run":
         return next(r for r in whole if r["kind"] == budget.kind) if any(
             r["kind"] == budget.kind for r in whole) else None
-    found = [r for r in phases if r["message"] == budget.message and r["kind"] == budget.kind]
+    found = [r for r in phases if r["message"] == budget.message and r["kind"] == budget.kind
+             and r["scope"] == budget.scope]
     if not found and budget.alternative:
         message, kind = budget.alternative
-        found = [r for r in phases if r["message"] == message and r["kind"] == kind]
+        found = [r for r in phases if r["message"] == message and r["kind"] == kind and
+                 r["scope"] == "phase"]
     return found[0] if found else None
 
 
@@ -435,7 +495,7 @@ def _budget_result(b, row=None):
     unit = row["unit"] if row else ("ms" if b.kind == "time" else "KiB")
     scale = 1000.0 if unit == "ms" else 1.0
     return {"budget": b.text, "result": None, "kind": b.kind,
-            "message": b.message if b.scope == "phase" else None, "unit": unit,
+            "message": b.message if b.scope != "run" else None, "unit": unit,
             "limit": None if b.limit is None else b.limit / scale, "limit_pct": b.relative,
             "new_median": row["new_median"] if row else None,
             "base_median": row["base_median"] if row and b.relative is not None else None,
@@ -481,13 +541,17 @@ def evaluate_budgets(budgets, phases, whole, have_base, alpha, unfinished=(),
             failures.append("budget failed: %s: %s (%s)" % (b.name(), result["note"], b.text))
             continue
         if row is None or not row["new_runs"]:
-            if b.kind == "peak" and b.scope == "phase" and peaks_note:
+            if b.scope == "region" and row is None:
+                what = "no run has left this region"
+            elif b.kind == "peak" and b.scope != "run" and peaks_note:
                 what = "the phases' peaks are not compared: the records keep their peaks in " \
                        "different modes (peak_reset)"
             elif b.kind == "peak":
                 what = "no run records a peak there"
             elif b.scope == "phase":
                 what = "no run has this phase"
+            elif b.scope == "region":
+                what = "no run has left this region"
             else:
                 what = "no run has both a first and a last stamp"
             if row is not None:
@@ -599,7 +663,7 @@ def _table(phases, whole, have_base, alpha, min_change):
         return [row["kind"], str(row["new_runs"]),
                 _figure_text(row["new_median"], row["unit"]), message]
 
-    body = [cells(r, _printable(r["message"])) for r in phases]
+    body = [cells(r, _printable(row_name(r))) for r in phases]
     body += [cells(r, "(whole run)") for r in whole if r["base_runs"] or r["new_runs"]]
     widths = [max(len(c[i]) for c in [head] + body) for i in range(len(head))]
     for c in [head] + body:
@@ -622,7 +686,10 @@ def _printable(message):
 
 
 def _public(row):
-    return {key: row[key] for key in COLUMNS}
+    out = {key: row[key] for key in COLUMNS}
+    if row.get("scope") == "region":
+        out["path"] = list(split_path(row["message"]))
+    return out
 
 
 def left_out_of(base, new):
@@ -635,8 +702,10 @@ def left_out_of(base, new):
 
 
 def _json_text(phases, whole, budgets=(), left_out=(), notes=()):
-    doc = {"phases": [_public(r) for r in phases], "run": [_public(r) for r in whole],
-           "budgets": list(budgets), "left_out": list(left_out), "notes": list(notes)}
+    doc = {"phases": [_public(r) for r in phases if r["scope"] == "phase"],
+           "run": [_public(r) for r in whole],
+           "budgets": list(budgets), "left_out": list(left_out), "notes": list(notes),
+           "regions": [_public(r) for r in phases if r["scope"] == "region"]}
     text = json.dumps(doc, ensure_ascii=False, indent=1)
     try:
         text.encode("utf-8")
@@ -658,9 +727,15 @@ def _csv_cell(value):
 def _csv_text(phases, whole):
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(COLUMNS)
+    regions = any(r["scope"] == "region" for r in phases)
+    # With regions, a last column names each region's path (the message empty); without,
+    # the columns of earlier releases.
+    writer.writerow(COLUMNS + (("region",) if regions else ()))
     for row in phases + whole:
-        writer.writerow([_csv_cell(row[key]) for key in COLUMNS])
+        region = row["scope"] == "region"
+        writer.writerow([_csv_cell(None if region and key == "message" else row[key])
+                         for key in COLUMNS] +
+                        ([row["message"] if region else ""] if regions else []))
     return out.getvalue()
 
 
@@ -709,7 +784,7 @@ def _picture(phases, path, have_base):
     except ImportError:
         raise InputError("matplotlib is not installed for %s (Debian: python3-matplotlib); "
                          "the table, --json and --csv work without it" % sys.executable)
-    rows = [r for r in phases if r["kind"] == "time"]
+    rows = [r for r in phases if r["kind"] == "time" and r["scope"] == "phase"]
     if not rows:
         raise InputError("%s: no phases to draw" % path)
     sets = [("BASE", 0, "C0"), ("NEW", 1, "C3")] if have_base else [("NEW", 1, "C3")]
@@ -795,7 +870,8 @@ def _parser(command):
     else:
         p.add_argument("new", nargs="+", metavar="NEW", help="the records of the runs")
     p.add_argument("--budget", action="append", default=[], metavar="BUDGET",
-                   help="phase:<message><=40ms, phase:<message>:peak<=2GiB, run:total<=+10%%, "
+                   help="phase:<message><=40ms, phase:<message>:peak<=2GiB, "
+                        "region:<path><=40ms, region:<path>:peak<=2GiB, run:total<=+10%%, "
                         "...; repeatable")
     out = p.add_mutually_exclusive_group()
     out.add_argument("--json", action="store_true", help="write JSON instead of the table")
@@ -873,7 +949,8 @@ def _run(argv, load_runs):
             text += ": a median of so few runs is noisy"
         warnings_.append(text)
     for kind in ("time", "peak"):
-        family = [r for r in phases if r["kind"] == kind and r["p_value"] is not None]
+        family = [r for r in phases if r["kind"] == kind and r["p_value"] is not None and
+                  r["scope"] == "phase"]
         best = min(family, key=_smallest_p, default=None)
         if best is not None and _smallest_p(best) * len(family) > alpha:
             warnings_.append(
@@ -889,6 +966,10 @@ def _run(argv, load_runs):
     if untimed:
         notes_.append("%d step%s without a time (special stamps) left out of the totals" %
                       (untimed, "" if untimed == 1 else "s"))
+    untimed = sum(r.untimed_calls for r in base + new)
+    if untimed:
+        notes_.append("%d region call%s without a time (special stamps) left out of the "
+                      "totals" % (untimed, "" if untimed == 1 else "s"))
     for o in dead_base:
         notes_.append("BASE run %s left out (--skip-unfinished-base): it %s" % (
             o["run"], o["reason"]))

@@ -1,6 +1,6 @@
 """The figures of talvex-plot compare and check as the JSON that benchmark dashboards take
-(--dashboard github or --dashboard bencher): per phase, and for the whole run, the median of
-the NEW runs' time and peak.
+(--dashboard github or --dashboard bencher): per phase, per region (named "region:<path>",
+as a budget names it), and for the whole run, the median of the NEW runs' time and peak.
 
   github   github-action-benchmark's "customSmallerIsBetter" tool: a JSON array of
            {"name", "unit", "value", "range"?, "extra"?}; one entry per phase and figure,
@@ -33,7 +33,8 @@ def _spread(row):
 def _rows(phases, whole):
     for row in phases:
         if row["new_runs"]:
-            yield row["message"], row
+            yield "region:" + row["message"] if row.get("scope") == "region" else \
+                row["message"], row
     for row in whole:
         if row["new_runs"]:
             yield WHOLE_RUN, row

@@ -43,15 +43,19 @@ JOB_CHECKPOINT_COLUMNS = (
     "peak_kib_min", "peak_kib_mean", "peak_kib_max", "peak_rank", "node_peak_kib_max")
 CHECKPOINT_COLUMNS = (("record", "checkpoint", "message") + RECORD_CHECKPOINT_COLUMNS +
                       TEXT_TIME_COLUMNS + KIB_COLUMNS + LIMIT_COLUMNS + JOB_CHECKPOINT_COLUMNS)
+REGION_COLUMNS = ("record", "region", "path", "depth", "calls", "untimed", "total_us",
+                  "self_us", "min_us", "max_us", "resident_change_kib", "peak_kib",
+                  "limit_share", "open", "peak_exact")
 JOB_PHASE_COLUMNS = ("record", "phase", "total_ms_min", "total_ms_mean", "total_ms_max",
                      "max_rank", "calls_min", "calls_max", "imbalance")
 # Columns that hold whole numbers only (Int64), text (object) and truth values (boolean).
 WHOLE = {"record", "checkpoint", "version", "checkpoints", "stamp_us", "from_start_us",
-         "this_us", "longest_step_rank", "resident_rank", "size_rank", "peak_rank", "max_rank",
+         "this_us", "depth", "calls", "untimed", "total_us", "self_us", "min_us", "max_us",
+         "longest_step_rank", "resident_rank", "size_rank", "peak_rank", "max_rank",
          "peak_resident_kib_max_rank", "oom_kills", "in_flight_step", "in_flight_from_start_us"}
 TEXT = {"path", "name", "kind", "message", "stamp", "phase", "limit_source", "in_flight_message",
-        "in_flight_stamp"}
-TRUTH = {"cut", "messages_agree", "finished"}
+        "in_flight_stamp", "region"}
+TRUTH = {"cut", "messages_agree", "finished", "open", "peak_exact"}
 
 _EPOCH = datetime.datetime(1970, 1, 1)
 
@@ -84,7 +88,15 @@ class Records:
     messages_agree.
     .job_phases: one row per phase line of a job: record, phase, total_ms_min/mean/max,
     max_rank, calls_min, calls_max, imbalance.
-    .meta, .checkpoints and .job_phases need pandas; .to_rows() does not."""
+    .regions: one row per region path of a record that enters regions, depth first as
+    Monitor::regions() lists them (talvex.regions): record, region (the path as the record
+    writes it: escaped names joined by "/"), path (the names, a tuple), depth (0 for the
+    outermost), the figures of Monitor::Region (calls, untimed, total_us, self_us, min_us,
+    max_us, resident_change_kib, peak_kib, limit_share), open (open where the record ends) and
+    peak_exact (False where the record cannot give the peak back exactly; docs/regions.md).
+    Times are net of the monitor's own time where the record carries it (own_us), as are
+    this_us and from_start_us (talvex.records.net_us).
+    .meta, .checkpoints, .job_phases and .regions need pandas; .to_rows() does not."""
 
     def __init__(self, logs, notes=()):
         self.logs = list(logs)
@@ -104,13 +116,14 @@ class Records:
         if self._tables is None:
             self._tables = {"meta": _meta_columns(self.logs),
                             "checkpoints": _checkpoint_columns(self.logs),
-                            "job_phases": _job_phase_columns(self.logs)}
+                            "job_phases": _job_phase_columns(self.logs),
+                            "regions": _region_columns(self.logs)}
         return self._tables
 
     def to_rows(self):
         """The tables as plain rows: {"meta": [dict], "checkpoints": [dict], "job_phases":
-        [dict]}, the columns of the DataFrames with Python values (None where missing; time as
-        a naive datetime.datetime in UTC)."""
+        [dict], "regions": [dict]}, the columns of the DataFrames with Python values (None
+        where missing; time as a naive datetime.datetime in UTC)."""
         out = {}
         for table, columns in self._columns().items():
             names = list(columns)
@@ -144,6 +157,10 @@ class Records:
     @property
     def job_phases(self):
         return self._frame("job_phases")
+
+    @property
+    def regions(self):
+        return self._frame("regions")
 
 
 def _datetime(us):
@@ -337,6 +354,21 @@ def _job_phase_columns(logs):
             "calls_max": [p["calls"][1] for p in phases],
             "imbalance": [p["imbalance"] for p in phases]}))
     return _table(JOB_PHASE_COLUMNS, parts)
+
+
+def _region_columns(logs):
+    from .regions import regions_of
+    parts = []
+    for k, log in enumerate(logs):
+        found = regions_of(log) if log.kind == "record" else []
+        if not found:
+            continue
+        part = {"record": [k] * len(found), "region": [r.text for r in found],
+                "path": [r.path for r in found], "depth": [r.depth for r in found]}
+        for name in REGION_COLUMNS[4:]:
+            part[name] = [getattr(r, name) for r in found]
+        parts.append((len(found), part))
+    return _table(REGION_COLUMNS, parts)
 
 
 # ------------------------------------------------------------------------------------------

@@ -144,6 +144,11 @@ class Log:
         self.finished = None
         self.in_flight = None
         self.end_stamp = None
+        # A record's enter and leave lines (talvex.regions reads them) and the monitor's own
+        # time on its lines (talvex.records.net_us).
+        self.region_events = []
+        self.own_cumulative = None
+        self.own_total_us = 0
 
     def __repr__(self):
         return "<talvex Log %r: %s, %d checkpoints>" % (self.label, self.kind, self.count)

@@ -17,6 +17,7 @@ from . import runs
 from .model import PROG, ReportError, half_even_div, ms_text, note, us_of_ms
 from .phases import job_phases, phase_spread, phases_of, runs_side_by_side, sort_phases
 from .records import in_flight_from_start_us, stamp_us
+from .regions import in_region_text
 
 
 # ------------------------------------------------------------------------------------------
@@ -341,13 +342,15 @@ def _quoted(message):
 def unfinished_text(log):
     """For a record that says it did not finish (see talvex.model.Log.finished), one line:
 
-      <label>: ended inside step <k> "<message>", begun <ms> ms after start; at checkpoint
-      <k-1> the limit counted <KiB>K, <percent>% of <limit>K (<source>)
+      <label>: ended inside step <k> "<message>", begun <ms> ms after start[, in region
+      <path>]; at checkpoint <k-1> the limit counted <KiB>K, <percent>% of <limit>K (<source>)
 
     where step k is the step in flight (its begin line's message); without one, "<label>:
     ended after checkpoint <k-1> "<message>"" with the message of that checkpoint, the last.
     <ms> has three decimals (exact microseconds from checkpoint 0's stamp to the begin
-    line's; ", begun ..." is left out where a stamp is unknown), KiB figures follow the
+    line's; ", begun ..." is left out where a stamp is unknown), ", in region <path>" names
+    the innermost region open where the record ends (its whole path, as the record writes
+    it) and is left out where none is, KiB figures follow the
     library's number rule, the per cent has one decimal. Without a limit in the head the
     line ends before "; at checkpoint"; with a limit whose use that checkpoint did not read,
     it says so. Where the record's lines counted OOM kills in the limit's cgroup after
@@ -369,6 +372,7 @@ def unfinished_text(log):
     else:
         text = "%s: ended after checkpoint %d %s" % (valid_text(log.label), last,
                                                      _quoted(log.column("message")[-1]))
+    text += valid_text(in_region_text(log))
     limit = log.limit_kib
     if limit is None:
         return text + _oom_kills_text(log)
@@ -467,6 +471,78 @@ def phases_csv_text(runs):
     return out.getvalue()
 
 
+def regions_csv_text(runs):
+    """The regions of the runs, one row per path in tree order (talvex.regions), the path
+    written as the record writes it and its depth (0 for the outermost): of one process
+    (calls, untimed, total_ms, self_ms, mean_ms, min_ms, max_ms, resident_change_kib; with a
+    peak, peak_kib and peak_exact; with a limit followed, limit_share; open); spread over the
+    ranks of one run (total_ms_min, total_ms_mean, total_ms_max, max_of, calls_min,
+    calls_max, imbalance; with a peak, peak_kib_max; open); or several runs side by side
+    (each run's total, the mean over its ranks, and most calls)."""
+    from .regions import merged_order, path_text, region_spread, regions_of
+    out = io.StringIO()
+    writer = _writer(out)
+    if any(log.job is not None for _, ranks in runs for log in ranks):
+        raise ReportError("%s: a job summary holds no regions; give the ranks' records" % next(
+            log.name for _, ranks in runs for log in ranks if log.job is not None))
+    if len(runs) == 1 and len(runs[0][1]) == 1:
+        log = runs[0][1][0]
+        found = regions_of(log)
+        peak = any(r.peak_kib == r.peak_kib for r in found) or "peak_reset" in (log.head or {})
+        limit = log.follows_limit
+        writer.writerow(["region", "depth", "calls", "untimed", "total_ms", "self_ms",
+                         "mean_ms", "min_ms", "max_ms", "resident_change_kib"] +
+                        (["peak_kib", "peak_exact"] if peak else []) +
+                        (["limit_share"] if limit else []) + ["open"])
+        for r in found:
+            timed = r.calls - r.untimed
+            writer.writerow([r.text, r.depth, r.calls, r.untimed, ms_text(r.total_us),
+                             ms_text(r.self_us),
+                             ms_text(half_even_div(r.total_us, timed)) if timed else "",
+                             ms_text(r.min_us) if timed else "",
+                             ms_text(r.max_us) if timed else "",
+                             cell(r.resident_change_kib)] +
+                            ([cell(r.peak_kib), cell(r.peak_exact)] if peak else []) +
+                            ([cell(r.limit_share)] if limit else []) + [cell(r.open)])
+        return out.getvalue()
+    if len(runs) == 1:
+        logs = runs[0][1]
+        peak = any(log.has_peak for log in logs)
+        writer.writerow(["region", "depth", "total_ms_min", "total_ms_mean", "total_ms_max",
+                         "max_of", "calls_min", "calls_max", "imbalance"] +
+                        (["peak_kib_max"] if peak else []) + ["open"])
+        for r in region_spread(logs):
+            writer.writerow([path_text(r["path"]), len(r["path"]) - 1, ms_text(r["min_us"]),
+                             ms_text(r["mean_us"]), ms_text(r["max_us"]), r["max_run"],
+                             r["calls"][0], r["calls"][1], "%.2f" % r["imbalance"]] +
+                            ([cell(r["peak_kib"])] if peak else []) + [cell(r["open"])])
+        return out.getvalue()
+    per = []
+    for _, ranks in runs:
+        spread = {r["path"]: r for r in region_spread(ranks)}
+        per.append(spread)
+    header = ["region", "depth"]
+    for label, _ in runs:
+        header += ["total_ms (%s)" % label, "calls (%s)" % label]
+    writer.writerow(header)
+    for path in merged_order([[_Path(p) for p in spread] for spread in per]):
+        row = [path_text(path), len(path) - 1]
+        for spread in per:
+            r = spread.get(path)
+            row += ["", ""] if r is None else [ms_text(r["mean_us"]), r["calls"][1]]
+        writer.writerow(row)
+    return out.getvalue()
+
+
+class _Path:
+    """A path where merged_order wants a region."""
+
+    __slots__ = ("path",)
+
+    def __init__(self, path):
+        self.path = path
+
+
 def _run_peaks(ranks):
     """{message: the largest per-step peak of the phase's steps over the run's ranks} of a run
     whose logs carry a peak, else None (a job summary's phases have none)."""
@@ -503,9 +579,11 @@ def spread_rows(logs, peak=False):
 def trace_object(logs, absolute=False):
     """The trace: one process per log, named by its label; a complete event per step and
     counters of resident and total size at each checkpoint, and of the peak at the start of
-    the step it was reached in; for a record that follows its memory limit, counters of the
-    limit and of its use at each checkpoint; for a record that did not finish, an instant
-    event where it ended (see _unfinished_event). Returns (object, steps left out)."""
+    the step it was reached in; for a record with regions, their calls as nested slices on
+    a track of their own (_region_events); for a record that follows its memory limit,
+    counters of the limit and of its use at each checkpoint; for a record that did not
+    finish, an instant event where it ended (see _unfinished_event). Returns (object, steps
+    left out)."""
     events, left_out = [], []
     for pid, log in enumerate(logs, 1):
         if log.job is not None:
@@ -555,10 +633,31 @@ def trace_object(logs, absolute=False):
                 if value is not None and math.isfinite(value):
                     events.append({"name": counter, "ph": "C", "ts": ts, "pid": pid,
                                    "args": {"KiB": value}})
+        _region_events(events, log, pid, absolute)
         if log.unfinished:
             events.append(_unfinished_event(log, pid, absolute, last_at))
     return {"traceEvents": events, "displayTimeUnit": "ms",
             "otherData": {"producer": PROG}}, left_out
+
+
+def _region_events(events, log, pid, absolute):
+    """The regions of a record as nested slices on a track of their own beside the steps
+    ("regions", tid 2): a complete event per call, named by the region's own name, its whole
+    path in args; a region open where the record ends reaches its last line placed and says
+    so (args open)."""
+    from .regions import path_text, region_calls
+    calls = region_calls(log, absolute)
+    if not calls:
+        return
+    events.append({"name": "thread_name", "ph": "M", "pid": pid, "tid": 2,
+                   "args": {"name": "regions"}})
+    for call in calls:
+        args = {"region": valid_text(path_text(call["path"])), "depth": len(call["path"]) - 1}
+        if call["open"]:
+            args["open"] = True
+        events.append({"name": valid_text(call["path"][-1]), "cat": "region", "ph": "X",
+                       "ts": call["ts"], "dur": call["dur"], "pid": pid, "tid": 2,
+                       "args": args})
 
 
 def _unfinished_event(log, pid, absolute, last_at):

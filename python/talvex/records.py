@@ -95,7 +95,8 @@ CHECKPOINT_LINE = re.compile(
     rb'(?:,"limit_used_kib":(' + _J_NUMBER + rb'|null))?'
     rb'(?:,"oom_kills":(' + _J_INT + rb'))?'
     rb'(?:,"limit_raw_kib":(' + _J_NUMBER + rb'))?'
-    rb'(?:,"processes":' + _J_INT + rb')?\}$', re.MULTILINE)  # talvex-run's process count
+    rb'(?:,"processes":' + _J_INT + rb')?'  # talvex-run's process count
+    rb'(?:,"own_us":(0|[1-9][0-9]*))?\}$', re.MULTILINE)  # a Monitor given a clock
 # The begin and end lines of a host that streams its record, exactly as the library writes
 # them: {"begin":<k>,"message":...,"stamp":...} before the step that checkpoint k ends, and
 # {"end":<last index>,"stamp":...} last (with "oom_kills" where a monitor that follows its
@@ -183,8 +184,10 @@ def fast_columns(chunk, count, due):
         if list(map(int, cols[0])) != list(range(due, due + len(cols[0]))):
             return None
         out = {"message": _strings(cols[1], False), "stamp": _strings(cols[2], True)}
-        for key, tokens in zip(RECORD_COLUMNS[2:], cols[3:]):
+        for key, tokens in zip(RECORD_COLUMNS[2:], cols[3:-1]):
             out[key] = _numbers(tokens, math.nan if key in _NULL_IS_NAN else None)
+        if any(cols[-1]):
+            out["own_us"] = [int(t) if t else 0 for t in cols[-1]]
     except ValueError:
         return None
     out["marks"] = marks
@@ -250,16 +253,30 @@ def _json_columns(values, name, due, previous=None):
     got through (a write cut by a signal handler's exception)."""
     out = {key: [] for key in RECORD_COLUMNS}
     marks = out["marks"] = []
+    own = out["own_us"] = []  # each checkpoint's own_us, 0 where its line has none
+    events = out["regions"] = []  # the enter and leave lines (see _region_event)
+    out["own_end"] = None
     append = [out[key].append for key in RECORD_COLUMNS]
     numeric = (int, float, type(None))
     whole = (int, type(None))
+    last_region = None  # the region line right before, to tell one written twice
     for number, obj in values:
         if type(obj) is not dict:
+            last_region = None
             continue  # a line of a kind this package does not know
         if "checkpoint" not in obj:
+            if "enter" in obj or "leave" in obj:
+                if obj != last_region:  # a host's stream may write a line again
+                    events.append(_region_event(obj, due, "%s:%d" % (name, number)))
+                last_region = obj
+                continue
+            last_region = None
             if "begin" in obj or "end" in obj:
                 marks.append(_json_mark(obj, due, "%s:%d" % (name, number)))
+                if "end" in obj:
+                    out["own_end"] = _own_us(obj, "%s:%d" % (name, number))
             continue  # else a line of a kind this package does not know
+        last_region = None
         get = obj.get
         ind = obj["checkpoint"]
         row = [get(key) for key in RECORD_MEMBERS]
@@ -277,9 +294,39 @@ def _json_columns(values, name, due, previous=None):
             _check_checkpoint(obj, due, "%s:%d" % (name, number))
         for add, value in zip(append, row):
             add(value)
+        own.append(_own_us(obj, "%s:%d" % (name, number)) if "own_us" in obj else 0)
         previous = row
         due += 1
     return out
+
+
+def _own_us(obj, where):
+    """A line's own_us: the monitor's own time in the interval its stamp ends, 0 where the
+    line has none."""
+    value = obj.get("own_us", 0)
+    if type(value) is not int or value < 0:
+        raise ReportError("%s: own_us is not a whole number of microseconds" % where)
+    return value
+
+
+def _region_event(obj, due, where):
+    """An enter or leave line as (kind, path as written, stamp, size_kib, resident_kib,
+    peak_kib, limit_used_kib, own_us, the checkpoints before it, where); null figures are
+    None. Raises the ReportError that names what is wrong with it."""
+    kind = "enter" if "enter" in obj else "leave"
+    path = obj[kind]
+    if type(path) is not str:
+        raise ReportError("%s: the path of a%s line is not a string" % (
+            where, "n enter" if kind == "enter" else " leave"))
+    if due == 0:
+        raise ReportError("%s: a%s line before checkpoint 0" % (
+            where, "n enter" if kind == "enter" else " leave"))
+    stamp = obj.get("stamp")
+    if stamp is not None and type(stamp) is not str:
+        raise ReportError("%s: the stamp is not a string" % where)
+    figures = [_figure(obj, key, where) for key in ("size_kib", "resident_kib", "peak_kib",
+                                                   "limit_used_kib")]
+    return (kind, path, stamp) + tuple(figures) + (_own_us(obj, where), due, where)
 
 
 def _same_row(row, previous):
@@ -366,6 +413,7 @@ def read_record(data, name):
     if not isinstance(labels, dict) or not all(type(v) is str for v in labels.values()):
         raise ReportError("%s:%d: the labels are not an object of strings" % (name, number))
     columns = {key: [] for key in RECORD_COLUMNS}
+    own, events, own_end = [], [], 0
     ending = _Ending()
     pos = 0
     while pos < len(rest):
@@ -386,14 +434,70 @@ def read_record(data, name):
         for key in RECORD_COLUMNS:
             columns[key] += part[key]
         ending.add(part["marks"])
+        own += part.get("own_us") or [0] * len(part["message"])
+        events += part.get("regions", ())
+        if part.get("own_end") is not None:
+            own_end = part["own_end"]
     if not columns["message"]:
         raise ReportError("%s: a record without checkpoints" % name)
     log = Log(name, None, "record", columns=columns)
+    _less_own_time(log, own, events, own_end)
     log.labels = {str(k): str(v) for k, v in labels.items()}
     log.head = head
     log.cut = bool(cut_flag)
     ending.settle(log)
     return log
+
+
+def net_us(gross_us, own_at_first, own_at_second):
+    """The one rule of the monitor's own time, for every reader: the time of an interval
+    between two lines of a record (a step, a region's call) is the difference of their stamps,
+    gross_us, less the own_us of every checkpoint, enter, leave and end line after the first
+    of the two up to and including the second; own_at_first and own_at_second are the running
+    totals of own_us through each of the two lines. None where gross_us is None."""
+    if gross_us is None:
+        return None
+    return gross_us - (own_at_second - own_at_first)
+
+
+def _less_own_time(log, own, events, own_end):
+    """Keeps the record's own time on the Log and takes it out of the checkpoints' times by
+    net_us: this_us and from_start_us become the host's time alone (nothing changes for a
+    record without own_us). Sets log.region_events (each with the running total of own_us
+    through its line in place of its own_us), log.own_cumulative (the running total through
+    each checkpoint's line) and log.own_total_us (through the last line, the end line
+    included)."""
+    cumulative = []
+    placed = []
+    total = 0
+    e = 0
+    for k, value in enumerate(own):
+        while e < len(events) and events[e][8] <= k:
+            total += events[e][7]
+            placed.append(events[e][:7] + (total,) + events[e][8:])
+            e += 1
+        total += value
+        cumulative.append(total)
+    for event in events[e:]:
+        total += event[7]
+        placed.append(event[:7] + (total,) + event[8:])
+    log.region_events = placed
+    log.own_cumulative = cumulative
+    log.own_total_us = total + (own_end or 0)
+    if not total:
+        return
+    # The rule goes by the stamps, so that it holds whether a writer's this_us is the stamps'
+    # difference or already less its own time; a line whose stamp is special has no time.
+    columns = log.columns
+    this_us, from_start_us = columns["this_us"], columns["from_start_us"]
+    stamps = [stamp_us(s) for s in columns["stamp"]]
+    first = cumulative[0]
+    for k in range(1, len(cumulative)):
+        at, before, start = stamps[k], stamps[k - 1], stamps[0]
+        this_us[k] = None if at is None or before is None else net_us(
+            at - before, cumulative[k - 1], cumulative[k])
+        from_start_us[k] = None if at is None or start is None else net_us(
+            at - start, first, cumulative[k])
 
 
 class _Ending:
@@ -592,7 +696,8 @@ def in_flight_from_start_us(log):
     start = stamp_us(log.columns["stamp"][0])
     if begun is None or start is None:
         return None
-    return begun - start
+    own = log.own_cumulative
+    return net_us(begun - start, own[0], log.own_total_us) if own else begun - start
 
 
 def read_input(path):

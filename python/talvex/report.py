@@ -7,12 +7,14 @@ The page holds, in this order:
   - the verdict: with --against, the changes against BASE (significant or not, by the test
     and the correction of talvex-plot compare), then the budgets broken (--budget, as compare
     and check take them) and the runs that did not finish;
-  - the phases and the whole run as a table, sortable by any column (click its head), with
+  - the phases, the regions ("region:<path>") and the whole run as a table, sortable by any
+    column (click its head), with
     the figures of talvex-plot compare --csv (check --csv without --against): every cell
     carries its CSV text in data-value (report.html#sort=new_median opens it sorted, and
     #sort=-new_median the other way round);
   - the pictures, inline SVG: the phase totals per run, then the records themselves (time and
-    memory over the checkpoints). Without matplotlib the page says they are left out.
+    memory over the checkpoints), then, for records with regions, the regions' tree
+    (talvex-plot --regions). Without matplotlib the page says they are left out.
 Nothing in it is fetched: its style and its sorting script are inline, its pictures are SVG
 in the page.
 
@@ -120,7 +122,8 @@ def _parser():
 def _cell_text(key, row):
     value = row[key]
     if key == "message":
-        return compare._printable(value) if value is not None else "(whole run)"
+        return compare._printable(compare.row_name(row)) if value is not None else \
+            "(whole run)"
     if key in ("base_median", "new_median"):
         return compare._figure_text(value, row["unit"])
     if key == "change_pct":
@@ -192,6 +195,15 @@ def _pictures(rows, have_base, new_paths):
         "%s \u2026 %s (%d records)" % (logs[0].label, logs[-1].label, len(logs))
     svg = _svg(lambda path: picture.save(picture.render(logs, title), path, "svg"))
     figures.append(("The records: time and memory over the checkpoints", svg))
+    if any(log.region_events for log in logs):
+        from . import tree
+        runs = record_reader.group_runs(logs)
+        if len(runs) <= tree.MAX_RUNS:
+            svg = _svg(lambda path: picture.save(tree.render_regions(runs, title), path, "svg"))
+            figures.append(("The regions' tree: inclusive time, coloured by peak", svg))
+        else:
+            notes.append("the regions' tree is left out: %d runs, more than the %d it draws" %
+                         (len(runs), tree.MAX_RUNS))
     return figures, notes
 
 
@@ -285,7 +297,9 @@ def _run(argv, load_runs):
             "<h1>%s</h1>" % html.escape(title),
             '<h2>Verdict</h2><section class="verdict%s" id="verdict">%s</section>' % (
                 " bad" if bad else "", verdict),
-            "<h2>Phases</h2><p>Click a column's head to sort by it.</p>", _table(rows),
+            "<h2>%s</h2><p>Click a column's head to sort by it.</p>" % (
+                "Phases and regions" if any(r.get("scope") == "region" for r in rows)
+                else "Phases"), _table(rows),
             "<h2>Pictures</h2>"]
     for caption, svg in figures:
         page.append("<figure>%s<figcaption>%s</figcaption></figure>" % (

@@ -131,9 +131,11 @@ def _rank_order(rank):
 
 def ending(log):
     """How a record says it ended when it did not finish (see this module's description),
-    as text such as 'ended inside step 5 "solve"'; None when it finished."""
+    as text such as 'ended inside step 5 "solve"' (with ', in region solve/assemble' where
+    regions were open: the innermost, by its whole path); None when it finished."""
     if log.finished is False:
-        return "ended " + _where(log, log.in_flight)
+        from .regions import in_region_text
+        return "ended " + _where(log, log.in_flight) + in_region_text(log)
     status = getattr(log, "end_status", None)
     if log.finished and status is not None:
         code, signal = status.get("exit_status"), status.get("signal")

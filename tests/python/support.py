@@ -183,6 +183,74 @@ def record(steps, labels=(), peaks=None, peak_mode=("never", True)):
     return "".join(line + "\n" for line in lines)
 
 
+def region_record(lines, labels=(), peak=None, own=False, end=None):
+    """A record with regions, as a Monitor writes it: lines is a list of
+      ("checkpoint", message, at_us, res, peak_kib)
+      ("enter", path, at_us, res, peak_kib), ("leave", path, at_us, res, peak_kib)
+    (path the names, a tuple; the first line a checkpoint), each with an own_us figure
+    appended where own is True; end: (at_us[, own_us]) adds the end line, naming the
+    innermost region open. A leave's "us" is its call's time less the own_us in it, as the
+    contract of the monitor's own time has it; checkpoints' this_us and from_start_us are
+    their stamps' differences."""
+    from talvex.regions import path_text
+    out = [record_head(labels, peak)]
+    index = 0
+    start = previous = None
+    res_before = None
+    open_at = []  # (at_us, running own through the enter) of each region open
+    total_own = 0
+    for item in lines:
+        kind, what, at, res, peak_kib = item[:5]
+        own_us = item[5] if own else None
+        total_own += own_us or 0
+        tail = "" if peak is None else ',"peak_kib":%s' % number(peak_kib)
+        if own_us is not None:
+            tail += ',"own_us":%d' % own_us
+        if kind == "checkpoint":
+            if start is None:
+                start = previous = at
+                res_before = res
+            special = at is None or start is None or previous is None
+            out.append('{"checkpoint":%d,"message":%s,"stamp":%s,"from_start_us":%s,'
+                       '"this_us":%s,"size_kib":%s,"resident_kib":%s,"size_increment_kib":0,'
+                       '"resident_increment_kib":%s%s}' % (
+                           index, string(what), stamp(at),
+                           "null" if special else at - start,
+                           "null" if special else at - previous, number(res + 1000),
+                           number(res), number(res - res_before), tail))
+            index += 1
+            previous, res_before = at, res
+        elif kind == "enter":
+            open_at.append((at, total_own))
+            out.append('{"enter":%s,"stamp":%s,"size_kib":%s,"resident_kib":%s%s}' % (
+                string(path_text(what)), stamp(at), number(res + 1000), number(res), tail))
+        else:
+            began, own_then = open_at.pop()
+            us = "null" if at is None or began is None else at - began - (total_own - own_then)
+            out.append('{"leave":%s,"stamp":%s,"us":%s,"size_kib":%s,"resident_kib":%s%s}' % (
+                string(path_text(what)), stamp(at), us, number(res + 1000), number(res),
+                tail))
+    if end is not None:
+        text = '{"end":%d,"stamp":%s' % (index - 1, stamp(end[0]))
+        if open_at:
+            text += ',"region":%s' % string(path_text(lines_open(lines)))
+        if own:
+            text += ',"own_us":%d,"own_total_us":%d' % (end[1], total_own + end[1])
+        out.append(text + "}")
+    return "".join(line + "\n" for line in out)
+
+
+def lines_open(lines):
+    """The path of the innermost region open after `lines` (as region_record takes them)."""
+    stack = []
+    for item in lines:
+        if item[0] == "enter":
+            stack.append(item[1])
+        elif item[0] == "leave":
+            stack.pop()
+    return stack[-1]
+
+
 # The pipeline example's checkpoints as a record (one run of it, in microseconds).
 PIPELINE_STEPS = [
     ("start", 0, 5736, 3368),

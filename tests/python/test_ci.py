@@ -517,6 +517,27 @@ class ReportTest(unittest.TestCase):
                      ["report", *new, "-o", new[0]]):
             self.assertEqual(_tool(*args).returncode, compare.EXIT_USAGE, args)
 
+    def test_regions_beside_the_phases(self):
+        from test_compare import region_run_text
+        folder = _scratch(self)
+        new = [_write(folder, "n%d.jsonl" % i, region_run_text(i, 40000 + 1000 * i, 20000 + i,
+                                                               2048)) for i in range(3)]
+        out = os.path.join(folder, "regions.html")
+        result = _tool("report", *new, "--budget", "region:solve/a%2Fb<=10ms", "-o", out)
+        self.assertEqual(result.returncode, compare.EXIT_BUDGET, result.stderr)
+        with open(out, encoding="utf-8") as f:
+            text = f.read()
+        page = _parse_page(text)
+        self.assertIn("<h2>Phases and regions</h2>", text)
+        self.assertIn("budget failed: region &quot;solve/a%2Fb&quot;", text)
+        head, rows = _csv_rows(_tool("check", *new, "--budget", "run:total<=1000s",
+                                     "--csv").stdout)
+        self.assertIn(">region:solve/a%2Fb</td>", text)  # named as its budget names it
+        self.assertEqual(len(page.rows), len(rows))
+        if HAVE_MATPLOTLIB:
+            self.assertEqual(page.order[2:], ["svg", "svg", "svg"])
+            self.assertIn("The regions&#x27; tree", text)
+
     @unittest.skipUnless(CHROMIUM, "Chromium is not installed (Debian: chromium)")
     @unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed (Debian: "
                          "python3-matplotlib): the page has no pictures to show")

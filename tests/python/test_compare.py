@@ -471,7 +471,8 @@ class KnownShifts(Scratch):
         new = self.write_runs("new", noisy_runs(rng, PHASES, 10, scale={"solve": 1.2}))
         status, doc, err = self.run_json("compare", *base, "--against", *new)
         self.assertEqual((status, err), (0, ""))  # a significant change without a budget
-        self.assertEqual(list(doc), ["phases", "run", "budgets", "left_out", "notes"])
+        self.assertEqual(list(doc), ["phases", "run", "budgets", "left_out", "notes",
+                                     "regions"])
         self.assertEqual((doc["budgets"], doc["left_out"], doc["notes"]), ([], [], []))
         times = [row for row in doc["phases"] if row["kind"] == "time"]
         self.assertEqual(times[0]["message"], "solve")
@@ -1242,3 +1243,101 @@ class MpiExample(Scratch):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def region_run_text(run, solve_us, inner_us, peak_kib, own=0):
+    """A record of run `run` with the regions solve, solve/"a/b" within it and "c:peak";
+    own: the own_us on each line."""
+    from support import region_record
+    lines = [("checkpoint", "start", 0, 100, 100, own),
+             ("enter", ("solve",), 1000, 100, 150, own),
+             ("enter", ("solve", "a/b"), 2000, 120, 160, own),
+             ("leave", ("solve", "a/b"), 2000 + inner_us, 125, peak_kib, own),
+             ("leave", ("solve",), 1000 + solve_us, 110, 120, own),
+             ("enter", ("c:peak",), 1000 + solve_us, 110, 120, own),
+             ("leave", ("c:peak",), 2000 + solve_us, 110, 130, own),
+             ("checkpoint", "done", 3000 + solve_us, 100, 100, own)]
+    return region_record(lines, [("job", "demo"), ("run", str(run))], ("each_step", True),
+                         own=bool(own))
+
+
+class RegionsCompared(Scratch):
+    """Regions compared per path as phases are (medians, the U test, Holm's correction in
+    families of their own), named "region:<path>" in the table and the dashboards, listed under
+    "regions" in --json; budgets naming regions, with the escape for "/" and ":"."""
+
+    def runs(self, prefix, inner, peak, count=5, own=0):
+        rng = random.Random(prefix)
+        return [self.write("%s%d.jsonl" % (prefix, i), region_run_text(
+            "%s%d" % (prefix, i), 40000 + inner, int(inner * (1 + 0.01 * rng.random())),
+            peak, own)) for i in range(count)]
+
+    def test_a_slower_region_is_found(self):
+        base = self.runs("b", 20000, 1000)
+        new = self.runs("n", 30000, 4096)
+        status, doc, err = self.run_json("compare", *base, "--against", *new)
+        self.assertEqual(status, 0, err)
+        regions = {(r["message"], r["kind"]): r for r in doc["regions"]}
+        self.assertEqual(sorted(regions), [("c:peak", "peak"), ("c:peak", "time"),
+                                           ("solve", "peak"), ("solve", "time"),
+                                           ("solve/a%2Fb", "peak"), ("solve/a%2Fb", "time")])
+        inner = regions[("solve/a%2Fb", "time")]
+        self.assertTrue(inner["significant"])
+        self.assertEqual(inner["path"], ["solve", "a/b"])
+        self.assertAlmostEqual(inner["change_pct"], 50.0, delta=2)
+        self.assertFalse(regions[("c:peak", "time")]["significant"])
+        self.assertTrue(regions[("solve/a%2Fb", "peak")]["significant"])
+        self.assertEqual(doc["phases"][0]["message"], "done")  # phases as before
+        status, table, _ = self.run_main("compare", *base, "--against", *new)
+        self.assertIn("region:solve/a%2Fb", table)
+        status, text, _ = self.run_main("compare", *base, "--against", *new, "--csv")
+        rows = list(csv.DictReader(io.StringIO(text)))
+        self.assertEqual(list(rows[0])[-1], "region")
+        self.assertIn(("", "solve/a%2Fb", "time"),
+                      [(r["message"], r["region"], r["kind"]) for r in rows])
+        for dashboard, name in (("github", "region:solve/a%2Fb (time)"),
+                                ("bencher", "region:solve/a%2Fb")):
+            status, text, _ = self.run_main("compare", *base, "--against", *new,
+                                            "--dashboard", dashboard)
+            doc = json.loads(text)
+            names = [e["name"] for e in doc] if dashboard == "github" else list(doc)
+            self.assertIn(name, names)
+
+    def test_budgets_on_regions(self):
+        new = self.runs("n", 30000, 4096)
+        cases = [  # budget, status, the line on standard error or None
+            ("region:solve/a%2Fb<=40ms", 0, None),
+            ("region:solve/a%2Fb<=20ms", 3, 'budget failed: region "solve/a%2Fb": median'),
+            ("region:solve/a%2fb:peak<=3MiB", 3, 'region "solve/a%2Fb" (peak)'),
+            ("region:solve:peak<=2GiB", 0, None),
+            ("region:c%3Apeak<=0.5ms", 3, 'region "c:peak": median 1.000 ms'),
+            ("region:c%3Apeak:peak<=200KiB", 0, None),
+            ("region:c%3Apeak:peak<=100KiB", 3, 'region "c:peak" (peak): median 130 KiB'),
+            # ":peak" last is the peak: the time of a name ending so needs its %3A.
+            ("region:c:peak<=1ms", 2, "a time limit on a peak"),
+            ("region:c:peak<=1MiB", 1, 'region "c" (peak): no run has left this region'),
+            ("region:solve<=2GiB", 2, "a memory limit on a time"),
+        ]
+        for budget, want, said in cases:
+            with self.subTest(budget=budget):
+                status, out, err = self.run_main("check", *new, "--budget", budget)
+                self.assertEqual(status, want, err)
+                if said is not None:
+                    self.assertIn(said, err)
+
+    def test_a_region_less_the_monitors_own_time(self):
+        # Each line 300 µs of the monitor's own: the inner region's call ends with one such
+        # line, solve's with three (the inner enter and leave, its own leave).
+        plain = self.runs("n", 30000, 4096)
+        status, gross, err = self.run_json("check", *plain, "--budget", "run:total<=1s")
+        self.assertEqual(status, 0, err)
+        net = self.runs("n", 30000, 4096, own=300)
+        status, doc, err = self.run_json("check", *net, "--budget", "run:total<=1s")
+        self.assertEqual(status, 0, err)
+        for path, lines in (("solve/a%2Fb", 1), ("solve", 3)):
+            medians = [next(r["new_median"] for r in d["regions"] if r["message"] == path and
+                            r["kind"] == "time") for d in (gross, doc)]
+            self.assertAlmostEqual(medians[0] - medians[1], 0.3 * lines, places=9)
+        # The whole run: 7 lines after checkpoint 0.
+        self.assertAlmostEqual(gross["run"][0]["new_median"] - doc["run"][0]["new_median"],
+                               0.3 * 7, places=9)

@@ -1,5 +1,6 @@
-"""The pictures of the documentation (docs/pipeline.png, dying.png, compare.png) are what the
-tool draws now: each is drawn again from the records kept beside it (docs/pictures/) and what
+"""The pictures of the documentation (docs/pipeline.png, dying.png, compare.png, regions.png)
+are what the tool draws now: each is drawn again from the records kept beside it
+(docs/pictures/; those of regions.png scripts/pictures.py writes itself) and what
 it draws (the data of its lines, areas, bars and texts, its labels, limits and legends, the
 panels' places) is compared with the description written when the picture was made. A
 change to what the tool draws fails here until the pictures are made again with
@@ -50,7 +51,8 @@ class DocPicturesTest(unittest.TestCase):
     def test_the_pictures_are_what_the_tool_draws(self):
         pictures = load_pictures()
         made = pictures.pictures()
-        self.assertEqual([name for name, _ in made], ["pipeline", "dying", "compare"])
+        self.assertEqual([name for name, _ in made], ["pipeline", "dying", "compare",
+                                                      "regions"])
         for name, make in made:
             with self.subTest(name):
                 self.assertTrue(os.path.isfile(os.path.join(SOURCE, "docs", name + ".png")))
@@ -62,7 +64,8 @@ class DocPicturesTest(unittest.TestCase):
                 self.assertIsNone(difference, "docs/%s.png is not what the tool draws now (%s);"
                                   " make the pictures again: scripts/pictures draw" % (
                                       name, difference))
-                self.assertTrue(got["panels"] and any(p["lines"] for p in got["panels"]))
+                self.assertTrue(got["panels"] and any(p["lines"] or p["patches"]
+                                                      for p in got["panels"]))
 
     def test_a_change_to_the_drawing_is_noticed(self):
         pictures = load_pictures()

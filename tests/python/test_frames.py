@@ -13,7 +13,7 @@ import unittest
 import warnings
 
 from support import (HAVE_PANDAS, JOB_RECORD, LITERAL, PIPELINE_STEPS, SUMMARY, TEXTS,
-                     FilesTestCase, frames, record, streamed_record, talvex)
+                     FilesTestCase, frames, record, region_record, streamed_record, talvex)
 
 WRITER = os.environ.get("TALVEX_RECORD_WRITER")  # the C++ record writer of tests/record
 NOON_US = 1767268800 * 1000000  # 2026-01-01T12:00:00, the writer's stamp 0
@@ -184,6 +184,35 @@ class TablesTest(FilesTestCase):
             self.assertEqual(str(records.checkpoints["longest_step_rank"].dtype), "Int64")
             self.assertEqual(str(records.checkpoints["messages_agree"].dtype), "boolean")
             self.assertEqual(len(records.job_phases), 1)
+
+    def test_the_regions_of_records(self):
+        lines = [("checkpoint", "start", 0, 100, 100, 1),
+                 ("enter", ("solve",), 1000, 100, 150, 2),
+                 ("enter", ("solve", "a/b"), 2000, 120, 900, 3),
+                 ("leave", ("solve", "a/b"), 7000, 125, 140, 4),
+                 ("leave", ("solve",), 9000, 110, 120, 5),
+                 ("enter", ("write",), 9500, 110, 120, 6)]
+        with_regions = self.write("r.jsonl", region_record(lines, [("rank", "1")],
+                                                           ("each_step", True), own=True))
+        without = self.write("flat.jsonl", record(PIPELINE_STEPS[:2]))
+        records = talvex.read([without, with_regions])
+        rows = records.to_rows()["regions"]
+        # Each call less the monitor's own time after its enter up to its leave.
+        self.assertEqual([(r["record"], r["region"], r["path"], r["depth"], r["calls"],
+                           r["total_us"], r["self_us"], r["peak_kib"], r["open"])
+                          for r in rows],
+                         [(1, "solve", ("solve",), 0, 1, 8000 - 12, 8000 - 12 - 4996, 900,
+                           False),
+                          (1, "solve/a%2Fb", ("solve", "a/b"), 1, 1, 5000 - 4, 5000 - 4, 140,
+                           False),
+                          (1, "write", ("write",), 0, 0, 0, 0, rows[2]["peak_kib"], True)])
+        self.assertTrue(math.isnan(rows[2]["peak_kib"]))
+        if HAVE_PANDAS:
+            frame = records.regions
+            self.assertEqual(list(frame.columns), list(frames.REGION_COLUMNS))
+            self.assertEqual(str(frame["total_us"].dtype), "Int64")
+            self.assertEqual(str(frame["open"].dtype), "boolean")
+            self.assertEqual(frame["path"].tolist()[1], ("solve", "a/b"))
 
     def test_how_records_ended_and_their_limits(self):
         steps = PIPELINE_STEPS[:4]

@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 from support import (EXAMPLE, JOB_RECORD, PIPELINE_STEPS, SUMMARY, TEXTS, model, outputs,
-                     phases, record, records, streamed_record)
+                     phases, record, records, region_record, runs_of, streamed_record)
+from talvex import regions
 
 PIPELINE = os.environ.get("TALVEX_PIPELINE")  # the example pipeline, where it is built
 
@@ -68,13 +69,25 @@ def mutate(text, rng):
 
 
 def tables(logs):
-    """What the tool makes of the logs read: the CSV of each, the phases, the trace."""
+    """What the tool makes of the logs read: the CSV of each, the phases, the regions, the
+    trace."""
     for log in logs:
         outputs.csv_text(log)
         if log.job is None:
             phases.phases_of(log)
+            regions.regions_of(log)
+            outputs.regions_csv_text(runs_of([log]))
             outputs.trace_object([log])
         outputs.unfinished_text(log)
+
+
+# A record with regions (one left open) and the monitor's own time on its lines.
+REGION_RECORD = region_record(
+    [("checkpoint", "start", 0, 100, 100, 1), ("enter", ("solve",), 1000, 100, 150, 2),
+     ("enter", ("solve", "a/b"), 2000, 120, 900, 3), ("checkpoint", "it", 5000, 130, 950, 4),
+     ("leave", ("solve", "a/b"), 7000, 125, 140, 5), ("leave", ("solve",), 9000, 110, 120, 6),
+     ("enter", ("write",), 13000, 100, 100, 7), ("checkpoint", "w", 14000, 90, 95, 8)],
+    [("rank", "0")], ("each_step", True), own=True, end=(15000, 9))
 
 
 class FuzzTest(unittest.TestCase):
@@ -90,7 +103,7 @@ class FuzzTest(unittest.TestCase):
                ("r.jsonl", record(PIPELINE_STEPS, [("rank", "0")], peaks=[
                    9000 + i for i in range(len(PIPELINE_STEPS))])),
                ("dying.jsonl", streamed_record(PIPELINE_STEPS[:4], ("solving", 70000))),
-               ("job.jsonl", JOB_RECORD)]
+               ("job.jsonl", JOB_RECORD), ("regions.jsonl", REGION_RECORD)]
         if PIPELINE:
             with tempfile.TemporaryDirectory() as d:
                 path = os.path.join(d, "p.jsonl")

@@ -10,8 +10,8 @@ import sys
 import unittest
 
 from support import (HAVE_MATPLOTLIB, JOB_RECORD, PIPELINE_STEPS, SUMMARY, TOOL, FilesTestCase,
-                     outputs, parse1, read, record, run_tool, runs_of, streamed_record, talvex,
-                     texts)
+                     outputs, parse1, read, record, region_record, run_tool, runs_of,
+                     streamed_record, talvex, texts)
 
 
 class CsvTest(unittest.TestCase):
@@ -215,11 +215,103 @@ INSIDE = "r.jsonl: ended inside step 4 \"solving\", begun 70.000 ms after start"
 AT_3 = "; at checkpoint 3 the limit counted 11208K, 7.5% of 150000K (RLIMIT_AS)"
 
 
+# A run with regions: solve (twice) with a/b within it, checkpoints inside, and write left
+# open at the end; each line's own_us last.
+REGION_LINES = [("checkpoint", "start", 0, 100, 100, 1),
+                ("enter", ("solve",), 1000, 100, 150, 2),
+                ("enter", ("solve", "a/b"), 2000, 120, 900, 3),
+                ("checkpoint", "iterate", 5000, 130, 950, 4),
+                ("leave", ("solve", "a/b"), 7000, 125, 140, 5),
+                ("leave", ("solve",), 9000, 110, 120, 6),
+                ("enter", ("solve",), 10000, 110, 120, 7),
+                ("leave", ("solve",), 10500, 90, 100, 8),
+                ("checkpoint", "iterate", 12000, 100, 100, 9),
+                ("enter", ("write",), 13000, 100, 100, 10)]
+
+
+def region_run(rank=None, own=False, scale=1):
+    lines = [item[:2] + (item[2] * scale,) + item[3:] for item in REGION_LINES]
+    return read(region_record(lines, [("rank", str(rank))] if rank is not None else (),
+                              ("each_step", True), own=own))
+
+
+class RegionsOutTest(unittest.TestCase):
+    """--regions --csv: one row per path, in the tree's order, of one process, over the ranks
+    of a run and of runs side by side; the trace's regions as nested slices per rank."""
+
+    def test_csv_of_one_process(self):
+        self.assertEqual(
+            outputs.regions_csv_text(runs_of([region_run()])).split("\r\n"),
+            ["region,depth,calls,untimed,total_ms,self_ms,mean_ms,min_ms,max_ms,"
+             "resident_change_kib,peak_kib,peak_exact,open",
+             "solve,0,2,0,8.500,3.500,4.250,0.500,8.000,-10,950,true,false",
+             "solve/a%2Fb,1,1,0,5.000,5.000,5.000,5.000,5.000,5,950,true,false",
+             "write,0,0,0,0.000,0.000,,,,0,nan,true,true", ""])
+
+    def test_csv_over_ranks_and_runs(self):
+        ranks = [region_run(0), region_run(1, scale=3)]
+        lines = outputs.regions_csv_text(runs_of(ranks)).split("\r\n")
+        self.assertEqual(lines[:3], [
+            "region,depth,total_ms_min,total_ms_mean,total_ms_max,max_of,calls_min,calls_max,"
+            "imbalance,peak_kib_max,open",
+            "solve,0,8.500,17.000,25.500,rank 1,2,2,1.50,950,false",
+            "solve/a%2Fb,1,5.000,10.000,15.000,rank 1,1,1,1.50,950,false"])
+        a, b = region_run(), region_run(scale=2)
+        a.labels, b.labels = {"run": "a", "rank": "0"}, {"run": "b", "rank": "0"}
+        lines = outputs.regions_csv_text(runs_of([a, b])).split("\r\n")
+        self.assertEqual(lines[:2], ["region,depth,total_ms (a),calls (a),total_ms (b),calls (b)",
+                                     "solve,0,8.500,2,17.000,2"])
+
+    def test_trace_nests_the_calls_per_rank_net_of_the_monitors_time(self):
+        logs = [region_run(0, own=True), region_run(1)]
+        runs_of(logs)
+        obj, _ = outputs.trace_object(logs)
+        slices = [(e["pid"], e["name"], e["ts"], e["dur"], e["args"].get("open", False))
+                  for e in obj["traceEvents"] if e.get("cat") == "region"]
+        # Rank 0's positions and times less the own_us since checkpoint 0 (1 on its line).
+        self.assertEqual(slices, [
+            (1, "solve", 1000 - 2, 8000 - (3 + 4 + 5 + 6), False),
+            (1, "a/b", 2000 - 5, 5000 - (4 + 5), False),
+            (1, "solve", 10000 - 27, 500 - 8, False),
+            (1, "write", 13000 - 54, 0, True),
+            (2, "solve", 1000, 8000, False), (2, "a/b", 2000, 5000, False),
+            (2, "solve", 10000, 500, False), (2, "write", 13000, 0, True)])
+        names = {(e["pid"], e["tid"]): e["args"]["name"] for e in obj["traceEvents"]
+                 if e["name"] == "thread_name"}
+        self.assertEqual(names[(1, 2)], "regions")
+        # Every slice lies within the one it is nested in, on its track.
+        inner = next(e for e in obj["traceEvents"] if e.get("args", {}).get("depth") == 1)
+        self.assertEqual(inner["args"]["region"], "solve/a%2Fb")
+        steps = [(e["ts"], e["dur"]) for e in obj["traceEvents"]
+                 if e.get("cat") == "step" and e["pid"] == 1]
+        self.assertEqual(steps, [(0, 5000 - 9), (5000 - 9, 7000 - (5 + 6 + 7 + 8 + 9))])
+
+    def test_the_command(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "r.jsonl")
+            with open(path, "w") as f:
+                f.write(region_record(REGION_LINES, (), ("each_step", True)))
+            done = run_tool(path, "--regions", "--csv")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertTrue(done.stdout.startswith(b"region,depth,calls"))
+            done = run_tool(path, "--regions", "--phases", "--csv")
+            self.assertEqual(done.returncode, 2)
+            self.assertIn(b"--phases and --regions go in separate runs", done.stderr)
+
+
 class UnfinishedTest(FilesTestCase):
     def test_the_line_of_a_record_that_did_not_finish(self):
         inside = ("solving", 70000)
         no_use = streamed_record(STEPS, inside).replace('"limit_used_kib":11208',
                                                         '"limit_used_kib":null')
+
+        def in_regions(text, *lines):
+            """The record with region lines put before its last line."""
+            head, last = text.rstrip("\n").rsplit("\n", 1)
+            return "\n".join([head] + [
+                '{"%s":"%s","stamp":null,"size_kib":1,"resident_kib":1}' % kind_path
+                for kind_path in lines] + [last]) + "\n"
         cases = [  # what, record, the line (None: not unfinished)
             ("an older record, without begin and end lines", record(STEPS), None),
             ("a finished record", streamed_record(STEPS, "finished"), None),
@@ -249,6 +341,14 @@ class UnfinishedTest(FilesTestCase):
              INSIDE + "; 1 OOM kill in its cgroup since checkpoint 0"),
             ("a begin line without a stamp", streamed_record(STEPS, ("solving", None)),
              "r.jsonl: ended inside step 4 \"solving\"" + AT_3),
+            ("killed inside regions: the innermost named by its whole path",
+             in_regions(streamed_record(STEPS, inside), ("enter", "solve"),
+                        ("enter", "solve/a%2Fb")),
+             INSIDE + ", in region solve/a%2Fb" + AT_3),
+            ("regions left before it ended",
+             in_regions(streamed_record(STEPS, "after"), ("enter", "solve"),
+                        ("leave", "solve")),
+             "r.jsonl: ended after checkpoint 3 \"indexed by group\"" + AT_3),
             ("a message of quotes and a line break",
              streamed_record(STEPS, ('say "a"\nthen b', 70000)),
              'r.jsonl: ended inside step 4 "say \\"a\\"\\nthen b", begun 70.000 ms after '

@@ -385,3 +385,107 @@ class PhasePictureTest(FilesTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def many_regions_rank(rank, seed=1):
+    """A rank of 8 with 12 x 8 x 3 regions (and the 12 and 96 above them: 396 paths)."""
+    import random
+    from support import region_record
+    rnd = random.Random(seed * 100 + rank)
+    lines = [("checkpoint", "start", 0, 1000, 1000)]
+    t = 0
+    for a in range(12):
+        lines.append(("enter", ("phase %d" % a,), t, 1000, 1000))
+        for b in range(8):
+            t += rnd.randrange(50, 500)
+            lines.append(("enter", ("phase %d" % a, "kernel %d" % b), t, 1000, 1000))
+            for c in range(3):
+                t += rnd.randrange(10, 100) * (1 + b)
+                path = ("phase %d" % a, "kernel %d" % b, "part %d" % c)
+                lines.append(("enter", path, t, 1000, 1000))
+                t += rnd.randrange(100, 2000) * (1 + rank % 3) * (30 if a == 0 and b == 0 else 1)
+                lines.append(("leave", path, t, 1000, 2000 + rnd.randrange(1 << 20)))
+            t += 100
+            lines.append(("leave", ("phase %d" % a, "kernel %d" % b), t, 1000, 1000))
+        t += 1000
+        lines.append(("leave", ("phase %d" % a,), t, 1000, 1000))
+    lines.append(("checkpoint", "end", t + 10, 1000, 1000))
+    return read(region_record(lines, [("rank", str(rank))], ("each_step", True)),
+                "r%d.jsonl" % rank)
+
+
+@unittest.skipUnless(HAVE_MATPLOTLIB, "matplotlib is not installed")
+class RegionTreePictureTest(FilesTestCase):
+    """The regions' tree: blocks as wide as each region's inclusive time within its parent's,
+    labels only where they fit and never over one another, narrow regions gathered into one
+    block per parent that counts them, at 8 ranks and some 400 paths."""
+
+    def blocks(self, fig):
+        ax = fig.axes[0]
+        return ax, [(p.get_x(), p.get_y(), p.get_width()) for p in ax.patches]
+
+    def test_a_small_tree(self):
+        from support import region_record
+        from talvex import tree
+        lines = [("checkpoint", "start", 0, 100, 100),
+                 ("enter", ("solve",), 0, 100, 150),
+                 ("enter", ("solve", "assemble"), 2000, 120, 2048),
+                 ("leave", ("solve", "assemble"), 6000, 125, 140),
+                 ("leave", ("solve",), 10000, 110, 120),
+                 ("enter", ("write",), 10000, 100, 100),
+                 ("checkpoint", "end", 12000, 100, 100)]
+        fig = tree.render_regions(runs_of([read(region_record(lines, (), ("each_step", True)))]),
+                                  "tree")
+        ax, blocks = self.blocks(fig)
+        self.assertEqual(blocks, [(0.0, 0, 10.0), (0.0, 1, 4.0), (10.0, 0, 0.0)])
+        self.assertEqual([p.get_linestyle() for p in ax.patches][2], "dashed")  # write is open
+        drawn = tree.drawn(fig)
+        self.assertEqual(drawn[0]["labels"], ["solve\n10.000 ms, 2 MiB",
+                                              "assemble\n4.000 ms, 140 KiB"])
+        out = os.path.join(self.dir.name, "tree.png")
+        path = self.write("r.jsonl", region_record(lines, (), ("each_step", True)))
+        done = run_tool(path, "--regions", "-o", out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertGreater(os.path.getsize(out), 1000)
+        done = run_tool(self.write("flat.jsonl", record(PIPELINE_STEPS)), "--regions", "-o", out,
+                        "--force")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"no regions (no enter and leave lines)", done.stderr)
+
+    def test_8_ranks_and_some_400_paths(self):
+        from talvex import tree
+        logs = [many_regions_rank(rank) for rank in range(8)]
+        fig = tree.render_regions(runs_of(logs), "8 ranks")
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        ax = fig.axes[0]
+        self.assertIn("mean over 8 ranks", ax.get_title(loc="left"))
+        blocks, _ = tree._blocks(tree.region_spread(logs), tree.WIDTH_IN * tree.DPI * 0.78)
+        self.assertEqual(len(blocks), len(ax.patches))
+        # Every path is in the picture once: a block of its own, or counted in a gathered
+        # block (with the paths beneath it).
+        self.assertEqual(sum(b["count"] or 1 for b in blocks if not b["count"]) +
+                         sum(b["count"] for b in blocks), 12 + 96 + 288)
+        self.assertTrue(any(b["count"] for b in blocks))
+        # What would be too narrow to see is gathered.
+        self.assertLess(len(ax.patches), 12 + 96 + 288)
+        for patch, b in zip(ax.patches, blocks):
+            if not b["count"] and not b["open"]:
+                self.assertGreaterEqual(patch.get_window_extent(renderer).width,
+                                        tree.MIN_BLOCK_PX * 0.9)
+        # Labels lie within their blocks and never cover one another.
+        shown = [t for t in ax.texts if t.get_visible()]
+        self.assertGreater(len(shown), 12)
+        patches = {(round(p.get_x() + p.get_width() / 2, 9), p.get_y()): p for p in ax.patches}
+        kept = []
+        for t in shown:
+            box = t.get_window_extent(renderer)
+            x, y = t.get_position()
+            edge = patches[(round(x, 9), round(y - 0.46))].get_window_extent(renderer)
+            self.assertLessEqual(box.width, edge.width, t.get_text())
+            self.assertFalse(any(box.overlaps(other) for other in kept), t.get_text())
+            kept.append(box)
+        # The long first kernel of phase 0 is named, with its time and peak, and the slowest
+        # rank (ranks 2 and 5 take thrice as long as ranks 0, 3 and 6).
+        kernel = next(t.get_text() for t in shown if t.get_text().startswith("kernel 0\n"))
+        self.assertRegex(kernel, r"\nmax rank [25]: [0-9.]+ ms \(x1\.[0-9]{2}\)$")

@@ -12,8 +12,10 @@ import unittest
 
 from support import (HAVE_MATPLOTLIB, JOB_RECORD, LITERAL, PIPELINE_STEPS, FilesTestCase,
                      begin_line, end_line, model, outputs, read, record, record_head, records,
-                     run_tool, streamed_record, talvex)
+                     region_record, run_tool, streamed_record, talvex)
 from support import stamp as stamp_text
+from support import phases
+from talvex import regions
 
 if HAVE_MATPLOTLIB:
     from support import picture
@@ -783,6 +785,226 @@ class RegionLinesTest(unittest.TestCase):
                 self.assertTrue(flat.finished)
                 # The end line names the region open: the whole path.
                 self.assertEqual(json.loads(lines[-2])["region"], "write")
+
+
+def host_regions(*args):
+    """The record a regions host writes and the Monitor's regions it printed after it."""
+    out = subprocess.run([REGIONS_HOST, *args], check=True, stdout=subprocess.PIPE).stdout
+    record_text, _, listed = out.partition(b"--- regions\n")
+    return record_text, [json.loads(l) for l in listed.splitlines()]
+
+
+def same_figure(a, b):
+    return (a is None and b != b) or a == b or (a != a and b != b) or \
+        (b is None and a != a)
+
+
+@unittest.skipUnless(REGIONS_HOST, "TALVEX_REGIONS_HOST is not set")
+class RegionsAsTheMonitorHasThemTest(unittest.TestCase):
+    """The regions read back from a record are the Monitor's own, figure for figure: random
+    trees of regions (names holding the separator, the escape, line breaks and a ':'),
+    checkpoints within and without, NaN figures, special and equal stamps, each peak mode; and
+    a run measured now with the limit followed. Where the record cannot give a peak back
+    (peak_exact False) the peak read is never above the Monitor's."""
+
+    def check(self, record_text, listed):
+        log = records.read_record(record_text, "r.jsonl")
+        found = regions.regions_of(log)
+        self.assertEqual([r.text for r in found], [r["region"] for r in listed])
+        inexact = 0
+        for mine, theirs in zip(found, listed):
+            self.assertEqual(regions.path_text(mine.path), theirs["region"])
+            for key in ("calls", "untimed", "total_us", "self_us", "min_us", "max_us",
+                        "resident_change_kib", "limit_share"):
+                self.assertTrue(same_figure(getattr(mine, key), theirs[key]),
+                                (mine.path, key, getattr(mine, key), theirs[key]))
+            if mine.peak_exact:
+                self.assertTrue(same_figure(mine.peak_kib, theirs["peak_kib"]),
+                                (mine.path, mine.peak_kib, theirs["peak_kib"]))
+            else:
+                inexact += 1
+                self.assertTrue(mine.peak_kib != mine.peak_kib or
+                                mine.peak_kib <= theirs["peak_kib"], mine.path)
+        return log, found, inexact
+
+    def test_random_trees_in_every_peak_mode(self):
+        old = records.CHUNK_BYTES
+        self.addCleanup(setattr, records, "CHUNK_BYTES", old)
+        inexact = untimed = escaped = 0
+        for seed in range(40):
+            for mode in ("none", "so_far", "each_step"):
+                with self.subTest(seed=seed, mode=mode):
+                    records.CHUNK_BYTES = 700 if seed % 4 == 0 else old
+                    log, found, n = self.check(*host_regions("random", str(seed), mode))
+                    inexact += n
+                    untimed += sum(r.untimed for r in found)
+                    escaped += sum("%" in r.text for r in found)
+                    if mode != "each_step":
+                        self.assertTrue(all(r.peak_exact for r in found))
+                    self.assertTrue(any(r.open for r in found))
+                    self.assertEqual([r.path for r in found if r.open],
+                                     regions.open_paths(log))
+        # The cases that matter occur: untimed calls, escaped names, peaks the record
+        # cannot tell.
+        self.assertGreater(untimed, 0)
+        self.assertGreater(escaped, 0)
+        self.assertGreater(inexact, 0)
+
+    def test_a_measured_run_with_the_limit_followed(self):
+        log, found, _ = self.check(*host_regions("measured"))
+        self.assertEqual([r.path for r in found], [("solve",), ("solve", "assemble")])
+        self.assertEqual([r.calls for r in found], [4, 4])
+        self.assertTrue(found[0].self_us < found[0].total_us)
+
+    def test_the_region_left_open_is_named_by_its_whole_path(self):
+        data = subprocess.run([REGIONS_HOST, "3"], check=True, stdout=subprocess.PIPE).stdout
+        log = records.read_record(data, "r.jsonl")
+        found = regions.regions_of(log)
+        self.assertEqual([(r.path, r.calls, r.open) for r in found], [
+            (("solve",), 3, False), (("solve", 'a/b\n"c"'), 3, False), (("write",), 0, True)])
+        # A killed job's record: cut inside the inner region.
+        lines = data.split(b"\n")
+        cut = next(i for i, l in enumerate(lines) if l.startswith(b'{"enter":"solve/a'))
+        killed = records.read_record(b"\n".join(lines[:cut + 2]) + b"\n", "killed.jsonl")
+        self.assertEqual(regions.open_paths(killed), [("solve",), ("solve", 'a/b\n"c"')])
+        self.assertEqual([r.open for r in regions.regions_of(killed)], [True, True])
+        self.assertFalse(killed.finished is True)
+
+
+class RegionLinesReadTest(unittest.TestCase):
+    """Region lines written by hand: paths escaped and split back, a line written twice
+    read once, a leave that does not fit named by its line."""
+
+    def test_paths_escape_and_split_back(self):
+        for path, text in ((("write/out",), "write%2Fout"), (("100%", "a"), "100%25/a"),
+                           (("x\ny", ""), "x%0Ay/"), (("c:peak",), "c:peak"),
+                           (("\x7f\u00e9",), "%7F\u00e9"),
+                           # Ill-formed UTF-8, as talvex.Monitor names hold it.
+                           (("inner \udcff\udcfe",), "inner %FF%FE")):
+            with self.subTest(path=path):
+                self.assertEqual(regions.path_text(path), text)
+                self.assertEqual(regions.split_path(text), path)
+        self.assertEqual(regions.split_path("c%3Apeak"), ("c:peak",))
+        # Well-formed UTF-8 escaped by hand reads as its character.
+        self.assertEqual(regions.split_path("caf%C3%A9"), ("caf\u00e9",))
+
+    def fixture(self):
+        return [("checkpoint", "start", 0, 100, 100),
+                ("enter", ("solve",), 1000, 100, 150),
+                ("enter", ("solve", "a/b"), 2000, 120, 900),
+                ("checkpoint", "iterate", 5000, 130, 300),
+                ("leave", ("solve", "a/b"), 7000, 125, 140),
+                ("leave", ("solve",), 9000, 110, 120),
+                ("checkpoint", "end", 10000, 100, 100)]
+
+    def test_figures_of_a_small_tree(self):
+        log = read(region_record(self.fixture(), peak=("each_step", True)))
+        solve, inner = regions.regions_of(log)
+        self.assertEqual((solve.path, solve.calls, solve.total_us, solve.self_us),
+                         (("solve",), 1, 8000, 3000))
+        self.assertEqual((inner.path, inner.total_us, inner.resident_change_kib),
+                         (("solve", "a/b"), 5000, 5.0))
+        # The checkpoint's 300 may be a/b's own interval or solve's 900 before it? 300 is
+        # below 900 (solve's interval before a/b): a/b cannot tell; solve can.
+        self.assertEqual(solve.peak_kib, 900)
+        self.assertTrue(solve.peak_exact)
+        self.assertEqual(inner.peak_kib, 140)
+        self.assertFalse(inner.peak_exact)
+        # The checkpoints are those of a record without region lines.
+        self.assertEqual(log.column("this_us"), [0, 5000, 5000])
+
+    def test_a_line_written_twice_is_read_once(self):
+        text = region_record(self.fixture(), peak=("each_step", True)).splitlines(True)
+        twice = "".join(text[:3] + text[2:])
+        self.assertEqual([(r.path, r.calls, r.total_us) for r in regions.regions_of(
+            read(twice))], [(r.path, r.calls, r.total_us) for r in regions.regions_of(
+                read("".join(text)))])
+
+    def test_a_leave_that_does_not_fit_is_named(self):
+        text = region_record(self.fixture()).splitlines(True)
+        for k, bad, said in ((5, '{"leave":"other","stamp":null,"us":null,"size_kib":1,'
+                              '"resident_kib":1}\n', "r.jsonl:6: a leave of other where the "
+                              "innermost region open is solve/a%2Fb"),
+                             (3, '{"enter":"x/y","stamp":null,"size_kib":1,"resident_kib":1}\n',
+                              "r.jsonl:4: an enter of x/y where the regions open are solve")):
+            with self.subTest(said=said):
+                log = read("".join(text[:k] + [bad] + text[k + 1:]))
+                with self.assertRaises(model.ReportError) as caught:
+                    regions.regions_of(log)
+                self.assertEqual(str(caught.exception), said)
+
+
+class OwnTimeTest(unittest.TestCase):
+    """A record whose lines carry own_us: every interval is the difference of its stamps less
+    the own_us of the lines after its first up to its second, in the steps (this_us,
+    from_start_us, the phases), the regions' calls and the step in flight; a record without
+    own_us reads as it always did."""
+
+    LINES = [("checkpoint", "start", 0, 100, 100, 4),
+             ("enter", ("solve",), 100000, 100, 150, 7),
+             ("checkpoint", "iterate", 150000, 130, 300, 5),
+             ("enter", ("solve", "inner"), 160000, 130, 300, 2),
+             ("leave", ("solve", "inner"), 200000, 130, 300, 3),
+             ("leave", ("solve",), 300000, 110, 120, 11),
+             ("checkpoint", "iterate", 400000, 100, 100, 13)]
+
+    def test_every_interval_less_the_own_time_in_it(self):
+        text = region_record(self.LINES, peak=("each_step", True), own=True, end=(410000, 2))
+        log = read(text)
+        self.assertEqual(log.column("this_us"), [0, 150000 - 12, 250000 - 29])
+        self.assertEqual(log.column("from_start_us"), [0, 150000 - 12, 400000 - 41])
+        self.assertEqual(log.own_total_us, 47)
+        solve, inner = regions.regions_of(log)
+        self.assertEqual(inner.total_us, 40000 - 3)
+        self.assertEqual(solve.total_us, 200000 - (5 + 2 + 3 + 11))
+        self.assertEqual(solve.self_us, solve.total_us - inner.total_us)
+        # The leave lines' "us" are the same figures, by the same rule.
+        us = [json.loads(l)["us"] for l in text.splitlines() if '"leave"' in l]
+        self.assertEqual(us, [inner.total_us, solve.total_us])
+        p, = phases.phases_of(log)
+        self.assertEqual((p["calls"], p["total_us"]), (2, 400000 - 41))
+        plain = read(region_record(self.LINES, peak=("each_step", True)))
+        self.assertEqual(plain.column("this_us"), [0, 150000, 250000])
+        self.assertEqual([r.total_us for r in regions.regions_of(plain)], [200000, 40000])
+
+    def test_the_rule_goes_by_the_stamps(self):
+        # A writer whose this_us and from_start_us are already less its own time reads the
+        # same: the stamps are what the rule takes.
+        text = region_record(self.LINES, peak=("each_step", True), own=True)
+        netted = text.replace('"this_us":150000', '"this_us":%d' % (150000 - 12)).replace(
+            '"from_start_us":150000', '"from_start_us":%d' % (150000 - 12))
+        self.assertNotEqual(text, netted)
+        for key in ("this_us", "from_start_us"):
+            self.assertEqual(read(netted).column(key), read(text).column(key))
+
+    def test_checkpoint_lines_with_own_us_are_read_in_the_writers_layout(self):
+        lines = [("checkpoint", "c%d" % k, 1000 * k * k, 100 + k, 200 + k, 3 * k + 1)
+                 for k in range(6)]
+        text = region_record(lines, peak=("each_step", True), own=True, end=(40000, 2))
+        body = text.split("\n", 1)[1].encode()
+        chunk = body[:body.index(b'{"end"')]
+        fast = records.fast_columns(chunk, chunk.count(b"\n"), 0)
+        self.assertIsNotNone(fast)  # matched, not left to json
+        self.assertEqual(fast["own_us"], [3 * k + 1 for k in range(6)])
+        log = read(text)
+        by_json = records._json_columns(records._load_lines(body.split(b"\n")[:-1], "r"), "r",
+                                        0)
+        self.assertEqual(by_json["own_us"], fast["own_us"])
+        self.assertEqual(log.column("this_us"), [0] + [
+            1000 * (k * k - (k - 1) ** 2) - (3 * k + 1) for k in range(1, 6)])
+        self.assertEqual(log.own_total_us, sum(3 * k + 1 for k in range(6)) + 2)
+
+    def test_the_step_in_flight_less_the_own_time(self):
+        text = region_record(self.LINES[:3], own=True)
+        text += '{"begin":2,"message":"iterate","stamp":%s}\n' % stamp_text(170000)
+        log = read(text)
+        self.assertEqual(records.in_flight_from_start_us(log), 170000 - 12)
+
+    def test_own_us_must_be_a_count_of_microseconds(self):
+        text = region_record(self.LINES[:3], own=True).replace('"own_us":5', '"own_us":-5')
+        with self.assertRaises(model.ReportError) as caught:
+            read(text)
+        self.assertIn("r.jsonl:4: own_us is not a whole number", str(caught.exception))
 
 
 if __name__ == "__main__":
