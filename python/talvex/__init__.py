@@ -18,7 +18,7 @@ are used. Errors in an input are talvex.ReportError, one line naming the file an
 error of the package's own is a talvex.Error (ReportError, the statuses of the library's C
 calls, RegionError among them, LibraryNotFoundError, ClosedError)."""
 
-__version__ = "1.4.0"
+__version__ = "1.5.0"
 
 from .model import ReportError  # noqa: E402
 from .frames import Records, read, read_text  # noqa: E402

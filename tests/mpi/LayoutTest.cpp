@@ -114,7 +114,7 @@ constexpr std::size_t lp64_checkpoint_offsets[] = {0,   32,  40,  80,  120, 160,
 constexpr std::size_t lp64_phase_offsets[] = {0, 32, 72, 112, 120};
 constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96, 97};
 #elif TALVEX_MPI_SOVERSION == 4
-// libtalvex_mpi.so.4 (the release after talvex 1.4.0): the regions (Region, and the summary's list
+// libtalvex_mpi.so.4 (talvex 1.5.0): the regions (Region, and the summary's list
 // of them) are new; the other types are those of libtalvex_mpi.so.3.
 namespace recorded {
 struct Spread {
