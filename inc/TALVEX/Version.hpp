@@ -7,7 +7,7 @@
 /// library of different releases.
 #define TALVEX_VERSION_MAJOR 1
 /// The minor version of the headers.
-#define TALVEX_VERSION_MINOR 4
+#define TALVEX_VERSION_MINOR 5
 /// The patch version of the headers.
 #define TALVEX_VERSION_PATCH 0
 
