@@ -541,6 +541,11 @@ void MonitorAccess::append_begin(const Monitor& mon, std::string_view msg,
     detail::append_record_begin(text, live(mon.m_state.get()).records.size(), msg, stamp);
 }
 
+void MonitorAccess::append_record_line(const Monitor& mon, std::int32_t ind, std::string& text) {
+    const MonitorView view = live(mon.m_state.get()).view();
+    append_record_line_text(view, text, view.resolve(ind));
+}
+
 MonitorAccess::CheckpointView MonitorAccess::checkpoint_at(const Monitor& mon, std::int32_t ind) {
     const MonitorView view = live(mon.m_state.get()).view();
     const Record& r = view.records[view.resolve(ind)];

@@ -36,6 +36,9 @@ struct MonitorAccess {
     /// Monitor::begin() with the message as a byte range.
     static void append_begin(const Monitor& mon, std::string_view msg,
                              const boost::posix_time::ptime& stamp, std::string& text);
+    /// The record line of checkpoint `ind` (the index rule of Monitor::at()) and a line break,
+    /// appended to `text`. Throws std::out_of_range for an index out of range.
+    static void append_record_line(const Monitor& mon, std::int32_t ind, std::string& text);
 
     /// Checkpoint `ind` (the index rule of Monitor::at()) with the limit's use beside it.
     struct CheckpointView {

@@ -178,6 +178,11 @@ std::string record_line_text(const MonitorView& view, std::size_t pos) {
     return text;
 }
 
+void append_record_line_text(const MonitorView& view, std::string& text, std::size_t pos) {
+    text.reserve(text.size() + record_line_room + view.message_of(view.records[pos]).size() + 1);
+    append_record_line(view, text, pos, true);
+}
+
 std::string record_text(const MonitorView& view, const RecordLabels& labels, bool exact) {
     const Records& records = view.records;
     std::string text;

@@ -48,6 +48,8 @@ std::string summary_text(const MonitorView& view);
 void append_record_head(const MonitorView& view, std::string& text, const RecordLabels& labels,
                         bool exact);
 std::string record_line_text(const MonitorView& view, std::size_t pos);
+// The record line of checkpoint `pos` and a line break, appended to `text`.
+void append_record_line_text(const MonitorView& view, std::string& text, std::size_t pos);
 std::string record_text(const MonitorView& view, const RecordLabels& labels, bool exact);
 
 // The whole path of region path `index`, each name escaped, joined by "/".
