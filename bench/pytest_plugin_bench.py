@@ -4,12 +4,22 @@ tests of a few milliseconds each, run by pytest with --talvex and without, in tu
 
 Two suites:
   - warm: every test spins on the CPU for --work-ms (the caches hold what the plugin touches);
-  - cold: every test streams an 8 MiB array through the caches for --work-ms, so that the
-    plugin's reads of /proc come right after the caches were flushed.
+  - cold: every test first writes to every cache line of an array of twice the last-level
+    cache (64 MiB for the 32 MiB of cpu0's level 3), which takes some 1.5 to 2.5 ms, then
+    spins for the rest of --work-ms: the plugin's calls, and the kernel's work for its reads
+    of /proc, then find nothing of theirs in any cache, as after a memory-bound test.
 Each round runs both forms of a suite once, in an order that alternates from round to round,
-so that drift of the machine falls on both alike; the figure is the median over the rounds of
-the ratio within each round, with its range, of pytest's whole run (the interpreter's start is
-the same in both). Goal: at most 2% for 1,000 tests (the default).
+so that drift of the machine falls on both alike. Two figures, each the median over the rounds
+of the figure within each round, with its range:
+  - per test: what the plugin adds to the median test, each test timed by a conftest.py from
+    the start to the end of pytest's run of it (setup, call, teardown and their reports), both
+    forms alike. A median over the tests of a run is not moved by the few tests that another
+    process on the machine delays, so this one holds still on a shared machine;
+  - whole run: the ratio of pytest's whole runs (the interpreter's start is the same in both),
+    which also holds what the plugin costs once (the library's loading, the record's file)
+    and the reading of the budgets at collection, and moves by several per cent from run to
+    run on a shared machine.
+Goal: at most 2% for 1,000 tests (the default).
 
 The figures of a run with few tests and one round mean nothing; the suite runs it once so only
 to keep it from rotting.
@@ -34,19 +44,61 @@ import pytest
 
 WORK = {work}
 if {cold}:
-    BUFFER = bytearray(8 << 20)
+    BUFFER = bytearray({array})
+    LINES = b"\\x01" * (len(BUFFER) // 64)
 
 @pytest.mark.parametrize("k", range({tests}))
 def test_fast(k):
     end = time.perf_counter() + WORK
+    if {cold}:
+        BUFFER[::64] = LINES  # a write to every cache line
     while time.perf_counter() < end:
-        if {cold}:
-            BUFFER[::4096] = b"\\x01" * (len(BUFFER) // 4096)  # a write to every page
-            bytes(BUFFER)  # and a read of all of it
+        pass
+'''
+
+
+def last_level_cache():
+    """The size in bytes of cpu0's last-level cache as sysfs tells it; 32 MiB where it does
+    not."""
+    folder = "/sys/devices/system/cpu/cpu0/cache"
+    size = 0
+    try:
+        for index in os.listdir(folder):
+            try:
+                with open(os.path.join(folder, index, "size")) as f:
+                    text = f.read().strip()
+            except OSError:
+                continue
+            scale = {"K": 1 << 10, "M": 1 << 20}.get(text[-1:], 1)
+            size = max(size, int(text.rstrip("KM")) * scale)
+    except (OSError, ValueError):
+        pass
+    return size or 32 << 20
+
+
+# Times every test, in both forms of the suite: from the start of pytest's run of the test to
+# its end (the outermost wrapper of the protocol hook), in nanoseconds, one a line.
+CONFTEST = '''
+import os
+import time
+import pytest
+
+_took = []
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    start = time.perf_counter_ns()
+    yield
+    _took.append(time.perf_counter_ns() - start)
+
+def pytest_sessionfinish(session):
+    with open("times.txt", "w") as f:
+        f.write("\\n".join(map(str, _took)))
 '''
 
 
 def run(folder, with_plugin):
+    """One pytest run of the suite in `folder`: (its wall time in s, the median test in s)."""
     args = [sys.executable, "-B", "-m", "pytest", "-q", "-p", "no:cacheprovider",
             "-p", "talvex.pytest", "test_bench.py"]
     if with_plugin:
@@ -58,7 +110,9 @@ def run(folder, with_plugin):
     took = time.perf_counter() - start
     if out.returncode != 0:
         sys.exit("pytest failed:\n" + out.stdout[-2000:] + out.stderr[-2000:])
-    return took
+    with open(os.path.join(folder, "times.txt")) as f:
+        tests = [int(line) for line in f if line.strip()]
+    return took, statistics.median(tests) / 1e9
 
 
 def main():
@@ -79,27 +133,39 @@ def main():
         folder = os.path.join(args.scratch, name)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "test_bench.py"), "w") as f:
-            f.write(SUITE.format(work=args.work_ms / 1000.0, cold=cold, tests=args.tests))
+            f.write(SUITE.format(work=args.work_ms / 1000.0, cold=cold, tests=args.tests,
+                                 array=2 * last_level_cache()))
+        with open(os.path.join(folder, "conftest.py"), "w") as f:
+            f.write(CONFTEST)
         ratios, plain, plugin = [], [], []
+        added, shares, test_plain = [], [], []
         for r in range(args.rounds):
             if r % 2:
                 b, a = run(folder, True), run(folder, False)
             else:
                 a, b = run(folder, False), run(folder, True)
-            plain.append(a)
-            plugin.append(b)
-            ratios.append(b / a)
+            plain.append(a[0])
+            plugin.append(b[0])
+            ratios.append(b[0] / a[0])
+            test_plain.append(a[1])
+            added.append(b[1] - a[1])
+            shares.append((b[1] - a[1]) / a[1])
         records = os.listdir(os.path.join(folder, "records"))
         assert len(records) == 1, records
+        per_test = statistics.median(shares) * 100
         overhead = (statistics.median(ratios) - 1) * 100
-        print("%s: %d tests of %.1f ms, %d rounds: without %.3f s, with --talvex %.3f s "
-              "(medians); cost %+.2f%% (range %+.2f%% to %+.2f%%), %.1f us per test; goal "
-              "at most 2%%: %s" % (
-                  name, args.tests, args.work_ms, args.rounds, statistics.median(plain),
-                  statistics.median(plugin), overhead, (min(ratios) - 1) * 100,
-                  (max(ratios) - 1) * 100,
-                  (statistics.median(plugin) - statistics.median(plain)) / args.tests * 1e6,
-                  "met" if overhead <= 2 else "NOT met"))
+        print("%s: %d tests of %.1f ms, %d rounds (medians over the rounds):" % (
+            name, args.tests, args.work_ms, args.rounds))
+        print("  per test: %.1f us added to the median test of %.3f ms (range %.1f to %.1f "
+              "us), %+.2f%% (range %+.2f%% to %+.2f%%); goal at most 2%%: %s" % (
+                  statistics.median(added) * 1e6, statistics.median(test_plain) * 1e3,
+                  min(added) * 1e6, max(added) * 1e6, per_test, min(shares) * 100,
+                  max(shares) * 100, "met" if per_test <= 2 else "NOT met"))
+        print("  whole run: without %.3f s, with --talvex %.3f s; cost %+.2f%% (range %+.2f%% "
+              "to %+.2f%%), %.1f us per test" % (
+                  statistics.median(plain), statistics.median(plugin), overhead,
+                  (min(ratios) - 1) * 100, (max(ratios) - 1) * 100,
+                  (statistics.median(plugin) - statistics.median(plain)) / args.tests * 1e6))
     return 0
 
 

@@ -550,6 +550,28 @@ TALVEX_C_API int talvex_begin(const talvex_monitor* mon, const char* msg, int64_
 TALVEX_C_API int talvex_begin_n(const talvex_monitor* mon, const char* msg, size_t msg_len,
                                 int64_t stamp_us, char* buf, size_t cap, size_t* len);
 
+/// Records a checkpoint as talvex_push_n() does and writes, in the same call, the lines that a
+/// host streaming its record writes for it: the checkpoint's record line (as
+/// talvex_record_line() writes it) and a line break, then, where `next` is not NULL, the begin
+/// line of the step that this checkpoint starts (as talvex_begin_n() writes it for the message
+/// `next`, `next_len` bytes, at the checkpoint's stamp) and a line break. Unlike every other
+/// message of this interface, a NULL `next` is no message (no begin line): the empty message
+/// is a pointer to "" with length 0. Lines of region boundaries recorded before the checkpoint
+/// are not written (talvex_region_line() writes them, before these). The checkpoint is
+/// recorded even when its lines do not fit: talvex_record_line(mon, -1, ...) and
+/// talvex_begin_n() write them again. With a stream (talvex_stream_fd()) the monitor writes
+/// the checkpoint's line there as well, and the begin line too. Returns TALVEX_OK,
+/// TALVEX_ERR_UNREAD_RECORDED (measured, a figure not read: recorded, its lines written),
+/// TALVEX_ERR_WRITE (recorded, its lines written, a line not streamed), TALVEX_ERR_INVALID (`mon`
+/// NULL, `msg` NULL with `msg_len` above 0, `next` NULL with `next_len` above 0, or `buf` NULL with
+/// `cap` above 0) or TALVEX_ERR_RANGE (the stamp), recording nothing, TALVEX_ERR_NOMEM (nothing
+/// recorded) or TALVEX_ERR_NOMEM_RECORDED (recorded, no lines; it takes precedence over
+/// TALVEX_ERR_UNREAD_RECORDED).
+TALVEX_C_API int talvex_checkpoint_record_n(talvex_monitor* mon, const char* msg, size_t msg_len,
+                                            int64_t stamp_us, double size_kib, double resident_kib,
+                                            const char* next, size_t next_len, char* buf,
+                                            size_t cap, size_t* len);
+
 /// Writes the record's last line, {"end":<last index>,"stamp":...}, without a line break, as
 /// TALVEX::Monitor::end(), and with a stream (talvex_stream_fd()) writes it there and stops
 /// the stream. Returns TALVEX_OK, TALVEX_ERR_WRITE (the text written, the line not streamed),

@@ -293,6 +293,15 @@ class Library:
                 function.argtypes = argtypes
             setattr(self, name, function)
         self.talvex_push_n_unconverted.restype = ctypes.c_int
+        # talvex_checkpoint_record_n (release 1.5 and later; None in an older library, whose
+        # callers take the calls it stands for), called the same way: a checkpoint of a
+        # streamed monitor, its record line and the next step's begin line in one crossing.
+        try:
+            self.talvex_checkpoint_record_n_unconverted = dll["talvex_checkpoint_record_n"]
+        except AttributeError:
+            self.talvex_checkpoint_record_n_unconverted = None
+        else:
+            self.talvex_checkpoint_record_n_unconverted.restype = ctypes.c_int
         self.dll = dll
         self.how = how
         self.path = _loaded_path(dll, path)

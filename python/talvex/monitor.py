@@ -62,6 +62,8 @@ _MICROSECOND = datetime.timedelta(microseconds=1)
 _NAN = float("nan")
 _INT32_MAX = 2 ** 31 - 1
 _MEASURE = c_double(-1.0)  # both figures negative: measure the process now
+_ROOM = 512  # the room of a buffer a monitor keeps for its lines (a longer line takes another)
+_KEPT = 8192  # the room of the largest such buffer it keeps
 _time_ns = time.time_ns
 
 
@@ -273,6 +275,20 @@ def _is_binary(file):
     return "b" in getattr(file, "mode", "")
 
 
+class _Buffer:
+    """A buffer for the texts of the C calls: its room (as an int and as a size_t) and the
+    length that a call tells, with a pointer to it."""
+
+    __slots__ = ("buf", "room", "c_room", "length", "ref")
+
+    def __init__(self, room):
+        self.buf = ctypes.create_string_buffer(room)
+        self.room = room
+        self.c_room = c_size_t(room)
+        self.length = c_size_t()
+        self.ref = byref(self.length)
+
+
 class _Step:
     """What Monitor.step() returns: a context manager around one step."""
 
@@ -295,7 +311,7 @@ class _Step:
         mon._stepping = True
         try:
             if mon._stream is not None:
-                mon.begin(self._msg)
+                mon._begin(self._msg)
         except BaseException:
             mon._stepping = False
             raise
@@ -362,7 +378,8 @@ class Monitor:
 
     __slots__ = ("_lib", "_handle", "_push", "_push_figures", "_n", "_peak",
                  "_limits", "_stream", "_free", "_busy", "_deferred",
-                 "_streamed", "_marks", "_stepping", "_bounds", "_marked", "_clock", "__weakref__")
+                 "_streamed", "_marks", "_stepping", "_bounds", "_marked", "_clock", "_buffers",
+                 "_push_lines", "__weakref__")
 
     def __init__(self, msg="start", peak="none", limits=False, expected_checkpoints=0, *,
                  stamp=None, figures=None, clock=None):
@@ -405,6 +422,8 @@ class Monitor:
         self._marked = 0  # the boundaries whose lines are in self._marks (or written)
         self._push = lib.talvex_push_n_unconverted
         self._push_figures = lib.talvex_push_figures_n
+        self._push_lines = lib.talvex_checkpoint_record_n_unconverted  # None before 1.5
+        self._buffers = []  # see _text_of()
         self._n = 1
         self._peak = peak
         self._limits = bool(limits)
@@ -520,6 +539,79 @@ class Monitor:
                     self._handle, len(bounds), None, 0, byref(count)) == _lib.OK:
                 bounds.append(self._n)
 
+    def _text_of(self, call, name, *args):
+        """_lib.text(call, name, *args) through a buffer the monitor keeps for its lines, not one
+        made per call. The buffer is taken out of self._buffers for the call and put back after
+        it, so that a call made meanwhile (by a signal handler, or another thread by mistake)
+        finds none there and takes one of its own: no two calls write into one buffer."""
+        buffers = self._buffers
+        try:
+            kept = buffers.pop()
+        except IndexError:
+            kept = _Buffer(_ROOM)
+        try:
+            while True:
+                status = call(*args, kept.buf, kept.room, kept.ref)
+                if status != _lib.OK:
+                    raise _lib.error(status, name)
+                n = kept.length.value
+                if n < kept.room:
+                    return kept.buf[:n]
+                kept = _Buffer(n + 1)
+        finally:
+            if kept.room <= _KEPT:
+                buffers.append(kept)
+
+    def _up_to_date(self):
+        """Whether every line due has been streamed: no head, begin, end or region line waiting
+        and no checkpoint's record line, so that the next line written comes next."""
+        return (self._streamed == self._n and not self._marks and
+                self._marked == len(self._bounds))
+
+    def _push_streamed(self, b, us, following):
+        """A measured checkpoint of a monitor whose stream is up to date (the caller holds it
+        busy): records `b` at `us` and streams its record line, both from one C call
+        (talvex_checkpoint_record_n) that also makes the begin line of the step `following`
+        (bytes, or None for none) that the checkpoint starts. Returns (index, status, that begin
+        line as bytes without its line break, or None). Where the lines do not fit the buffer
+        (or memory ran out for them), the record line is streamed from a call of its own and
+        None is returned for the begin line."""
+        buffers = self._buffers
+        try:
+            kept = buffers.pop()
+        except IndexError:
+            kept = _Buffer(_ROOM)
+        try:
+            status = self._push_lines(self._handle, b, c_size_t(len(b)), c_int64(us), _MEASURE,
+                                      _MEASURE, following,
+                                      c_size_t(0 if following is None else len(following)),
+                                      kept.buf, kept.c_room, kept.ref)
+            if (status and status != _lib.ERR_UNREAD_RECORDED and
+                    status != _lib.ERR_NOMEM_RECORDED):
+                self._h  # a closed monitor: ClosedError, not the C call's NULL status
+                raise _lib.error(status, "talvex_checkpoint_record_n")
+            i = self._n
+            self._n = i + 1
+            n = kept.length.value
+            fits = status != _lib.ERR_NOMEM_RECORDED and n < kept.room
+            if fits:
+                data = kept.buf[:n]
+        finally:
+            buffers.append(kept)
+        if not fits:
+            self._catch_up(i + 1)  # the record line from a call of its own
+            return i, status if status == _lib.ERR_UNREAD_RECORDED else _lib.OK, None
+        file, binary = self._stream
+        if following is None:
+            line, begin = data, None
+        else:
+            cut = data.index(b"\n") + 1  # a record line holds no line break of its own
+            line, begin = data[:cut], data[cut:-1]
+        file.write(line if binary else line.decode("utf-8", "surrogateescape"))
+        self._streamed = i + 1
+        file.flush()
+        return i, status, begin
+
     def __reduce_ex__(self, protocol):
         raise TypeError("a talvex.Monitor cannot be copied or pickled: it owns its C++ monitor")
 
@@ -560,6 +652,13 @@ class Monitor:
             self._busy = True  # inside: an exception right after it still clears it
             b = msg.encode("utf-8", "surrogateescape") if type(msg) is str else _bytes(msg)
             us = _time_ns() // 1000 if stamp is None else _stamp_us(stamp)
+            if (figures is None and self._stream is not None and self._push_lines is not None
+                    and self._up_to_date()):
+                # The checkpoint and its record line from one C call.
+                i, status, _ = self._push_streamed(b, us, None)
+                if status:
+                    _unread("talvex_checkpoint_record_n", i)
+                return i
             if figures is None:
                 # Every argument as the ctypes object of its C type: no conversion by ctypes.
                 status = self._push(self._handle, b, c_size_t(len(b)), c_int64(us), _MEASURE,
@@ -701,23 +800,79 @@ class Monitor:
         """The record line of region boundary k (counted from the first)."""
         if k > _INT32_MAX:  # the C call takes an int32 index; from the end, later ones reach
             k -= len(self._bounds)
-        return _lib.text(self._lib.talvex_region_line, "talvex_region_line", self._h, k,
-                         room=512)
+        return self._text_of(self._lib.talvex_region_line, "talvex_region_line", self._h, k)
 
     def begin(self, msg, stamp=None):
         """Returns the record line that says a step has begun, {"begin":<index of the
         checkpoint that will end it>,"message":...,"stamp":...}, and with a stream writes and
         flushes it. Records nothing. Deferred (returning None) while another call on this
         monitor is in progress."""
+        line = self._begin(msg, stamp)
+        return None if line is None else _text(line)
+
+    def _begin(self, msg, stamp=None):
+        """begin() with its line as bytes, not decoded (None where the call is deferred)."""
         if self._busy:
             return self._defer(Monitor.begin, msg, _stamp_us(stamp))
-        with self._guard():
-            b = _bytes(msg)
-            line = _lib.text(self._lib.talvex_begin_n, "talvex_begin_n", self._h, b, len(b),
-                             _stamp_us(stamp), room=128 + 2 * len(b))
+        try:
+            self._busy = True  # inside: an exception right after it still clears it
+            b = msg.encode("utf-8", "surrogateescape") if type(msg) is str else _bytes(msg)
+            line = self._text_of(self._lib.talvex_begin_n, "talvex_begin_n", self._h, b, len(b),
+                                 _time_ns() // 1000 if stamp is None else _stamp_us(stamp))
             if self._stream is not None:
                 self._write(line)
-            return _text(line)
+            return line
+        except BaseException:
+            self._recount()
+            raise
+        finally:
+            self._busy = False
+            if self._deferred:
+                self._run_deferred()
+
+    def _checkpoint_begin(self, msg, following):
+        """checkpoint(msg), measured now, and the begin line of the step `following` (str or
+        bytes, as messages are) that it starts, both made by one C call. Returns (index, line):
+        the begin line as bytes, not written (_stream_begin() writes it once that step begins),
+        or None where the call could not make it (begin() then makes it). The pytest plugin's
+        call at the end of a step, where it knows which step comes next."""
+        if (self._busy or self._stream is None or self._push_lines is None or
+                self._streamed != self._n or self._marks or self._marked != len(self._bounds)):
+            return self.checkpoint(msg), None
+        try:
+            self._busy = True  # inside: an exception right after it still clears it
+            b = msg if type(msg) is bytes else _bytes(msg)
+            nb = following if type(following) is bytes else _bytes(following)
+            i, status, line = self._push_streamed(b, _time_ns() // 1000, nb)
+            if status:
+                _unread("talvex_checkpoint_record_n", i)
+            return i, line
+        except BaseException:
+            self._recount()
+            raise
+        finally:
+            self._busy = False
+            if self._deferred:
+                self._run_deferred()
+
+    def _stream_begin(self, line, n):
+        """Streams `line`, a begin line that _checkpoint_begin() made for the step checkpoint
+        `n` is to end, as begin() streams its own. Returns False, writing nothing, where
+        checkpoint n is no longer the next one, the monitor streams nowhere or is inside a
+        call: the caller then makes the line anew with begin()."""
+        if self._busy or self._stream is None or n != self._n:
+            return False
+        try:
+            self._busy = True  # inside: an exception right after it still clears it
+            self._write(line)
+            return True
+        except BaseException:
+            self._recount()
+            raise
+        finally:
+            self._busy = False
+            if self._deferred:
+                self._run_deferred()
 
     def end(self, stamp=None):
         """Returns the record's last line, {"end":<last index>,"stamp":...}, and with a stream
@@ -726,7 +881,7 @@ class Monitor:
         if self._busy:
             return self._defer(Monitor.end, _stamp_us(stamp))
         with self._guard():
-            line = _lib.text(self._lib.talvex_end, "talvex_end", self._h, _stamp_us(stamp))
+            line = self._text_of(self._lib.talvex_end, "talvex_end", self._h, _stamp_us(stamp))
             if self._stream is not None:
                 self._write(line)
             return _text(line)
@@ -816,8 +971,7 @@ class Monitor:
                                (c_size_t * n)(*map(len, values)), n, room=room))
 
     def _record_line(self, i):
-        return _lib.text(self._lib.talvex_record_line, "talvex_record_line", self._h, i,
-                         room=512)
+        return self._text_of(self._lib.talvex_record_line, "talvex_record_line", self._h, i)
 
     def record_line(self, i=-1):
         """The record line of checkpoint `i` (one JSON object, without a line break), with
@@ -883,6 +1037,15 @@ class Monitor:
     def _write(self, line):
         """Streams a begin or end line, after the checkpoint lines and the region boundaries
         recorded before it."""
+        if self._up_to_date():
+            # Nothing waits before it: what _catch_up() does for it, without looking for more.
+            marks = self._marks
+            marks.append((self._n, line))
+            file, binary = self._stream
+            self._put(file, binary, line)
+            del marks[0]
+            file.flush()
+            return
         self._mark_boundaries()
         self._marks.append((self._n, line))
         self._catch_up(self._n)

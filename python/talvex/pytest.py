@@ -156,6 +156,11 @@ class Recorder:
         self.file.flush()
         self.failures = {}  # {node id: why its call broke its budget}
         self.budgets = {}  # {node id: [(kind, (limit, unit, as written))]}
+        # The begin line made with the checkpoint before, for the step that was to come next:
+        # (its message, the line, the checkpoint that will end that step), or None.
+        self.pending = None
+        self.steps = (None, None)  # (node id, the messages of its three steps, as bytes)
+        self.setup_only = False
 
     def pytest_collection_modifyitems(self, session, config, items):
         """The budgets of the tests that have one, read once; only where some test has one
@@ -177,25 +182,56 @@ class Recorder:
                 raise pytest.UsageError("%s: %s" % (item.nodeid, e))
         if self.budgets and not config.pluginmanager.has_plugin("talvex-verdicts"):
             config.pluginmanager.register(_Verdicts(self.failures), "talvex-verdicts")
+        self.setup_only = bool(config.getoption("setuponly", False))
+
+    def _steps(self, item):
+        """The messages of the three steps of `item` as bytes, encoded once per test:
+        "<node id> (setup)", "<node id>", "<node id> (teardown)"."""
+        nodeid = item.nodeid
+        known, steps = self.steps
+        if known != nodeid:
+            b = nodeid.encode("utf-8", "surrogateescape")
+            steps = (b + b" (setup)", b, b + b" (teardown)")
+            self.steps = (nodeid, steps)
+        return steps
 
     def _begin(self, message):
         """The begin line of a step, written to the file with every line before it: a test
-        that kills the process leaves it last."""
-        self.mon.begin(message)
+        that kills the process leaves it last. It is the line made with the checkpoint before
+        where that checkpoint foresaw this step, else one made now."""
+        pending = self.pending
+        self.pending = None
+        if (pending is None or pending[0] != message or
+                not self.mon._stream_begin(pending[1], pending[2])):
+            self.mon._begin(message)
         self.file.flush()
+
+    def _end(self, message, following):
+        """The checkpoint that ends a step, with the begin line of the step `following` that
+        pytest runs next (None where that is not known), made in the same call and kept for
+        _begin(): one call into the library per step boundary. Returns its index."""
+        if following is None:
+            return self.mon.checkpoint(message)
+        index, line = self.mon._checkpoint_begin(message, following)
+        if line is not None:
+            self.pending = (following, line, index + 1)
+        return index
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_setup(self, item):
-        self._begin(item.nodeid + " (setup)")
-        yield
-        self.mon.checkpoint(item.nodeid + " (setup)")
+        setup, call, teardown = self._steps(item)
+        self._begin(setup)
+        outcome = yield
+        # pytest runs the call after a setup that passed, then the teardown.
+        self._end(setup, call if outcome.excinfo is None and not self.setup_only else teardown)
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_call(self, item):
         mon = self.mon
-        self._begin(item.nodeid)
+        _, call, teardown = self._steps(item)
+        self._begin(call)
         yield
-        index = mon.checkpoint(item.nodeid)
+        index = self._end(call, teardown)
         budgets = self.budgets.get(item.nodeid)
         if budgets is None or index is None:
             return
@@ -211,9 +247,11 @@ class Recorder:
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_teardown(self, item, nextitem):
-        self._begin(item.nodeid + " (teardown)")
+        teardown = self._steps(item)[2]
+        self._begin(teardown)
         yield
-        self.mon.checkpoint(item.nodeid + " (teardown)")
+        # The next test's setup, unless the session stops first (-x, --maxfail, Ctrl-C).
+        self._end(teardown, None if nextitem is None else self._steps(nextitem)[0])
 
     def pytest_sessionfinish(self, session, exitstatus):
         if self.file is None:

@@ -683,6 +683,38 @@ int talvex_begin_n(const talvex_monitor* mon, const char* msg, std::size_t msg_l
     return begin(mon, message_of(msg, msg_len), stamp_us, buf, cap, len);
 }
 
+int talvex_checkpoint_record_n(talvex_monitor* mon, const char* msg, std::size_t msg_len,
+                               std::int64_t stamp_us, double size_kib, double resident_kib,
+                               const char* next, std::size_t next_len, char* buf, std::size_t cap,
+                               std::size_t* len) {
+    if (mon == nullptr || (msg == nullptr && msg_len > 0) || (next == nullptr && next_len > 0) ||
+        !valid_buffer(buf, cap)) {
+        return TALVEX_ERR_INVALID;
+    }
+    // The lines' text is the monitor's own time as well.
+    std::optional<TALVEX::detail::OwnScope> own;
+    own_scope(mon, own);
+    Monitor::Figures given{};
+    const int status = record(mon, message_of(msg, msg_len), stamp_us,
+                              figures_of(size_kib, resident_kib, NAN, given));
+    if (status != TALVEX_OK && status != TALVEX_ERR_UNREAD_RECORDED && status != TALVEX_ERR_WRITE) {
+        return status;
+    }
+    // Recorded (so the stamp converts): from here, running out of memory costs only the lines.
+    return guarded(TALVEX_ERR_NOMEM_RECORDED, [&] {
+        std::string text;
+        Access::append_record_line(mon->mon, -1, text);
+        if (next != nullptr) {
+            TALVEX::TimeKeeper::ptime stamp;
+            to_ptime(stamp_us, stamp);
+            Access::append_begin(mon->mon, message_of(next, next_len), stamp, text);
+            text += '\n';
+        }
+        write_text(text, buf, cap, len);
+        return status;
+    });
+}
+
 int talvex_end(const talvex_monitor* mon, std::int64_t stamp_us, char* buf, std::size_t cap,
                std::size_t* len) {
     if (mon == nullptr || !valid_buffer(buf, cap)) {

@@ -648,6 +648,11 @@ int MonitorAccess::stream_error(const Monitor& mon) noexcept {
     return mon.m_state ? mon.m_state->stream.error() : 0;
 }
 
+void MonitorAccess::append_record_line(const Monitor& mon, std::int32_t ind, std::string& text) {
+    const MonitorView view = live(mon.m_state.get()).view();
+    append_checkpoint_line(view, text, view.resolve(ind));
+}
+
 MonitorAccess::CheckpointView MonitorAccess::checkpoint_at(const Monitor& mon, std::int32_t ind) {
     const MonitorView view = live(mon.m_state.get()).view();
     const Record& r = view.records[view.resolve(ind)];

@@ -49,6 +49,9 @@ struct MonitorAccess {
     static void stream_fd(Monitor& mon, int fd, const RecordLabels& labels);
     /// The errno of the write(2) that stopped a descriptor's stream; 0 where none failed.
     static int stream_error(const Monitor& mon) noexcept;
+    /// The record line of checkpoint `ind` (the index rule of Monitor::at()) and a line break,
+    /// appended to `text`. Throws std::out_of_range for an index out of range.
+    static void append_record_line(const Monitor& mon, std::int32_t ind, std::string& text);
 
     /// Checkpoint `ind` (the index rule of Monitor::at()) with the limit's use beside it.
     struct CheckpointView {

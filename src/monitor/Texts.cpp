@@ -198,6 +198,7 @@ std::string record_line_text(const MonitorView& view, std::size_t pos) {
 }
 
 void append_checkpoint_line(const MonitorView& view, std::string& text, std::size_t pos) {
+    text.reserve(text.size() + record_line_room + view.message_of(view.records[pos]).size() + 1);
     append_record_line(view, text, pos, true);
 }
 

@@ -723,6 +723,68 @@ std::vector<Row> rows() {
                  return talvex_begin_n(mon, message, 10, t0, out.buf, sizeof out.buf, &out.len);
              });
          }},
+        {"talvex_checkpoint_record_n", TALVEX_OK, "a checkpoint and the next step's begin",
+         [](Out& out) {
+             return talvex_checkpoint_record_n(two_checkpoints().get(), "a\0b", 3, t0, 1, 2, "", 0,
+                                               out.buf, sizeof out.buf, &out.len);
+         }},
+        {"talvex_checkpoint_record_n", TALVEX_ERR_INVALID, "mon NULL",
+         [](Out& out) {
+             return talvex_checkpoint_record_n(nullptr, "a", 1, t0, 1, 2, nullptr, 0, out.buf,
+                                               sizeof out.buf, &out.len);
+         }},
+        {"talvex_checkpoint_record_n", TALVEX_ERR_INVALID, "msg NULL with a length",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = talvex_checkpoint_record_n(mon.get(), nullptr, 1, t0, 1, 2, "b", 1,
+                                                           out.buf, sizeof out.buf, &out.len);
+             EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{2}, std::size_t{2}));
+             return status;
+         }},
+        {"talvex_checkpoint_record_n", TALVEX_ERR_INVALID, "next NULL with a length",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = talvex_checkpoint_record_n(mon.get(), "a", 1, t0, 1, 2, nullptr, 1,
+                                                           out.buf, sizeof out.buf, &out.len);
+             EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{2}, std::size_t{2}));
+             return status;
+         }},
+        {"talvex_checkpoint_record_n", TALVEX_ERR_INVALID, "buf NULL with room",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = talvex_checkpoint_record_n(mon.get(), "a", 1, t0, 1, 2, "b", 1,
+                                                           nullptr, 8, &out.len);
+             EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{2}, std::size_t{2}));
+             return status;
+         }},
+        {"talvex_checkpoint_record_n", TALVEX_ERR_RANGE, "a stamp beyond 9999",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = talvex_checkpoint_record_n(
+                 mon.get(), "a", 1, beyond_9999, 1, 2, "b", 1, out.buf, sizeof out.buf, &out.len);
+             EXPECT_EQ(sizes(mon.get()), std::make_pair(std::size_t{2}, std::size_t{2}));
+             return status;
+         }},
+        {"talvex_checkpoint_record_n", TALVEX_ERR_NOMEM, "memory runs out before it is kept",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM, fresh, [&](M mon) {
+                 return talvex_checkpoint_record_n(mon, long_message.data(), long_message.size(),
+                                                   t0, 1, 2, "b", 1, out.buf, sizeof out.buf,
+                                                   &out.len);
+             });
+         }},
+        {"talvex_checkpoint_record_n", TALVEX_ERR_NOMEM_RECORDED, "memory runs out for the lines",
+         [=](Out& out) {
+             return when_memory_runs_out(TALVEX_ERR_NOMEM_RECORDED, fresh, [&](M mon) {
+                 const int status = talvex_checkpoint_record_n(
+                     mon, "a", 1, t0, 1, 2, long_message.data(), long_message.size(), out.buf,
+                     sizeof out.buf, &out.len);
+                 if (status == TALVEX_ERR_NOMEM_RECORDED) {
+                     EXPECT_EQ(sizes(mon), std::make_pair(std::size_t{3}, std::size_t{3}));
+                 }
+                 return status;
+             });
+         }},
         {"talvex_end", TALVEX_OK, "the end",
          [](Out& out) {
              return talvex_end(two_checkpoints().get(), t0, out.buf, sizeof out.buf, &out.len);
@@ -1076,6 +1138,20 @@ std::vector<Row> rows() {
              EXPECT_TRUE(unread_recorded(mon.get(), false));
              return status;
          }},
+        {"talvex_checkpoint_record_n", TALVEX_ERR_UNREAD_RECORDED,
+         "no descriptor left: lines written",
+         [](Out& out) {
+             const Monitor mon = two_checkpoints();
+             const int status = without_descriptors([&] {
+                 return talvex_checkpoint_record_n(mon.get(), "a", 1, t0 + 2000, -1, -1, "b", 1,
+                                                   out.buf, sizeof out.buf, &out.len);
+             });
+             EXPECT_EQ(std::string(out.buf, out.len),
+                       last_record_line(mon.get()) + "\n{\"begin\":3,\"message\":\"b\",\"stamp\":"
+                                                     "\"2026-12-22T12:00:00.002000\"}\n");
+             EXPECT_TRUE(unread_recorded(mon.get(), false));
+             return status;
+         }},
         {"talvex_push", TALVEX_ERR_UNREAD_RECORDED, "no descriptor left",
          [](Out&) {
              const Monitor mon = two_checkpoints();
@@ -1230,6 +1306,16 @@ std::vector<Row> rows() {
          [=](Out&) {
              return with_broken_stream(
                  fresh, [](M mon) { return talvex_push_figures_n(mon, "a", 1, t0, 1, 2, 3); });
+         }},
+        {"talvex_checkpoint_record_n", TALVEX_ERR_WRITE, "the stream's reader gone: lines written",
+         [=](Out& out) {
+             return with_broken_stream(fresh, [&](M mon) {
+                 const int status = talvex_checkpoint_record_n(mon, "a", 1, t0, 1, 2, "b", 1,
+                                                               out.buf, sizeof out.buf, &out.len);
+                 // Recorded, and both lines written for the host all the same.
+                 EXPECT_NE(std::string(out.buf, out.len).find("{\"begin\":"), std::string::npos);
+                 return status;
+             });
          }},
         {"talvex_enter_n", TALVEX_ERR_WRITE, "the stream's reader gone: entered",
          [=](Out&) {

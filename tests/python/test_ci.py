@@ -204,6 +204,160 @@ class PluginTest(unittest.TestCase):
         self.assertIn('did not finish', check.stderr)
         self.assertIn('"test_suite.py::test_killed"', check.stderr)
 
+    def assert_steps_in_order(self, lines):
+        """A record of the plugin's: the head, checkpoint 0, then each step's begin line right
+        before the checkpoint that ends it, naming it, at that checkpoint's stamp or before
+        (made with the checkpoint before it), and the end line."""
+        self.assertEqual(lines[1]["checkpoint"], 0)
+        steps = lines[2:-1] if "end" in lines[-1] else lines[2:]
+        self.assertEqual(len(steps) % 2, 0, steps)
+        before = lines[1]
+        for k in range(0, len(steps), 2):
+            begin, end = steps[k], steps[k + 1]
+            self.assertEqual((begin.get("begin"), end.get("checkpoint")), (k // 2 + 1,) * 2,
+                             (begin, end))
+            self.assertEqual(begin["message"], end["message"])
+            self.assertTrue(before["stamp"] <= begin["stamp"] <= end["stamp"], (begin, end))
+            before = end
+        return [end["message"] for end in steps[1::2]]
+
+    def test_steps_pytest_does_not_run_leave_no_begin_line(self):
+        suite = textwrap.dedent('''
+            import pytest
+
+            @pytest.fixture
+            def broken():
+                raise RuntimeError("setup fails")
+
+            def test_a():
+                pass
+
+            def test_setup_fails(broken):
+                pass
+
+            @pytest.mark.skip(reason="skipped in its setup")
+            def test_skipped():
+                pass
+
+            @pytest.mark.xfail(run=False, reason="not run")
+            def test_not_run():
+                pass
+
+            def test_fails():
+                assert False
+
+            def test_after():
+                pass
+        ''')
+        def steps(*tests):
+            """The steps of `tests`, each a name, or a name and "-" for a test whose call
+            pytest leaves out."""
+            return ["test_suite.py::" + t.rstrip("-") + s for t in tests
+                    for s in ((" (setup)", " (teardown)") if t.endswith("-") else
+                              (" (setup)", "", " (teardown)"))]
+        cases = [
+            ("every test", [], steps("test_a", "test_setup_fails-", "test_skipped-",
+                                     "test_not_run-", "test_fails", "test_after")),
+            ("stopped at the first failure",
+             ["-x", "--deselect", "test_suite.py::test_setup_fails"],
+             steps("test_a", "test_skipped-", "test_not_run-", "test_fails")),
+            ("setup only", ["--setup-only", "-k", "test_a or test_after"],
+             steps("test_a-", "test_after-")),
+        ]
+        for what, args, steps in cases:
+            with self.subTest(what):
+                folder = _scratch(self)
+                out = self.pytest(folder, "--talvex=rec", "--talvex-run=r", *args, suite=suite)
+                self.assertIn(out.returncode, (0, 1), out.stdout + out.stderr)
+                lines = _records(os.path.join(folder, "rec", "r.main.jsonl"))
+                self.assertIn("end", lines[-1])
+                self.assertEqual(self.assert_steps_in_order(lines), steps)
+
+    def test_a_killed_step_leaves_its_begin_line_last(self):
+        # Killed in the setup, the call or the teardown of the second test: each step's begin
+        # line is flushed before the step runs, also where it was made at the checkpoint before.
+        suite = textwrap.dedent('''
+            import os, signal
+            import pytest
+
+            WHEN = os.environ["KILL_IN"]
+
+            def kill(when):
+                if when == WHEN:
+                    os.kill(os.getpid(), signal.SIGKILL)
+
+            @pytest.fixture
+            def dies():
+                kill("setup")
+                yield
+                kill("teardown")
+
+            def test_first():
+                pass
+
+            def test_second(dies):
+                kill("call")
+
+            def test_third():
+                pass
+        ''')
+        for when, step in (("setup", " (setup)"), ("call", ""), ("teardown", " (teardown)")):
+            with self.subTest(when):
+                folder = _scratch(self)
+                out = self.pytest(folder, "--talvex=rec", "--talvex-run=k", suite=suite,
+                                  env={"KILL_IN": when})
+                self.assertEqual(out.returncode, -signal.SIGKILL, out.stdout + out.stderr)
+                lines = _records(os.path.join(folder, "rec", "k.main.jsonl"))
+                self.assertEqual(lines[-1].get("message"), "test_suite.py::test_second" + step)
+                self.assertIn("begin", lines[-1])
+                # The record up to there is whole and in order, but for the checkpoint that
+                # never came.
+                steps = self.assert_steps_in_order(lines + [{"checkpoint": lines[-1]["begin"],
+                                                             "message": lines[-1]["message"],
+                                                             "stamp": lines[-1]["stamp"]}])
+                self.assertEqual(steps[:3], ["test_suite.py::test_first" + s
+                                             for s in (" (setup)", "", " (teardown)")])
+
+    def test_one_call_into_the_library_per_step_boundary(self):
+        # Every checkpoint makes its record line and the next step's begin line in the same
+        # call; only the first step's begin line is a call of its own.
+        conftest = textwrap.dedent('''
+            import collections, json
+            from talvex import _library
+
+            LIB = _library.library()
+            CALLS = collections.Counter()
+
+            def counting(name):
+                function = getattr(LIB, name)
+
+                def counted(*args):
+                    CALLS[name] += 1
+                    return function(*args)
+                setattr(LIB, name, counted)
+
+            for name in ("talvex_push_n_unconverted", "talvex_push_n", "talvex_begin_n",
+                         "talvex_record_line", "talvex_checkpoint_record_n_unconverted"):
+                counting(name)
+
+            def pytest_unconfigure(config):
+                with open("calls.json", "w") as f:
+                    json.dump(CALLS, f)
+        ''')
+        folder = _scratch(self)
+        with open(os.path.join(folder, "conftest.py"), "w") as f:
+            f.write(conftest)
+        suite = "".join("def test_%d():\n    pass\n\n" % k for k in range(5))
+        out = self.pytest(folder, "--talvex=rec", "--talvex-run=c", suite=suite)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        with open(os.path.join(folder, "calls.json")) as f:
+            calls = json.load(f)
+        self.assertEqual(calls, {"talvex_checkpoint_record_n_unconverted": 15,
+                                 "talvex_begin_n": 1,
+                                 "talvex_record_line": 1})  # checkpoint 0's, after the head
+        lines = _records(os.path.join(folder, "rec", "c.main.jsonl"))
+        self.assertEqual(len(self.assert_steps_in_order(lines)), 15)
+
     @unittest.skipUnless(HAVE_XDIST, "pytest-xdist is not installed (Debian: "
                          "python3-pytest-xdist)")
     def test_xdist_workers_and_compare_between_runs(self):

@@ -6,6 +6,7 @@ Run under CTest (tests/python/monitor.cmake), which sets TALVEX_LIBRARY to the b
 TALVEX_REFERENCE_HOST to the C++ host (reference_host.cpp), TALVEX_TEST_SCRATCH to a folder of
 the build tree, and PYTHONPATH to the source tree's python/. Standard library only."""
 
+import collections
 import contextlib
 import copy
 import ctypes
@@ -462,6 +463,142 @@ def streamed_lines(data):
             if not line.startswith(('{"begin"', '{"end"'))]
 
 
+class CountedLibrary:
+    """The library of a monitor, counting the calls made through it by name, and running
+    `after()` (where given) right after each returns, where a signal handler may run."""
+
+    def __init__(self, lib, after=None):
+        self.lib = lib
+        self.calls = collections.Counter()
+        self.after = after
+
+    def __getattr__(self, name):
+        function = getattr(self.lib, name)
+        return self.wrap(name, function) if callable(function) else function
+
+    def wrap(self, name, function):
+        def counted(*args):
+            self.calls[name] += 1
+            try:
+                return function(*args)
+            finally:
+                if self.after is not None:
+                    self.after()
+        return counted
+
+
+def counted(mon, after=None):
+    """Counts the library calls of `mon` from now on (and runs `after` right after each):
+    its Counter of C call names."""
+    lib = CountedLibrary(mon._lib, after)
+    mon._lib = lib
+    mon._push = lib.wrap("talvex_push_n", mon._push)
+    if mon._push_lines is not None:
+        mon._push_lines = lib.wrap("talvex_checkpoint_record_n", mon._push_lines)
+    return lib.calls
+
+
+class StreamedCalls(unittest.TestCase):
+    """A streamed checkpoint is one call into the library, its record line made by the same
+    call, and the plugin's step boundary one call for the checkpoint and the next begin line;
+    the record streamed is the same whichever way the lines come (a line too long for the
+    monitor's buffer, a library without the call)."""
+
+    # (message, whether its record line fits the monitor's buffer of 512 bytes)
+    MESSAGES = [("load", True), (b"bytes \xff\x00 \"quoted\"", True),
+                ("\x01" * 200, False),  # 1,200 bytes escaped
+                ("long " * 300, False), ("solve", True)]
+
+    def test_a_streamed_checkpoint_is_one_call_and_the_record_the_same(self):
+        for older in (False, True):
+            with self.subTest(library_without_the_call=older):
+                out = io.BytesIO()
+                mon = tm.Monitor("start", peak="each_step")
+                if older:
+                    mon._push_lines = None
+                mon.stream(out, rank=0)
+                calls = counted(mon)
+                for k, (msg, fits) in enumerate(self.MESSAGES):
+                    before = dict(calls)
+                    self.assertEqual(mon.checkpoint(msg), k + 1)
+                    made = {name: n - before.get(name, 0) for name, n in calls.items()
+                            if n != before.get(name, 0)}
+                    self.assertEqual(made.pop("talvex_push_n" if older else
+                                              "talvex_checkpoint_record_n"), 1)
+                    if older or not fits:  # the line from calls of its own
+                        self.assertEqual(list(made), ["talvex_record_line"])
+                        self.assertEqual(made["talvex_record_line"] == 1, fits)
+                    else:
+                        self.assertEqual(made, {})
+                mon.end()
+                data = out.getvalue()
+                self.assertEqual(streamed_lines(data), mon.record(rank=0).splitlines())
+                self.assertEqual(data.count(b"\n"), len(self.MESSAGES) + 3)  # head, 0, end
+
+    def test_a_read_right_after_a_call_leaves_its_line_alone(self):
+        # A read made between a C call and the binding's copy of the line it wrote (a signal
+        # handler's, another thread's) writes into a buffer of its own.
+        out = io.BytesIO()
+        mon = tm.Monitor("start")
+        mon.stream(out, rank=0)
+        reads = []
+
+        def read():
+            if not reads or reads[-1] is not None:
+                reads.append(None)  # not within itself
+                reads[-1] = mon.record_line(0)
+        counted(mon, read)
+        mon.begin("one")
+        for msg, _ in self.MESSAGES:
+            mon.checkpoint(msg)
+        index, line = mon._checkpoint_begin("two", "three")
+        self.assertTrue(mon._stream_begin(line, index + 1))
+        mon.end()
+        self.assertGreater(len(reads), 10)
+        self.assertEqual(set(reads), {mon.record_line(0)})
+        data = out.getvalue()
+        self.assertEqual(streamed_lines(data), mon.record(rank=0).splitlines())
+        begun = [json.loads(x)["message"] for x in data.splitlines() if x.startswith(b'{"b')]
+        self.assertEqual(begun, ["one", "three"])
+
+    def test_a_checkpoint_with_the_next_begin_line(self):
+        out = io.StringIO(newline="")
+        mon = tm.Monitor("start", peak="each_step")
+        mon.stream(out)
+        calls = counted(mon)
+        index, line = mon._checkpoint_begin(b"setup", b"call")
+        self.assertEqual(dict(calls), {"talvex_checkpoint_record_n": 1})
+        self.assertEqual(index, 1)
+        begin = json.loads(line)
+        self.assertEqual((begin["begin"], begin["message"]), (2, "call"))
+        self.assertEqual(begin["stamp"], json.loads(mon.record_line(1))["stamp"])
+        self.assertFalse(out.getvalue().endswith(line.decode() + "\n"))  # not written yet
+        self.assertFalse(mon._stream_begin(line, 1))  # made for another checkpoint: refused
+        self.assertTrue(mon._stream_begin(line, 2))
+        self.assertTrue(out.getvalue().endswith(line.decode() + "\n"))
+        # A next message too long for the buffer: the checkpoint all the same, no line.
+        index, line = mon._checkpoint_begin(b"call", b"x" * 600)
+        self.assertEqual((index, line), (2, None))
+        self.assertFalse(mon._stream_begin(b"{}", 2))  # no longer the next checkpoint
+        # A region line waiting (its write failed): the lines in their order, the begin line
+        # left to begin().
+        failing = FailingFile("write")
+        mon.stream(failing)
+        failing.failing = True
+        with self.assertRaises(OSError):
+            mon.enter("r")
+        failing.failing = False
+        index, line = mon._checkpoint_begin(b"teardown", b"next")
+        self.assertEqual((index, line), (3, None))
+        mon.leave()
+        # str as well as bytes
+        index, line = mon._checkpoint_begin("caf\u00e9", "th\u00e9")
+        self.assertEqual(json.loads(line)["message"], "th\u00e9")
+        self.assertEqual(mon.at(index).message, "caf\u00e9")
+        mon.end()
+        self.assertEqual(streamed_lines(bytes(failing.data)), mon.record().splitlines())
+
+
 class Regions(unittest.TestCase):
 
     def test_a_leave_that_does_not_fit_raises_region_error_and_records_nothing(self):
@@ -915,6 +1052,9 @@ class Reentry(unittest.TestCase):
 
         def handler():
             seen[1] = True
+            # A read, never deferred, takes a buffer of its own: the call it cuts into keeps
+            # the text the library wrote into its buffer.
+            seen.append(mon.record_line(0))
             mon.enter("handler")
             mon.checkpoint("signal")
             mon.leave(name="handler")
@@ -946,6 +1086,7 @@ class Reentry(unittest.TestCase):
             sys.setprofile(None)
         if not exits:
             mon.end()
+        self.assertEqual(seen[2:], [mon.record_line(0)] if seen[1] else [])
         data = out.getvalue()
         return seen[1], data if binary else data.encode("utf-8"), mon
 
