@@ -255,6 +255,8 @@ def _json_columns(values, name, due, previous=None):
     marks = out["marks"] = []
     own = out["own_us"] = []  # each checkpoint's own_us, 0 where its line has none
     events = out["regions"] = []  # the enter and leave lines (see _region_event)
+    # interval_peak_kib by checkpoint, where a line has it (NaN for null)
+    intervals = out["interval_peaks"] = {}
     out["own_end"] = None
     append = [out[key].append for key in RECORD_COLUMNS]
     numeric = (int, float, type(None))
@@ -295,9 +297,22 @@ def _json_columns(values, name, due, previous=None):
         for add, value in zip(append, row):
             add(value)
         own.append(_own_us(obj, "%s:%d" % (name, number)) if "own_us" in obj else 0)
+        if "interval_peak_kib" in obj:
+            intervals[due] = _interval_peak(obj, "%s:%d" % (name, number))
         previous = row
         due += 1
     return out
+
+
+def _interval_peak(obj, where):
+    """A line's interval_peak_kib: the peak of the checkpoint's own interval, since the last
+    enter or leave line before it (NaN for null)."""
+    value = obj["interval_peak_kib"]
+    if value is None:
+        return math.nan
+    if type(value) not in (int, float):
+        raise ReportError("%s: interval_peak_kib is not a number" % where)
+    return value
 
 
 def _own_us(obj, where):
@@ -414,6 +429,7 @@ def read_record(data, name):
         raise ReportError("%s:%d: the labels are not an object of strings" % (name, number))
     columns = {key: [] for key in RECORD_COLUMNS}
     own, events, own_end = [], [], 0
+    intervals = {}
     ending = _Ending()
     pos = 0
     while pos < len(rest):
@@ -436,6 +452,7 @@ def read_record(data, name):
         ending.add(part["marks"])
         own += part.get("own_us") or [0] * len(part["message"])
         events += part.get("regions", ())
+        intervals.update(part.get("interval_peaks", ()))
         if part.get("own_end") is not None:
             own_end = part["own_end"]
     if not columns["message"]:
@@ -444,6 +461,7 @@ def read_record(data, name):
     _less_own_time(log, own, events, own_end)
     log.labels = {str(k): str(v) for k, v in labels.items()}
     log.head = head
+    log.interval_peaks = intervals
     log.cut = bool(cut_flag)
     ending.settle(log)
     return log

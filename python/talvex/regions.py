@@ -15,12 +15,14 @@ peak with peak_reset "each_step" is the largest peak of the intervals its calls 
 "never" the peak so far at its last leave; limit_share the highest share of the head's
 limit_kib at its boundaries and the checkpoints within.
 
-One figure the record cannot always give back: a checkpoint line's peak_kib is the largest of
-the intervals of its whole step, which may hold boundaries before the region was entered. Where
-that peak is no larger than the largest of those boundaries' peaks, the checkpoint's own
-interval is unknown: it is left out of the region's peak, and where that could make the peak
-lower than the Monitor's, the region's peak_exact is False (docs/regions.md). Standard library
-only."""
+A checkpoint line's peak_kib is the largest of the intervals of its whole step, which may hold
+boundaries before the region was entered; the checkpoint's own interval (since the boundary
+before it) is what the region takes. A writer gives it as interval_peak_kib wherever peak_kib
+does not (a step split by boundaries, a peak raised to the resident figure), and the peaks read
+are then the Monitor's. A record without that member (an older writer) may leave it unknown:
+where peak_kib is no larger than the largest of the boundaries' peaks, the checkpoint is left
+out of the region's peak, and where that could make the peak lower than the Monitor's, the
+region's peak_exact is False (docs/regions.md). Standard library only."""
 
 import math
 import re
@@ -168,6 +170,9 @@ def regions_of(log):
     epoch = 0
     at = 0
     count = log.count
+    # A writer that gives interval_peak_kib gives it wherever peak_kib is not the checkpoint's
+    # own interval peak: a record holding any has every checkpoint's.
+    intervals = getattr(log, "interval_peaks", None) if each_step else None
 
     def checkpoint(k):
         nonlocal since, epoch
@@ -177,7 +182,9 @@ def regions_of(log):
             # than an interval's (a line's peak is never below its resident_kib).
             clamped = m == columns["resident_kib"][k]
             for frame in stack:
-                if each_step and m is not None and m == m:
+                if intervals:
+                    frame.peak = _higher(frame.peak, intervals.get(k, m))
+                elif each_step and m is not None and m == m:
                     outside = frame.outside if frame.epoch == epoch else _NAN
                     if not clamped and (outside != outside or m > outside):
                         frame.peak = _higher(frame.peak, m)

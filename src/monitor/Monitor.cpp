@@ -111,14 +111,17 @@ struct Monitor::State {
             }
             raise_phase_peak(top.share, share_of(record.limit_used));
         }
+        // Its own interval's peak, written where the line's peak_kib does not give it.
+        const detail::IntervalPeak ival{peak, regions.split || record.resident > peak};
         if (options.peak == Peak::each_step) {
             // Boundaries since the checkpoint before split its step: its peak is the largest
             // of the step's intervals.
             raise_phase_peak(record.peak, regions.since_checkpoint);
             regions.since_checkpoint = nan;
+            regions.split = false;
         }
         const detail::OwnMark mark = own.set() ? own.mark_line() : detail::OwnMark{0, 0};
-        records.push_back(record, options.limits, raw, mark);
+        records.push_back(record, options.limits, raw, mark, ival);
         if (!std::isnan(record.peak)) {
             lifetime = std::max(lifetime, record.peak);
         }
@@ -216,6 +219,12 @@ struct Monitor::State {
             event.timed = timed;
         }
         regions.add_event(event);
+        if (each_step) {
+            regions.split = true;
+            if (records.interval_from == static_cast<std::size_t>(-1)) {
+                records.interval_from = records.size();
+            }
+        }
         if (!std::isnan(peak)) {
             lifetime = std::max(lifetime, peak);
         }

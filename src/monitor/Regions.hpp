@@ -194,12 +194,15 @@ private:
             m_events.push_back(other.m_events[i]);
         }
         since_checkpoint = other.since_checkpoint;
+        split = other.split;
     }
 
 public:
     // each_step: the largest peak of the intervals that boundaries ended since the last
     // checkpoint, which that checkpoint's own peak then takes in; NaN for none.
     double since_checkpoint = region_nan;
+    // each_step: whether a boundary came since the last checkpoint (its peak may be NaN).
+    bool split = false;
 
 private:
     Messages m_keys; // each path once, keyed by its parent's index and its name

@@ -25,6 +25,20 @@ RecordPoint record_point(const MonitorView& view, std::size_t pos) {
             r.size, r.resident,         prev.size, prev.resident};
 }
 
+// Appends ,"interval_peak_kib":<KiB> before the closing brace of the record
+// line in `text`: the peak of the checkpoint's own interval, since the last region boundary
+// (null where it is not finite, as every figure of a record).
+void append_interval_member(std::string& text, double kib) {
+    text.pop_back();
+    text += ",\"interval_peak_kib\":";
+    if (!std::isfinite(kib)) {
+        text += "null";
+    } else {
+        append_number(text, kib);
+    }
+    text += '}';
+}
+
 void append_record_line(const MonitorView& view, std::string& text, std::size_t pos, bool newline) {
     const Records& records = view.records;
     const bool limits = view.options.limits;
@@ -35,14 +49,19 @@ void append_record_line(const MonitorView& view, std::string& text, std::size_t 
         use.oom_kills = static_cast<std::int64_t>(r.oom_kills) - 1;
     }
     const bool owned = records.owned(pos);
+    const double* interval = records.interval_peak(pos);
+    const bool more = owned || interval != nullptr;
     detail::append_record_line(text, record_point(view, pos),
                                view.options.peak == Monitor::Peak::none ? nullptr : &r.peak,
-                               limits ? &use : nullptr, newline && !owned);
+                               limits ? &use : nullptr, newline && !more);
+    if (interval != nullptr) {
+        append_interval_member(text, *interval);
+    }
     if (owned) {
         append_own_member(text, records.own[pos - records.own_from].line_us);
-        if (newline) {
-            text += '\n';
-        }
+    }
+    if (more && newline) {
+        text += '\n';
     }
 }
 

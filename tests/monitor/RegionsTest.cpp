@@ -389,6 +389,101 @@ TEST(Regions, TextsAndLines) {
     EXPECT_EQ(regions[1].path, (std::vector<std::string>{"setup", "assemble"}));
 }
 
+// The text of a line's interval_peak_kib member, or "absent".
+std::string interval_member(const std::string& line) {
+    const std::string key = ",\"interval_peak_kib\":";
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return "absent";
+    }
+    const std::size_t from = at + key.size();
+    return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+// interval_peak_kib, each_step only: on a checkpoint whose step region boundaries split (its
+// own interval's peak, null for NaN) or whose line raises peak_kib to the resident figure;
+// absent everywhere else, and from every line of a monitor that never crosses a boundary. It
+// comes last but for own_us, and a stream writes the same lines.
+TEST(Regions, IntervalPeakMember) {
+    struct Case {
+        const char* name;
+        Peak peak;
+        bool regions;
+        std::vector<std::string> expected; // checkpoints 0 to 6
+    };
+    const std::vector<Case> cases = {
+        {"each_step",
+         Peak::each_step,
+         true,
+         {"absent", "absent", "1100", "absent", "900", "null", "1050"}},
+        {"each_step without regions",
+         Peak::each_step,
+         false,
+         {"absent", "absent", "absent", "absent", "absent", "absent", "absent"}},
+        {"so_far",
+         Peak::so_far,
+         true,
+         {"absent", "absent", "absent", "absent", "absent", "absent", "absent"}},
+        {"none",
+         Peak::none,
+         true,
+         {"absent", "absent", "absent", "absent", "absent", "absent", "absent"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Monitor::Options options;
+        options.peak = c.peak;
+        std::int64_t clock_us = 0;
+        Monitor mon("start", noon_plus(0), Figures{5000, 1000, 1000}, options);
+        mon.set_clock_ns([&] { return 1000 * (clock_us += 3); });
+        std::ostringstream out;
+        mon.stream(out);
+        std::int64_t at = 0;
+        const auto next = [&] { return noon_plus(at += 1000); };
+        const auto boundary = [&](bool leave, const Figures& fig) {
+            if (!c.regions) {
+                return;
+            }
+            if (leave) {
+                mon.leave(next(), fig);
+            } else {
+                mon.enter("solve", next(), fig);
+            }
+        };
+        // 1: a step before any boundary.
+        mon.checkpoint("before", next(), Figures{5000, 1000, 1200});
+        // 2: split by an enter of a higher peak: peak_kib 3000, its own interval 1100.
+        boundary(false, Figures{5000, 1000, 3000});
+        mon.checkpoint("split", next(), Figures{5000, 1050, 1100});
+        // 3: a step of its own above its resident figure: peak_kib says it all.
+        mon.checkpoint("whole", next(), Figures{5000, 1050, 1500});
+        // 4: the kernel's mark below the resident figure, which the line writes as peak_kib.
+        mon.checkpoint("lagging", next(), Figures{5000, 1200, 900});
+        // 5: split, and its own interval unread.
+        boundary(true, Figures{5000, 1100, 1400});
+        mon.checkpoint("unread", next(), Figures{5000, 1100, nan});
+        // 6: split by a leave and an enter, out of every region.
+        boundary(false, Figures{5000, 1000, 2000});
+        boundary(true, Figures{5000, 1000, 1800});
+        mon.checkpoint("outside", next(), Figures{5000, 1000, 1050});
+        ASSERT_EQ(mon.size(), c.expected.size());
+        for (std::size_t k = 0; k < c.expected.size(); ++k) {
+            const std::string line = mon.record_line(static_cast<std::int32_t>(k));
+            EXPECT_EQ(interval_member(line), c.expected[k]) << k << ": " << line;
+            const std::size_t member = line.find("\"interval_peak_kib\"");
+            if (member != std::string::npos) {
+                EXPECT_LT(line.find("\"peak_kib\""), member) << line;
+                EXPECT_EQ(line.find("\"own_us\""), line.find(',', member + 1) + 1) << line;
+            }
+        }
+        if (c.peak == Peak::each_step && c.regions) {
+            EXPECT_EQ(mon.at(2).peak_kib, 3000); // the step's largest, the enter's interval
+        }
+        const std::string end = mon.end(next());
+        EXPECT_EQ(out.str(), mon.record() + end + "\n");
+    }
+}
+
 // A measured each_step run: a large buffer made and freed in "outer" before "inner" is
 // entered is outer's peak, never inner's, and the checkpoint after both still sees it.
 TEST(Regions, MeasuredPeaksPerRegion) {

@@ -82,13 +82,18 @@ int random_run(std::uint64_t seed, const std::string& mode) {
     options.peak = mode == "each_step" ? TALVEX::Monitor::Peak::each_step
                    : mode == "so_far"  ? TALVEX::Monitor::Peak::so_far
                                        : TALVEX::Monitor::Peak::none;
-    const auto figures = [&] {
+    // A checkpoint's peak may lag its resident count (its line writes it raised, and gives
+    // the mark as interval_peak_kib); a boundary's stays at or above it.
+    const auto figures = [&](bool lags = false) {
         const double res = static_cast<double>(random() % 100000);
         if (random() % 10 == 0) {
             return Figures{nan, nan, nan};
         }
-        return Figures{res + 1000, res,
-                       random() % 8 == 0 ? nan : res + static_cast<double>(random() % 50000)};
+        const auto kind = random() % 8;
+        const double peak = kind == 0           ? nan
+                            : kind == 1 && lags ? res - static_cast<double>(random() % 500)
+                                                : res + static_cast<double>(random() % 50000);
+        return Figures{res + 1000, res, peak};
     };
     std::int64_t at = 0;
     const auto stamp = [&] {
@@ -107,7 +112,7 @@ int random_run(std::uint64_t seed, const std::string& mode) {
             mon.leave(stamp(), figures());
             --depth;
         } else {
-            mon.checkpoint(random() % 2 == 0 ? "step" : "other", stamp(), figures());
+            mon.checkpoint(random() % 2 == 0 ? "step" : "other", stamp(), figures(true));
         }
     }
     if (depth == 0) {

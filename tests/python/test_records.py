@@ -6,6 +6,7 @@ exactly; the names of runs; and the rule that tells ranks of one job from runs."
 import json
 import math
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -794,6 +795,10 @@ def host_regions(*args):
     return record_text, [json.loads(l) for l in listed.splitlines()]
 
 
+# A checkpoint line's interval_peak_kib, which an older writer's record lacks.
+OLDER_WRITER = re.compile(rb',"interval_peak_kib":(?:null|[-+.0-9eE]+)')
+
+
 def same_figure(a, b):
     return (a is None and b != b) or a == b or (a != a and b != b) or \
         (b is None and a != a)
@@ -804,10 +809,11 @@ class RegionsAsTheMonitorHasThemTest(unittest.TestCase):
     """The regions read back from a record are the Monitor's own, figure for figure: random
     trees of regions (names holding the separator, the escape, line breaks and a ':'),
     checkpoints within and without, NaN figures, special and equal stamps, each peak mode; and
-    a run measured now with the limit followed. Where the record cannot give a peak back
-    (peak_exact False) the peak read is never above the Monitor's."""
+    a run measured now with the limit followed. The writer's interval_peak_kib makes every
+    peak exact; without it (an older writer's record) a peak the record cannot give back has
+    peak_exact False and is never above the Monitor's."""
 
-    def check(self, record_text, listed):
+    def check(self, record_text, listed, exact=True):
         log = records.read_record(record_text, "r.jsonl")
         found = regions.regions_of(log)
         self.assertEqual([r.text for r in found], [r["region"] for r in listed])
@@ -818,6 +824,8 @@ class RegionsAsTheMonitorHasThemTest(unittest.TestCase):
                         "resident_change_kib", "limit_share"):
                 self.assertTrue(same_figure(getattr(mine, key), theirs[key]),
                                 (mine.path, key, getattr(mine, key), theirs[key]))
+            if exact:
+                self.assertTrue(mine.peak_exact, mine.path)
             if mine.peak_exact:
                 self.assertTrue(same_figure(mine.peak_kib, theirs["peak_kib"]),
                                 (mine.path, mine.peak_kib, theirs["peak_kib"]))
@@ -830,13 +838,17 @@ class RegionsAsTheMonitorHasThemTest(unittest.TestCase):
     def test_random_trees_in_every_peak_mode(self):
         old = records.CHUNK_BYTES
         self.addCleanup(setattr, records, "CHUNK_BYTES", old)
-        inexact = untimed = escaped = 0
+        inexact = untimed = escaped = written = 0
         for seed in range(40):
             for mode in ("none", "so_far", "each_step"):
                 with self.subTest(seed=seed, mode=mode):
                     records.CHUNK_BYTES = 700 if seed % 4 == 0 else old
-                    log, found, n = self.check(*host_regions("random", str(seed), mode))
-                    inexact += n
+                    record_text, listed = host_regions("random", str(seed), mode)
+                    log, found, _ = self.check(record_text, listed)
+                    written += record_text.count(b'"interval_peak_kib":')
+                    # An older writer's: the same record without the member.
+                    older = OLDER_WRITER.sub(b"", record_text)
+                    inexact += self.check(older, listed, exact=False)[2]
                     untimed += sum(r.untimed for r in found)
                     escaped += sum("%" in r.text for r in found)
                     if mode != "each_step":
@@ -844,10 +856,11 @@ class RegionsAsTheMonitorHasThemTest(unittest.TestCase):
                     self.assertTrue(any(r.open for r in found))
                     self.assertEqual([r.path for r in found if r.open],
                                      regions.open_paths(log))
-        # The cases that matter occur: untimed calls, escaped names, peaks the record
-        # cannot tell.
+        # The cases that matter occur: untimed calls, escaped names, peaks only the member
+        # tells.
         self.assertGreater(untimed, 0)
         self.assertGreater(escaped, 0)
+        self.assertGreater(written, 0)
         self.assertGreater(inexact, 0)
 
     def test_a_measured_run_with_the_limit_followed(self):
