@@ -167,6 +167,8 @@ public:
         /// The peak within it, KiB: with Peak::each_step the largest peak of the intervals its
         /// calls hold (each boundary ends one), exact where exact() is; with Peak::so_far the
         /// peak so far at the end of its last call; NaN without a peak or where none was read.
+        /// Each interval's peak is, as the record writes it, never below the resident figure of
+        /// the read that ends it.
         double peak_kib;
         /// The highest share of the memory limit at its boundaries and the checkpoints within
         /// it (1 is the whole limit); NaN where none was read.

@@ -18,8 +18,7 @@ limit_kib at its boundaries and the checkpoints within.
 A checkpoint line's peak_kib is the largest of the intervals of its whole step, which may hold
 boundaries before the region was entered; the checkpoint's own interval (since the boundary
 before it) is what the region takes. A writer gives it as interval_peak_kib wherever peak_kib
-does not (a step split by boundaries, a peak raised to the resident figure), and the peaks read
-are then the Monitor's. A record without that member (an older writer) may leave it unknown:
+does not (a step split by boundaries), and the peaks read are then the Monitor's. A record without that member (an older writer) may leave it unknown:
 where peak_kib is no larger than the largest of the boundaries' peaks, the checkpoint is left
 out of the region's peak, and where that could make the peak lower than the Monitor's, the
 region's peak_exact is False (docs/regions.md). Standard library only."""

@@ -103,16 +103,19 @@ struct Monitor::State {
         if (measured_now) {
             probe.measure_limit(fig.size_kib, record, raw);
         }
+        // Its own interval's peak as the regions take it, never below the resident figure of
+        // its read (as the line writes a peak; NaN on either side leaves it as it is), written
+        // where boundaries split the step, since the line's peak_kib is then the step's.
+        const double interval = fig.resident_kib > peak ? fig.resident_kib : peak;
         if (regions.depth() > 0) {
             // A step of the innermost region: its interval and its use of the limit.
             detail::RegionFrame& top = regions.top();
             if (options.peak == Peak::each_step) {
-                raise_phase_peak(top.peak, peak);
+                raise_phase_peak(top.peak, interval);
             }
             raise_phase_peak(top.share, share_of(record.limit_used));
         }
-        // Its own interval's peak, written where the line's peak_kib does not give it.
-        const detail::IntervalPeak ival{peak, regions.split || record.resident > peak};
+        const detail::IntervalPeak ival{interval, regions.split};
         if (options.peak == Peak::each_step) {
             // Boundaries since the checkpoint before split its step: its peak is the largest
             // of the step's intervals.
@@ -157,7 +160,12 @@ struct Monitor::State {
                   bool measured_now) {
         regions.reserve_next(arena, !leave);
         const std::uint32_t path = leave ? regions.top().path : regions.find_or_add(arena, name);
-        const double peak = options.peak == Peak::none ? nan : fig.peak_kib;
+        // As the boundary's line writes it: a given peak is never below the resident figure
+        // of its own read (NaN on either side leaves it as it is), so that the regions read
+        // back from the record are these.
+        const double peak = options.peak == Peak::none        ? nan
+                            : fig.resident_kib > fig.peak_kib ? fig.resident_kib
+                                                              : fig.peak_kib;
         Record use{stamp, fig.size_kib, fig.resident_kib, peak, nan, 0, 0};
         double raw = nan;
         if (measured_now) {

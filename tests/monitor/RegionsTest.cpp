@@ -401,9 +401,10 @@ std::string interval_member(const std::string& line) {
 }
 
 // interval_peak_kib, each_step only: on a checkpoint whose step region boundaries split (its
-// own interval's peak, null for NaN) or whose line raises peak_kib to the resident figure;
-// absent everywhere else, and from every line of a monitor that never crosses a boundary. It
-// comes last but for own_us, and a stream writes the same lines.
+// own interval's peak, never below its resident figure, null for NaN); absent everywhere else
+// (a mark below the resident figure is the resident figure in the line and in the regions), and
+// from every line of a monitor that never crosses a boundary. It comes last but for own_us, and a
+// stream writes the same lines.
 TEST(Regions, IntervalPeakMember) {
     struct Case {
         const char* name;
@@ -415,7 +416,7 @@ TEST(Regions, IntervalPeakMember) {
         {"each_step",
          Peak::each_step,
          true,
-         {"absent", "absent", "1100", "absent", "900", "null", "1050"}},
+         {"absent", "absent", "1100", "absent", "absent", "null", "1050"}},
         {"each_step without regions",
          Peak::each_step,
          false,
@@ -457,7 +458,8 @@ TEST(Regions, IntervalPeakMember) {
         mon.checkpoint("split", next(), Figures{5000, 1050, 1100});
         // 3: a step of its own above its resident figure: peak_kib says it all.
         mon.checkpoint("whole", next(), Figures{5000, 1050, 1500});
-        // 4: the kernel's mark below the resident figure, which the line writes as peak_kib.
+        // 4: the kernel's mark below the resident figure, which the line writes as peak_kib
+        // and the regions take as the interval's peak alike.
         mon.checkpoint("lagging", next(), Figures{5000, 1200, 900});
         // 5: split, and its own interval unread.
         boundary(true, Figures{5000, 1100, 1400});

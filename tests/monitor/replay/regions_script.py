@@ -194,6 +194,11 @@ def model(script, fault=None):
     events = [e for e in script.events if e.kind != "end"]
     each_step = script.peak == "each_step"
 
+    def peak_of(e):
+        # A peak is never below the resident figure of its own read, as the record writes it
+        # (NaN on either side leaves it as it is).
+        return e.resident if e.resident > e.peak else e.peak
+
     # Every call: the positions of its enter and its leave (None while open), its path and
     # the call it lies directly within.
     calls = []
@@ -246,9 +251,9 @@ def model(script, fault=None):
         if each_step:
             # Every interval that ends between the enter and the leave, the leave's included.
             first = i if fault == "enter_interval" else i + 1
-            r.peaks.append(_max(e.peak for e in events[first:j + 1]))
+            r.peaks.append(_max(peak_of(e) for e in events[first:j + 1]))
         else:
-            r.peaks.append(events[i if fault == "so_far_at_enter" else j].peak)
+            r.peaks.append(peak_of(events[i if fault == "so_far_at_enter" else j]))
 
     # The tree: each region followed by those within it, siblings by their first enter.
     tree = []
