@@ -4,6 +4,7 @@
 // child that inherits the stream, and writes that fail without throwing.
 #include <TALVEX/Monitor.hpp>
 
+#include "support/FakeProc.hpp"
 #include "support/Stamps.hpp"
 
 #include <gtest/gtest.h>
@@ -58,22 +59,6 @@ struct FdBuf : std::streambuf {
         return write_all(s, static_cast<std::size_t>(n)) ? n : 0;
     }
 };
-
-// Everything the read end of a pipe gives until its end.
-std::string read_all(int fd) {
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return text;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -299,7 +284,7 @@ TEST(MonitorStream, AJobKilledInsideAStepLeavesARecordThatNamesItAndItsRegions) 
         got.append(buf, static_cast<std::size_t>(n));
     }
     ::kill(child, SIGKILL);
-    got += read_all(fds[0]);
+    got += talvex_test::read_to_end(fds[0]);
     ::close(fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -339,7 +324,7 @@ TEST(MonitorStream, AChildNeverWritesToTheStreamItInherited) {
     mon.checkpoint("the parent's", noon_plus(3000), Figures{6000, 4100, 0});
     const std::string end = mon.end(noon_plus(4000));
     ::close(fds[1]);
-    EXPECT_EQ(read_all(fds[0]), mon.record() + end + "\n");
+    EXPECT_EQ(talvex_test::read_to_end(fds[0]), mon.record() + end + "\n");
     ::close(fds[0]);
 }
 
