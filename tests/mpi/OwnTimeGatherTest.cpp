@@ -4,6 +4,7 @@
 // checkpoint times, phases and regions are the net figures of each rank's own Monitor (its
 // stamps' differences less its own time, own_us), and those are the host's kernels alone; the
 // text and the record are pinned byte for byte at 2 ranks.
+#include <TALVEX/ExecMon.hpp>
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/Monitor.hpp>
 
@@ -13,6 +14,7 @@
 
 #include <mpi.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -198,10 +200,16 @@ TEST(OwnTimeGather, TheJobsTimesAreEachRanksNetTimes) {
         mine.push_back(static_cast<double>(from_start));
         mine.push_back(static_cast<double>(net));
     }
+    // The own time: every call the clock stamped (enter, leave and checkpoint, six an
+    // iteration, and the constructor that takes the clock) at the rank's cost, rounded half up.
+    const std::int64_t calls = how == Clock::none ? 0
+                               : how == Clock::late
+                                   ? 6
+                                   : 6 * iterations + (how == Clock::at_start ? 1 : 0);
+    EXPECT_EQ(mon.own_total_us(), (calls * cost_of(r) + 500) / 1000);
     if (how != Clock::none) {
         EXPECT_GT(own_in_steps, 0);
-    } else {
-        EXPECT_EQ(mon.own_total_us(), 0);
+        EXPECT_LE(own_in_steps, mon.own_total_us());
     }
 
     // The phases: iteration and write, in that order on every rank.
@@ -234,6 +242,10 @@ TEST(OwnTimeGather, TheJobsTimesAreEachRanksNetTimes) {
               iterations * slack);
     EXPECT_LE(std::llabs(regions[1].total_us - iterations * k.assemble), iterations * slack);
 
+    // Last, each rank's own total, none without a clock.
+    const std::size_t own_at = mine.size();
+    mine.push_back(how == Clock::none ? std::nan("") : static_cast<double>(mon.own_total_us()));
+
     const std::vector<std::vector<double>> all = every_rank(mine);
     const JobSummary job = JobSummary::gather(mon, MPI_COMM_WORLD);
     ASSERT_EQ(job.checkpoints().size(), count);
@@ -262,6 +274,32 @@ TEST(OwnTimeGather, TheJobsTimesAreEachRanksNetTimes) {
                       "total_ms of region " + got.path.back());
         expect_spread(got.self_ms, model_spread(all[regions_at + 2 * g + 1], 1000),
                       "self_ms of region " + got.path.back());
+    }
+    expect_spread(job.own_total_ms(), model_spread(all[own_at], 1000), "own_total_ms");
+    const std::string text = job.text();
+    const std::string record = job.record();
+    EXPECT_NE(text.find("\nOwn time: "), std::string::npos) << text;
+    EXPECT_NE(record.find(",\"own_total_ms\":{"), std::string::npos) << record;
+}
+
+// A job where no rank's monitor has a clock, and one of ExecMons: no figure of own time on
+// any rank, and not a byte of it in the text or the record.
+TEST(OwnTimeGather, WithoutAClockTheJobSaysNothingOfOwnTime) {
+    const int r = world_rank();
+    const int size = world_size();
+    Monitor mon("start", talvex_mpi_test::stamp(r, 0), Figures{5000, 4000, 4000});
+    mon.checkpoint("solve", talvex_mpi_test::stamp(r, 1000 + r), Figures{5000, 4000, 4000});
+    TALVEX::ExecMon em("start", talvex_mpi_test::stamp(r, 0), {5000, 4000});
+    em.push("solve", talvex_mpi_test::stamp(r, 1000 + r), {5000, 4000});
+    for (const bool monitor : {true, false}) {
+        SCOPED_TRACE(monitor ? "a Monitor" : "an ExecMon");
+        const JobSummary job = monitor ? JobSummary::gather(mon, MPI_COMM_WORLD)
+                                       : JobSummary::gather(em, MPI_COMM_WORLD);
+        const double nan = std::nan("");
+        expect_spread(job.own_total_ms(), JobSummary::Spread{nan, nan, nan, nan, -1, size},
+                      "own_total_ms");
+        EXPECT_EQ(job.text().find("Own time"), std::string::npos) << job.text();
+        EXPECT_EQ(job.record().find("own_total"), std::string::npos) << job.record();
     }
 }
 
@@ -307,7 +345,9 @@ TEST(OwnTimeGather, TextAndRecordOfAClockBesideNone) {
         "solve: 0.260/0.275/0.290 ms (rank 1), imbalance 1.05, self 0.200/0.210/0.220 ms, calls "
         "2/2, res +0/+0/+0K, peak 4000000/4050000/4100000K (rank 1)\n"
         "  assemble: 0.060/0.065/0.070 ms (rank 1), imbalance 1.08, self 0.060/0.065/0.070 ms, "
-        "calls 2/2, res +0/+0/+0K, peak 4000000/4050000/4100000K (rank 1)\n");
+        "calls 2/2, res +0/+0/+0K, peak 4000000/4050000/4100000K (rank 1)\n"
+        "Own time: 0.036/0.036/0.036 ms (rank 0) (no figure on 1 rank), left out of every step "
+        "and region\n");
     EXPECT_EQ(
         job.record(),
         "{\"talvex\":\"job\",\"version\":1,\"processes\":2,\"nodes\":1,\"peak_log\":true}\n"
@@ -373,7 +413,9 @@ TEST(OwnTimeGather, TextAndRecordOfAClockBesideNone) {
         "figure\":0},\"peak_kib\":{\"min\":4000000,\"mean\":4050000,\"max\":4100000,\"sum\":"
         "8100000,\"max_rank\":1,\"no_figure\":0},\"open\":0}\n"
         "{\"peak_resident_kib\":{\"min\":4000500,\"mean\":4050500,\"max\":4100500,\"sum\":8101000,"
-        "\"max_rank\":1,\"no_figure\":0}}\n");
+        "\"max_rank\":1,\"no_figure\":0},\"own_total_ms\":{\"min\":0.036,\"mean\":0.036,\"max\":0."
+        "036,"
+        "\"sum\":0.036,\"max_rank\":0,\"no_figure\":1}}\n");
 }
 
 } // namespace
