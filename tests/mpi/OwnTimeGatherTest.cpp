@@ -3,7 +3,8 @@
 // the rank's own, beside a rank whose clock is set late and one without a clock. The job's
 // checkpoint times, phases and regions are the net figures of each rank's own Monitor (its
 // stamps' differences less its own time, own_us), and those are the host's kernels alone; the
-// text and the record are pinned byte for byte at 2 ranks.
+// job's own_total_ms is the ranks' own totals. The text and the record are pinned byte for
+// byte at 2 ranks.
 #include <TALVEX/ExecMon.hpp>
 #include <TALVEX/JobSummary.hpp>
 #include <TALVEX/Monitor.hpp>
@@ -305,7 +306,8 @@ TEST(OwnTimeGather, WithoutAClockTheJobSaysNothingOfOwnTime) {
 
 // At 2 ranks, rank 0 with its clock set right after checkpoint 0 (3 us a call), rank 1 without
 // one: every byte of the text and the record. Rank 0's times are its kernels', as rank 1's
-// are; its stamps run 3 us a call further.
+// are; its stamps run 3 us a call further, 36 us in its 12 calls, the own time that the last
+// line of each gives, with no figure on rank 1.
 TEST(OwnTimeGather, TextAndRecordOfAClockBesideNone) {
     if (world_size() != 2) {
         GTEST_SKIP() << "the bytes are pinned for 2 ranks";
