@@ -202,6 +202,12 @@ public:
     /// bound of the job's peak, since the ranks need not peak at the same moment.
     Spread peak_resident_kib() const noexcept { return m_peak_resident_kib; }
 
+    /// Returns the spread of each rank's own time in ms, from whole microseconds: the time its
+    /// Monitor's calls took by the clock it was given (Monitor::own_total_us()), which every
+    /// checkpoint's times, phase and region above already leave out. A rank without a clock
+    /// (every rank gathered from an ExecMon) has no figure.
+    Spread own_total_ms() const noexcept { return m_own_total_ms; }
+
     /// Returns the report, every line ending with "\n": "Job summary: <P> processes on <N>
     /// nodes", a legend line, a "TICK: " and a "MEM: " line for every checkpoint, a
     /// "Peak resident: " line, and "Phases:" with one "PHASE: " line per phase, longest mean
@@ -213,7 +219,9 @@ public:
     /// <k> ranks)", an imbalance that is NaN is written "-", and nothing depends on the global
     /// locale (docs/formats.md pins the grammar). Where some rank has a region, "Regions:"
     /// follows the phases, with one line per region of regions(), indented two spaces per
-    /// level, its name escaped as Monitor::regions_text() writes it. May throw std::bad_alloc.
+    /// level, its name escaped as Monitor::regions_text() writes it. Where some rank's monitor
+    /// has a clock, "Own time: " and the spread of own_total_ms() comes last. May throw
+    /// std::bad_alloc.
     [[nodiscard]] std::string text() const;
 
     /// Returns the same figures as JSON Lines: a head line {"talvex":"job","version":1,...},
@@ -224,7 +232,8 @@ public:
     /// gains "limit_share", "node_limit_share_max" and "limit_share_max_node", and the last
     /// line "limit_highest" (the text's "Limit:" line). Where some rank has a region, one
     /// {"region":<path>,...} line per region of regions() comes before the last line, the path
-    /// written as the monitor's record writes it. May throw std::bad_alloc.
+    /// written as the monitor's record writes it. Where some rank's monitor has a clock, the last
+    /// line gains "own_total_ms", the spread of own_total_ms(). May throw std::bad_alloc.
     [[nodiscard]] std::string record() const;
 
 private:
@@ -241,6 +250,13 @@ private:
     bool m_peak_log = false; // whether the peak figures of the checkpoints were gathered
     bool m_limits = false;   // whether some rank has a share of its limit at some checkpoint
     std::vector<Region> m_regions;
+    // Each rank's own time; no figure on any rank until gathered.
+    Spread m_own_total_ms{std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::quiet_NaN(),
+                          -1,
+                          0};
 };
 
 } // namespace TALVEX

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +82,11 @@ public:
     virtual double lifetime_peak_kib() const noexcept = 0;
     /// Whether the limit the shares are of is a cgroup's, whose use counts every process in it.
     virtual bool cgroup_limit() const noexcept = 0;
+    /// The monitor's own time since its clock was set, in whole microseconds, which every
+    /// figure of the view already leaves out; NaN for a run without a clock.
+    virtual double own_total_us() const noexcept {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
     /// Appends the phases to `out` in the order of their first steps; with `times_only` a
     /// view may leave a phase's resident change at 0 and its peak NaN where it would have to
     /// add them up (a reader that needs only the times, as the gather, pays for no more).

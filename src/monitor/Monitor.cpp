@@ -749,6 +749,12 @@ OwnClock* MonitorAccess::own_clock(Monitor& mon) {
     return &live(mon.m_state.get()).own;
 }
 
+double MonitorAccess::own_total_us(const Monitor& mon) noexcept {
+    return mon.m_state && mon.m_state->own.set()
+               ? static_cast<double>(mon.m_state->own.running_us())
+               : std::numeric_limits<double>::quiet_NaN();
+}
+
 double MonitorAccess::limit_kib(const Monitor& mon) noexcept {
     return mon.m_state ? mon.m_state->probe.limit().limit.kib : 0;
 }

@@ -107,6 +107,9 @@ struct MonitorAccess {
     /// The limit the monitor follows in KiB, as limit().kib without a copy of its source:
     /// +infinity without Options::limits or where none was found. 0 for a moved-from monitor.
     TALVEX_API static double limit_kib(const Monitor& mon) noexcept;
+    /// Monitor::own_total_us() as a double, NaN for a monitor without a clock or moved from.
+    /// Exported, for the MPI companion's gather.
+    TALVEX_API static double own_total_us(const Monitor& mon) noexcept;
     /// Whether the limit the monitor follows is a cgroup's (its use read from the cgroup's
     /// files), whose use counts every process in the cgroup. False for a moved-from monitor.
     TALVEX_API static bool limit_is_cgroup(const Monitor& mon) noexcept;

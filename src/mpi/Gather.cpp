@@ -196,7 +196,8 @@ double message_hash(std::string_view message) {
 }
 
 // Per checkpoint, the MIN and MAXLOC buffers hold these six figures and the message's hash;
-// after the rows come each rank's peak resident set, then (MIN only) one flag. The row is the
+// after the rows come each rank's peak resident set, then (MIN only) one flag, then each
+// rank's own time (NaN without a clock). The row is the
 // same with and without a peak log (its figure is then 0) and with and without a limit (its
 // share is then NaN, no figure), so that every form makes the same collective calls and ranks
 // that mix them are told so rather than left waiting.
@@ -213,9 +214,10 @@ enum Figure : std::size_t {
 constexpr std::size_t figures = hash; // the figures that are summed
 
 // The columns of the exact sums, each with its own window of bits: the six figures, then
-// each rank's peak resident set.
+// each rank's peak resident set and its own time.
 constexpr std::size_t process_peak = figures;
-constexpr std::size_t columns = figures + 1;
+constexpr std::size_t process_own = figures + 1;
+constexpr std::size_t columns = figures + 2;
 
 // The figures of a region that are doubles, each summed exactly in a window of its own; the
 // region's counts and times are integers, summed in int64 limbs.
@@ -380,12 +382,15 @@ struct SumLayout {
         node_row = column[peak_kib].node_at + column[peak_kib].node_slot();
     }
 
-    // The job's sums: the checkpoints' rows, the peak resident set's slot, then the count of
-    // node leaders.
+    // The job's sums: the checkpoints' rows, the peak resident set's slot, the own time's, then
+    // the count of node leaders.
     std::size_t size(std::size_t count) const {
-        return count * row + column[process_peak].slot() + 1;
+        return count * row + column[process_peak].slot() + column[process_own].slot() + 1;
     }
     std::size_t process_peak_at(std::size_t count) const { return count * row; }
+    std::size_t process_own_at(std::size_t count) const {
+        return count * row + column[process_peak].slot();
+    }
     std::size_t leaders_at(std::size_t count) const { return size(count) - 1; }
 
     // Writes a rank's `value` into its slot: nothing where it is NaN; an infinity is counted
@@ -471,8 +476,8 @@ enum NodeFigure : std::size_t { node_resident, node_peak, cgroup_share, share_no
 // Every buffer of the checkpoints: those sized by the checkpoints, allocated at once before
 // the ranks agree, and the exact sums, whose size the agreement settles.
 struct Buffers {
-    std::vector<double> low;     // MIN: rows, peak, "the result is allocated" flag
-    std::vector<ValueRank> high; // MAXLOC: rows, peak
+    std::vector<double> low;     // MIN: rows, peak, "the result is allocated" flag, own time
+    std::vector<ValueRank> high; // MAXLOC: rows, peak, own time
     // Per row, reduced with MAX: the largest sum of one node, resident and peak; the largest
     // share of a rank whose limit is a cgroup's; the node of the rank holding the largest share.
     std::vector<double> node;
@@ -486,7 +491,7 @@ struct Buffers {
     ColumnBits bits[columns];            // this rank's figures' bits, before the agreement
 
     explicit Buffers(std::size_t count)
-        : low(count * row_size + 2), high(count * row_size + 1), node(node_figures * count),
+        : low(count * row_size + 3), high(count * row_size + 2), node(node_figures * count),
           lengths(2 * count + 1), where(count), sizes(count), result(count) {}
 };
 
@@ -601,6 +606,11 @@ void fill(Buffers& b, PhaseBuffers& f, const detail::RunView& run, std::size_t c
     b.low[count * row_size + 1] = 1; // the result is allocated
     b.high[count * row_size] = max_entry(process_figure, rank);
     b.bits[process_peak].add(process_figure);
+    // The monitor's own time, which its figures above already leave out.
+    const double own = run.own_total_us();
+    b.low[count * row_size + 2] = own;
+    b.high[count * row_size + 1] = max_entry(own, rank);
+    b.bits[process_own].add(own);
 
     // A monitor has fewer phases than checkpoints, so rank 0's count and names' lengths fit.
     if (rank == 0 && count > 0) {
@@ -631,10 +641,13 @@ void put_sums(Buffers& b, const SumLayout& layout, std::size_t count, bool leade
     }
     layout.put(b.sums.data() + layout.process_peak_at(count), b.low[count * row_size],
                layout.column[process_peak]);
+    layout.put(b.sums.data() + layout.process_own_at(count), b.low[count * row_size + 2],
+               layout.column[process_own]);
     b.sums[layout.leaders_at(count)] = leader ? 1 : 0;
     for (std::size_t j = 0; j <= count * row_size; ++j) {
         b.low[j] = min_entry(b.low[j]);
     }
+    b.low[count * row_size + 2] = min_entry(b.low[count * row_size + 2]);
 }
 
 // Broadcasts rank 0's strings `items[i].*text` into the same strings on the other ranks,
@@ -1100,6 +1113,7 @@ struct Gathered {
     bool& peak_log;
     bool& limits;
     std::vector<JobSummary::Region>& regions;
+    JobSummary::Spread& own;
 };
 
 void split_by_shared_memory(MPI_Comm comm, OwnedComm& node) {
@@ -1534,6 +1548,9 @@ void write_result(Gathering& g, const SumLayout& layout, Gathered out) {
     const std::int64_t* process_sums = b.sums.data() + layout.process_peak_at(count);
     out.peak = spread_of(b.low[peak_at], b.high[peak_at], process_sums, layout.column[process_peak],
                          layout.bits, size, 1);
+    out.own = spread_of(b.low[peak_at + 2], b.high[peak_at + 1],
+                        b.sums.data() + layout.process_own_at(count), layout.column[process_own],
+                        layout.bits, size, 1000);
     out.peak_log = with_peak;
     out.limits = false;
     for (const JobSummary::Checkpoint& c : b.result) {
@@ -1604,7 +1621,8 @@ void gather_into(Gathered out, const detail::RunView& run, MPI_Comm comm, MPI_Co
 void detail::JobData::gather(JobSummary& job, const RunView& run, MPI_Comm comm,
                              const MPI_Comm* node_comm, bool ready) {
     const Gathered out{job.m_processes,         job.m_nodes,    job.m_checkpoints, job.m_phases,
-                       job.m_peak_resident_kib, job.m_peak_log, job.m_limits,      job.m_regions};
+                       job.m_peak_resident_kib, job.m_peak_log, job.m_limits,      job.m_regions,
+                       job.m_own_total_ms};
     if (node_comm != nullptr) {
         gather_into(out, run, comm, *node_comm, ready);
         return;

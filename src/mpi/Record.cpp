@@ -170,6 +170,9 @@ std::string JobSummary::record() const {
         detail::append_json_string(out, c.message);
         out += '}';
     }
+    if (m_own_total_ms.max_rank >= 0) {
+        append_json_spread(out, "own_total_ms", m_own_total_ms);
+    }
     out += "}\n";
     return out;
 }

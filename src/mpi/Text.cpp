@@ -355,6 +355,16 @@ std::string JobSummary::text() const {
             append_region(out, r, m_processes, m_peak_log, limit);
         }
     }
+    if (m_own_total_ms.max_rank >= 0) {
+        // Last, as in a Monitor's summary, where the readers of the text stop.
+        out += "Own time: ";
+        append_ms_spread(out, m_own_total_ms, m_processes);
+        out += " (rank ";
+        append_rank(out, m_own_total_ms.max_rank);
+        out += ')';
+        append_no_figure(out, m_own_total_ms);
+        out += ", left out of every step and region\n";
+    }
     return out;
 }
 

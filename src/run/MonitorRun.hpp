@@ -30,6 +30,7 @@ public:
     bool keeps_peak() const noexcept override { return m_mon.peak() != Monitor::Peak::none; }
     double lifetime_peak_kib() const noexcept override { return m_mon.lifetime_peak_kib(); }
     bool cgroup_limit() const noexcept override { return MonitorAccess::limit_is_cgroup(m_mon); }
+    double own_total_us() const noexcept override { return MonitorAccess::own_total_us(m_mon); }
     bool phases(std::vector<RunPhase>& out, bool /*times_only*/) const override {
         if (!live()) {
             return true;

@@ -46,7 +46,8 @@ struct JobSummaryAccess {
                 at(&job.m_peak_resident_kib),
                 at(&job.m_peak_log),
                 at(&job.m_limits),
-                at(&job.m_regions)};
+                at(&job.m_regions),
+                at(&job.m_own_total_ms)};
     }
 };
 

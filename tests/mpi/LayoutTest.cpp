@@ -115,7 +115,8 @@ constexpr std::size_t lp64_phase_offsets[] = {0, 32, 72, 112, 120};
 constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96, 97};
 #elif TALVEX_MPI_SOVERSION == 4
 // libtalvex_mpi.so.4 (talvex 1.5.0): the regions (Region, and the summary's list
-// of them) are new; the other types are those of libtalvex_mpi.so.3.
+// of them) and the summary's spread of the ranks' own time are new; the other types are those
+// of libtalvex_mpi.so.3.
 namespace recorded {
 struct Spread {
     double min;
@@ -167,17 +168,18 @@ struct JobSummary {
     bool peak_log;
     bool limits;
     std::vector<Region> regions;
+    Spread own_total_ms;
 };
 } // namespace recorded
 
 // The same layout in bytes on LP64 Linux with libstdc++ (a 32-byte std::string).
-constexpr std::size_t lp64_sizes[] = {40, 312, 128, 128, 288};
+constexpr std::size_t lp64_sizes[] = {40, 312, 128, 168, 288};
 constexpr std::size_t lp64_spread_offsets[] = {0, 8, 16, 24, 32, 36};
 constexpr std::size_t lp64_checkpoint_offsets[] = {0,   32,  40,  80,  120, 160,
                                                    200, 208, 248, 256, 296, 304};
 constexpr std::size_t lp64_phase_offsets[] = {0, 32, 72, 112, 120};
 constexpr std::size_t lp64_region_offsets[] = {0, 24, 64, 104, 144, 184, 224, 264, 272, 280};
-constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96, 97, 104};
+constexpr std::size_t lp64_job_offsets[] = {0, 4, 8, 32, 56, 96, 97, 104, 128};
 #else
 #error "libtalvex_mpi has a new SOVERSION: record its layout here (and keep the old ones)"
 #endif
@@ -280,6 +282,7 @@ TEST(JobSummaryLayout, MatchesTheLayoutRecordedForThisSoversion) {
 #endif
 #if TALVEX_MPI_SOVERSION >= 4
         offset(mirror, &mirror.regions),
+        offset(mirror, &mirror.own_total_ms),
 #endif
     };
     EXPECT_EQ(TALVEX::detail::JobSummaryAccess::member_offsets(), mirrored);
