@@ -37,10 +37,17 @@
 !> type that take the monitor first, not bindings of it: a binding added moves the slots of the
 !> type's binding table, which a program calling through a class(talvex_monitor) indexes, and
 !> the library keeps them within its SOVERSION.
+!>
+!> The monitor's own time: call talvex_set_clock(mon, clock) hands it the host's clock, a
+!> bind(C) function of no arguments returning integer(c_int64_t) nanoseconds of any epoch
+!> (talvex_clock_ns is its interface); call talvex_set_clock(mon) gives it CLOCK_MONOTONIC.
+!> It then keeps the time of its own calls out of every step and region, and
+!> talvex_own_total_us(mon) tells that time.
 module talvex
     use, intrinsic :: iso_c_binding, only: c_ptr, c_null_ptr, c_associated, c_f_pointer, c_loc, &
                                            c_char, c_null_char, c_int, c_int32_t, c_int64_t, &
-                                           c_double, c_size_t, c_sizeof
+                                           c_double, c_size_t, c_sizeof, c_funptr, &
+                                           c_null_funptr, c_funloc
     use, intrinsic :: iso_fortran_env, only: int64, real64
     implicit none
     private
@@ -50,6 +57,7 @@ module talvex
     public :: talvex_limit, talvex_memory_limit
     public :: talvex_region, talvex_enter, talvex_leave, talvex_regions, talvex_regions_text
     public :: talvex_region_line, talvex_open_regions
+    public :: talvex_clock_ns, talvex_set_clock, talvex_own_total_us
 
     !> The statuses of TALVEX/talvex.h.
     integer, parameter, public :: TALVEX_OK = 0
@@ -454,6 +462,30 @@ module talvex
     interface talvex_leave
         module procedure region_leave, region_leave_named
     end interface talvex_leave
+
+    abstract interface
+        !> The interface of a host's clock for talvex_set_clock: a bind(C) function of no
+        !> arguments that returns nanoseconds of any epoch, from a steady clock.
+        integer(c_int64_t) function talvex_clock_ns() bind(C)
+            import :: c_int64_t
+        end function talvex_clock_ns
+    end interface
+
+    interface
+        ! Hands the monitor of an id the host's clock, or CLOCK_MONOTONIC for a NULL one
+        ! (src/fortran/Handles.cpp, which keeps the clock beside the monitor).
+        integer(c_int) function c_set_clock(id, clock) bind(C, name="talvex_fortran_set_clock")
+            import :: c_int, c_ptr, c_funptr
+            type(c_ptr), value :: id
+            type(c_funptr), value :: clock
+        end function c_set_clock
+
+        integer(c_int) function c_own_total_us(mon, total_us) bind(C, name="talvex_own_total_us")
+            import :: c_int, c_ptr, c_int64_t
+            type(c_ptr), value :: mon
+            integer(c_int64_t), intent(out) :: total_us
+        end function c_own_total_us
+    end interface
 
     ! A byte to point to where a name of no bytes is handed to C, which takes NULL for "no
     ! name" in talvex_leave_figures_n.
@@ -1394,6 +1426,48 @@ contains
         text = text_of(handle, text_region_line, status, ind=int(ind, c_int32_t))
         call finish(status, "region_line", stat)
     end function talvex_region_line
+
+    !> call talvex_set_clock(mon [, clock] [, stat]): gives the monitor the host's clock, a
+    !> bind(C) function of no arguments returning integer(c_int64_t) nanoseconds of any epoch
+    !> (the interface talvex_clock_ns), or without `clock` the C library's CLOCK_MONOTONIC.
+    !> From then on the monitor reads it on entry to and on exit from each of its calls that
+    !> does work (create aside: checkpoint, push, talvex_enter, talvex_leave) and keeps that,
+    !> its own time, out of every step and region: line(), summary() (which gains an "Own
+    !> time:" line), phases_text(), talvex_regions() and the texts give net times, and every
+    !> record line written since carries "own_us" (talvex_set_clock of TALVEX/talvex.h). A
+    !> clock set again replaces the one before. The clock is called from the thread that calls
+    !> the monitor.
+    subroutine talvex_set_clock(mon, clock, stat)
+        class(talvex_monitor), intent(in) :: mon
+        procedure(talvex_clock_ns), optional :: clock
+        integer, intent(out), optional :: stat
+        type(c_ptr) :: handle
+        integer(c_int) :: status
+        if (.not. exists(mon%handle, "set_clock", stat, handle)) return
+        if (present(clock)) then
+            status = c_set_clock(mon%handle, c_funloc(clock))
+        else
+            status = c_set_clock(mon%handle, c_null_funptr)
+        end if
+        call finish(status, "set_clock", stat)
+    end subroutine talvex_set_clock
+
+    !> us = talvex_own_total_us(mon [, stat]): the monitor's own time since its clock was set,
+    !> integer(int64) whole microseconds (0 without a clock), as the end line's "own_total_us".
+    function talvex_own_total_us(mon, stat) result(us)
+        class(talvex_monitor), intent(in) :: mon
+        integer, intent(out), optional :: stat
+        integer(int64) :: us
+        type(c_ptr) :: handle
+        integer(c_int64_t) :: total
+        integer(c_int) :: status
+        us = 0
+        if (.not. exists(mon%handle, "own_total_us", stat, handle)) return
+        total = 0
+        status = c_own_total_us(handle, total)
+        if (status == TALVEX_OK) us = int(total, int64)
+        call finish(status, "own_total_us", stat)
+    end function talvex_own_total_us
 
     !> n = talvex_open_regions(mon [, stat]): how many regions are open now (0 on failure).
     function talvex_open_regions(mon, stat) result(n)

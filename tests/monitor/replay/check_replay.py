@@ -2,7 +2,9 @@
 seeds, makes scripts of checkpoints and region boundaries with given figures and stamps
 (regions_script.py); the C++, C, Fortran and Python hosts replay each one and must print the
 same bytes (the record, the end line, the regions' tree and the phases), and the tree and the
-phases must be those the model works out from the script alone, figure for figure.
+phases must be those the model works out from the script alone, figure for figure. In the cases
+with a clock, every host gives the monitor the same made-up clock: the own_us of every line and
+the end's own_total_us must be the model's too, and the tree and the phases net of that time.
 
 A script with a special stamp only C++ can replay; it is checked against the model alone. The
 Fortran and the Python hosts may be left out, each with the reason, which the test prints.
@@ -14,6 +16,7 @@ import argparse
 import difflib
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -39,6 +42,17 @@ CASES = [
      dict(depth=3, empty=0.8, events=100), (14,)),
     ("untimed", "special stamps at boundaries and checkpoints (C++ only)",
      dict(depth=4, special=0.12, events=150), (15, 16)),
+    ("clock", "the host's clock: calls of 2.1, 0.9 and 2.1 us in turn, left out of every step "
+     "and region", dict(depth=6, events=220, enter=0.55, checkpoints=0.2,
+                        clock=(10 ** 15, 1700, 400)), (17, 18)),
+    ("clock_rounding", "calls of 1.25 us: each own_us a difference of rounded running totals",
+     dict(depth=3, events=150, clock=(0, 1250, 0)), (19,)),
+    ("clock_back", "a clock that steps back in every third call (no time), and empty regions "
+     "whose net time falls below 0", dict(depth=3, empty=0.6, events=120,
+                                          clock=(-5 * 10 ** 12, 1000, 700)), (20,)),
+    ("clock_escapes", "the clock with names that need escapes and NaN figures",
+     dict(depth=3, names=rs.ODD_NAMES, nan=0.1, events=120, clock=(123456789, 3333, 111)),
+     (21,)),
 ]
 
 # Each fault of rs.FAULTS must make some case's expected text differ from what the hosts print,
@@ -60,6 +74,19 @@ def parts(out, where):
     if at < 0 or ph < 0:
         raise SystemExit("%s: no tree or no phases in the output" % where)
     return out[at + 1:ph + 1], out[ph + 1:]
+
+
+OWN = re.compile(rb',"own_us":([0-9]+)(?:,"own_total_us":([0-9]+))?\}$')
+
+
+def record_own(out):
+    """The own_us of each record line after the head (None where a line has none), and the end
+    line's own_total_us."""
+    lines = out[:out.find(b"\nRegions:\n")].split(b"\n")[1:]
+    own = [OWN.search(line) for line in lines]
+    total = own[-1].group(2) if own and own[-1] else None
+    return ([int(m.group(1)) if m else None for m in own],
+            int(total) if total is not None else None)
 
 
 def diff(want, got):
@@ -120,6 +147,14 @@ def main():
                 if got_phases != want_phases:
                     failures.append("%s: the phases are not the model's:\n%s"
                                     % (path, diff(want_phases, got_phases)))
+                want_own = rs.record_own(script)
+                got_own = record_own(out)
+                if got_own != want_own:
+                    k = next((i for i, (w, g) in enumerate(zip(want_own[0], got_own[0]))
+                              if w != g), None)
+                    failures.append("%s: the record's own time is not the model's: line %s "
+                                    "after the head, own_total_us %r instead of %r"
+                                    % (path, k, got_own[1], want_own[1]))
                 outputs.append((script, got_tree + got_phases))
                 count += 1
 

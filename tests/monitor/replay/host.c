@@ -1,6 +1,7 @@
 /* Replays a regions script (regions_script.py says its format) through the C interface and
  * prints what replay_host_cpp prints: the record, streamed line by line as a host writes it,
- * the end line, the regions' tree and the phases.
+ * the end line, the regions' tree and the phases. With a clock line, the monitor gets the
+ * script's made-up clock through talvex_set_clock right after checkpoint 0.
  *
  * Usage: replay_host_c SCRIPT */
 #include <TALVEX/talvex.h>
@@ -74,6 +75,25 @@ static int64_t stamp_of(const char* field) {
     return strtoll(field, NULL, 10);
 }
 
+/* The script's made-up clock: reading k is origin + k*step + (k mod 3)*jitter nanoseconds. */
+struct made_up_clock {
+    int clocked;
+    int64_t origin, step, jitter, readings;
+};
+
+static int64_t made_up_ns(void* context) {
+    struct made_up_clock* clock = context;
+    const int64_t k = clock->readings++;
+    return clock->origin + k * clock->step + k % 3 * clock->jitter;
+}
+
+static int64_t whole(void) {
+    const char* field = strtok(NULL, " \n");
+    if (field == NULL)
+        fail("a clock's figure missing");
+    return strtoll(field, NULL, 10);
+}
+
 static double figure(void) {
     const char* field = strtok(NULL, " \n");
     if (field == NULL)
@@ -94,6 +114,7 @@ int main(int argc, char** argv) {
     talvex_monitor* mon = NULL;
     char* end = NULL;
     size_t end_len = 0;
+    struct made_up_clock clock = {0, 0, 0, 0, 0};
     while (fgets(line, sizeof line, in) != NULL) {
         if (line[0] == '#' || line[0] == '\n' || strncmp(line, "talvex-regions-script", 21) == 0) {
             continue;
@@ -104,12 +125,19 @@ int main(int argc, char** argv) {
             options.peak = strcmp(peak, "each_step") == 0 ? TALVEX_PEAK_EACH_STEP
                            : strcmp(peak, "so_far") == 0  ? TALVEX_PEAK_SO_FAR
                                                           : TALVEX_PEAK_NONE;
+        } else if (strcmp(kind, "clock") == 0) {
+            clock.clocked = 1;
+            clock.origin = whole();
+            clock.step = whole();
+            clock.jitter = whole();
         } else if (strcmp(kind, "start") == 0) {
             const int64_t t = stamp_of(strtok(NULL, " \n"));
             const double size = figure(), resident = figure(), peak = figure();
             check(talvex_monitor_create_figures_n(&mon, "start", 5, t, size, resident, peak,
                                                   &options),
                   "create");
+            if (clock.clocked)
+                check(talvex_set_clock(mon, made_up_ns, &clock), "set clock");
             put_whole(mon, record_head, "record head");
             fputc('\n', stdout);
             put_indexed(mon, talvex_record_line, "record line");

@@ -1,6 +1,7 @@
 // Replays a regions script (regions_script.py says its format) through TALVEX::Monitor and
 // prints the record, the end line, regions_text() and phases_text(). The only host that can
-// hand in a special stamp.
+// hand in a special stamp. With a clock line, the monitor gets the script's made-up clock
+// right after checkpoint 0.
 //
 // Usage: replay_host_cpp SCRIPT
 #include <TALVEX/Monitor.hpp>
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
     TALVEX::Monitor::Options options;
     std::unique_ptr<TALVEX::Monitor> mon;
     std::string end;
+    bool clocked = false;
+    std::int64_t origin = 0, step = 0, jitter = 0, readings = 0;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#' || line.rfind("talvex-regions-script", 0) == 0) {
             continue;
@@ -77,9 +80,21 @@ int main(int argc, char** argv) {
             options.peak = f.at(1) == "each_step" ? TALVEX::Monitor::Peak::each_step
                            : f.at(1) == "so_far"  ? TALVEX::Monitor::Peak::so_far
                                                   : TALVEX::Monitor::Peak::none;
+        } else if (kind == "clock") {
+            clocked = true;
+            origin = std::stoll(f.at(1));
+            step = std::stoll(f.at(2));
+            jitter = std::stoll(f.at(3));
         } else if (kind == "start") {
             mon = std::make_unique<TALVEX::Monitor>("start", stamp_of(f.at(1)), figures_of(f, 2),
                                                     options);
+            if (clocked) {
+                // Reading k: origin + k*step + (k mod 3)*jitter nanoseconds.
+                mon->set_clock_ns([&] {
+                    const std::int64_t k = readings++;
+                    return origin + k * step + k % 3 * jitter;
+                });
+            }
         } else if (kind == "checkpoint") {
             mon->checkpoint(bytes_of(f.at(1)), stamp_of(f.at(2)), figures_of(f, 3));
         } else if (kind == "enter") {

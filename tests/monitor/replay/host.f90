@@ -1,11 +1,31 @@
 ! Replays a regions script (regions_script.py says its format) through the module talvex and
 ! prints what replay_host_cpp prints: the record, streamed line by line as a host writes it,
-! the end line, the regions' tree and the phases.
+! the end line, the regions' tree and the phases. With a clock line, the monitor gets the
+! script's made-up clock through talvex_set_clock right after checkpoint 0.
 !
 ! Usage: replay_host_fortran SCRIPT
+
+! The script's made-up clock: reading k is origin + k*step + mod(k, 3)*jitter nanoseconds.
+module made_up_clock
+    use, intrinsic :: iso_c_binding, only: c_int64_t
+    implicit none
+    integer(c_int64_t), save :: origin = 0, step = 0, jitter = 0, readings = 0
+
+contains
+
+    integer(c_int64_t) function made_up_ns() bind(C)
+        integer(c_int64_t) :: k
+        k = readings
+        readings = readings + 1
+        made_up_ns = origin + k*step + mod(k, 3_c_int64_t)*jitter
+    end function made_up_ns
+
+end module made_up_clock
+
 program replay_host
     use, intrinsic :: iso_fortran_env, only: int64, real64, output_unit, error_unit
     use talvex
+    use made_up_clock, only: origin, step, jitter, made_up_ns
     implicit none
     character(len=*), parameter :: nl = new_line('a')
     real(real64), parameter :: nan = transfer(int(z'7FF8000000000000', int64), 1.0_real64)
@@ -13,6 +33,7 @@ program replay_host
     character(len=:), allocatable :: line, kind, field, text, last
     character(len=4096) :: path
     integer :: unit, iostat, at, peak
+    logical :: clocked
     integer(int64) :: t
     real(real64) :: size_kib, resident_kib, peak_kib
 
@@ -21,6 +42,7 @@ program replay_host
           form='unformatted', iostat=iostat)
     if (iostat /= 0) call fail("cannot open the script")
     peak = TALVEX_PEAK_NONE
+    clocked = .false.
     last = ""
     do
         if (.not. next_line(line)) exit
@@ -33,10 +55,16 @@ program replay_host
             field = word()
             if (field == "each_step") peak = TALVEX_PEAK_EACH_STEP
             if (field == "so_far") peak = TALVEX_PEAK_SO_FAR
+        case ("clock")
+            clocked = .true.
+            origin = stamp()
+            step = stamp()
+            jitter = stamp()
         case ("start")
             t = stamp()
             call read_figures()
             call mon%create("start", t, size_kib, resident_kib, peak_kib=peak_kib, peak=peak)
+            if (clocked) call talvex_set_clock(mon, made_up_ns)
             call put(mon%record_head()//nl//mon%record_line(-1)//nl)
         case ("checkpoint")
             text = bytes_of(word())

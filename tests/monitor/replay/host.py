@@ -1,6 +1,7 @@
 """Replays a regions script (regions_script.py says its format) through the Python package's
 Monitor and prints what replay_host_cpp prints: record(), the end line, regions_text() and
-phases_text(), as bytes (the package's texts hold any byte, by surrogateescape).
+phases_text(), as bytes (the package's texts hold any byte, by surrogateescape). With a clock
+line, the monitor gets the script's made-up clock (Monitor(clock=...)) right after checkpoint 0.
 
 Usage: python3 host.py SCRIPT"""
 import sys
@@ -12,6 +13,7 @@ def main(path):
     mon = None
     peak = "none"
     last = None
+    clock = None
     with open(path, "rb") as script:
         for raw in script:
             line = raw.rstrip(b"\n").decode("ascii")
@@ -22,12 +24,22 @@ def main(path):
             if kind == "peak":
                 peak = f[1]
                 continue
+            if kind == "clock":
+                origin, step, jitter = (int(x) for x in f[1:4])
+                readings = [0]
+
+                def made_up_ns():
+                    k = readings[0]
+                    readings[0] += 1
+                    return origin + k * step + k % 3 * jitter
+                clock = made_up_ns
+                continue
             if kind == "end":
                 last = mon.end(int(f[1]))
                 continue
             if kind == "start":
                 mon = talvex.Monitor("start", peak=peak, stamp=int(f[1]),
-                                     figures=tuple(float(x) for x in f[2:5]))
+                                     figures=tuple(float(x) for x in f[2:5]), clock=clock)
                 continue
             name = None if f[1] == "-" else bytes.fromhex(f[1][1:])
             stamp = int(f[2])

@@ -9,6 +9,7 @@ The script format, one event a line, its fields separated by one blank:
     talvex-regions-script 1
     # any comment
     peak none|so_far|each_step
+    clock ORIGIN STEP JITTER                  optional: the host's clock, set after the start
     start STAMP SIZE RESIDENT PEAK            checkpoint 0, its message "start"
     checkpoint TEXT STAMP SIZE RESIDENT PEAK
     enter TEXT STAMP SIZE RESIDENT PEAK
@@ -18,6 +19,12 @@ The script format, one event a line, its fields separated by one blank:
 TEXT is "x" and the bytes in hex ("x" alone: no bytes), so that a name may hold any byte.
 STAMP is microseconds since 1970-01-01 UTC, or "special": a stamp that is no time (C++'s
 not_a_date_time), which only the C++ host can hand in. Figures are KiB, decimal, or "nan".
+
+With a clock line, the host gives the monitor, right after checkpoint 0, a made-up clock whose
+reading k (counting from 0) is ORIGIN + k*STEP + (k mod 3)*JITTER nanoseconds: deterministic in
+every language, so that the own time of every call is the same in all of them, and uneven, so
+that a host whose binding reads the clock once more or once less than the others shifts every
+call's own time after it.
 
 A host prints the record (its head and every line, each followed by a line break), the end
 line and a line break, regions_text() and phases_text().
@@ -43,10 +50,11 @@ class Event:
 
 
 class Script:
-    def __init__(self, peak, events, comment=""):
+    def __init__(self, peak, events, comment="", clock=None):
         self.peak = peak
         self.events = events
         self.comment = comment
+        self.clock = clock        # (origin, step, jitter) of the host's clock, or None
 
     def special(self):
         """Whether the script holds a special stamp (C++ alone can replay it)."""
@@ -67,6 +75,8 @@ class Script:
         lines = ["talvex-regions-script 1"]
         lines += ["# " + c for c in self.comment.splitlines()]
         lines.append("peak " + self.peak)
+        if self.clock is not None:
+            lines.append("clock %d %d %d" % self.clock)
         for e in self.events:
             figures = " ".join(number(x) for x in (e.size, e.resident, e.peak))
             if e.kind == "start":
@@ -87,12 +97,13 @@ MESSAGES = [b"iterate", b"exchange", b"write out", b"check/point"]
 
 
 def make(seed, *, peak, events=60, depth=6, names=PLAIN_NAMES, nan=0.0, special=0.0,
-         named=0.5, empty=0.1, leave_open=True, enter=0.45, checkpoints=0.3):
+         named=0.5, empty=0.1, leave_open=True, enter=0.45, checkpoints=0.3, clock=None):
     """A script of about `events` events: regions entered to at most `depth` open at once
     (0: none), names drawn from `names` (a few names, so that one sits under several parents),
     a share `empty` of regions left right after their enter at the same stamp, a share `nan` of
     NaN figures, a share `special` of special stamps, a share `named` of leaves by name; the
-    regions still open at the end left open when `leave_open`."""
+    regions still open at the end left open when `leave_open`; `clock` the (origin, step,
+    jitter) of the host's clock, or None for none."""
     rng = random.Random(seed)
     t = T0
     peak_so_far = 0.0
@@ -147,7 +158,7 @@ def make(seed, *, peak, events=60, depth=6, names=PLAIN_NAMES, nan=0.0, special=
         event("leave", name if rng.random() < named else None)
     t += 1000
     out.append(Event("end", None, t, math.nan, math.nan, math.nan))
-    return Script(peak, out, "seed %d" % seed)
+    return Script(peak, out, "seed %d" % seed, clock)
 
 
 # ---- the model -------------------------------------------------------------------------------
@@ -156,7 +167,50 @@ def make(seed, *, peak, events=60, depth=6, names=PLAIN_NAMES, nan=0.0, special=
 # peak; the time of every region within taken from self, not only of those directly within; an
 # untimed call counted as a call of no time; a step's each_step peak not taken over the
 # intervals its boundaries split it into; the so_far peak taken at the enter.
-FAULTS = ("enter_interval", "descendants", "untimed_as_zero", "steps_unsplit", "so_far_at_enter")
+# With a clock: the own time left in; each line's own time rounded on its own rather than as
+# the difference of rounded running totals.
+FAULTS = ("enter_interval", "descendants", "untimed_as_zero", "steps_unsplit", "so_far_at_enter",
+          "own_ignored", "own_rounded_per_line")
+
+
+def own_marks(script, fault=None):
+    """The monitor's own time by the script's clock: the running total, in whole microseconds,
+    at the stamp of each event but the end (0 at the start, recorded before the clock), and
+    the total at the end. Each call after the start (a checkpoint, an enter, a leave) reads the
+    clock on entry and on exit; a reading below the one on entry counts as no time. A line's
+    own_us is the difference of the rounded totals at its stamp and at the line before it, so
+    that rounding never adds up."""
+    events = [e for e in script.events if e.kind != "end"]
+    if script.clock is None or fault == "own_ignored":
+        return [0] * len(events), 0
+    origin, step, jitter = script.clock
+
+    def reading(k):
+        return origin + k * step + (k % 3) * jitter
+
+    def rounded(ns):
+        return (ns + 500) // 1000
+
+    marks = [0]
+    total = 0
+    per_line = 0
+    for c in range(len(events) - 1):
+        # The call of event c + 1 is counted after its line's stamp.
+        marks.append(per_line if fault == "own_rounded_per_line" else rounded(total))
+        ns = max(0, reading(2 * c + 1) - reading(2 * c))
+        total += ns
+        per_line += rounded(ns)
+    return marks, (per_line if fault == "own_rounded_per_line" else rounded(total))
+
+
+def record_own(script):
+    """The own_us of each line of the record after its head, in order (None for a line that
+    carries none), and the end line's own_total_us (None without a clock)."""
+    marks, total = own_marks(script)
+    if script.clock is None:
+        return [None] * (len(marks) + 1), None
+    lines = [None] + [marks[k] - marks[k - 1] for k in range(1, len(marks))]
+    return lines + [total - marks[-1]], total
 
 
 def _max(values):
@@ -193,6 +247,9 @@ def model(script, fault=None):
     FAULTS), so that a test can show its cases would catch it."""
     events = [e for e in script.events if e.kind != "end"]
     each_step = script.peak == "each_step"
+    # An interval's time: its stamps' difference less the own time of the lines after its
+    # first line, up to and including its last.
+    own, _ = own_marks(script, fault)
 
     def peak_of(e):
         # A peak is never below the resident figure of its own read, as the record writes it
@@ -218,7 +275,8 @@ def model(script, fault=None):
                 events[c["leave"]].stamp is not SPECIAL)
 
     def duration(c):
-        return events[c["leave"]].stamp - events[c["enter"]].stamp
+        i, j = c["enter"], c["leave"]
+        return events[j].stamp - events[i].stamp - (own[j] - own[i])
 
     regions = {}
     order = []  # paths in the order of their first enter
@@ -278,7 +336,7 @@ def model(script, fault=None):
         if prev.stamp is SPECIAL or now.stamp is SPECIAL:
             ph.untimed += 1
         else:
-            ph.times.append(now.stamp - prev.stamp)
+            ph.times.append(now.stamp - prev.stamp - (own[b] - own[a]))
         ph.resident_increment += now.resident - prev.resident
         if each_step and fault != "steps_unsplit":
             # The step's peak: the largest of the intervals it holds, boundaries splitting it.
