@@ -10,12 +10,14 @@ Two suites:
     spins for the rest of --work-ms: the plugin's calls, and the kernel's work for its reads
     of /proc, then find nothing of theirs in any cache, as after a memory-bound test.
 Each round runs every form of a suite once (without the plugin, then each form of steps), in
-an order that turns from round to round, so that drift of the machine falls on all alike. Two figures, each the median over the rounds
-of the figure within each round, with its range:
+an order that turns from round to round, so that drift of the machine falls on all alike. Two
+figures per form of steps, each the median over the rounds of the figure within each round,
+with its range:
   - per test: what the plugin adds to the median test, each test timed by a conftest.py from
     the start to the end of pytest's run of it (setup, call, teardown and their reports), all
-    forms alike (against the run without the plugin of the same round). A median over the tests of a run is not moved by the few tests that another
-    process on the machine delays, so this one holds still on a shared machine;
+    forms alike, against the run without the plugin of the same round. A median over the
+    tests of a run is not moved by the few tests that another process on the machine delays,
+    so this one holds still on a shared machine;
   - whole run: the ratio of pytest's whole runs (the interpreter's start is the same in both),
     which also holds what the plugin costs once (the library's loading, the record's file)
     and the reading of the budgets at collection, and moves by several per cent from run to
@@ -151,7 +153,8 @@ def main():
         forms = [None] + modes
         took = {form: [] for form in forms}  # per round: (wall time, median test)
         for r in range(args.rounds):
-            # Each form first as often as any other, and after each other form alike.
+            # Each form in every place of the order in turn, the order reversed every other
+            # turn, so that no form always follows the same one.
             k = r % len(forms)
             order = forms[k:] + forms[:k]
             if (r // len(forms)) % 2:
