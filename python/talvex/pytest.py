@@ -2,6 +2,7 @@
 
     pytest --talvex=records/            one record per session (and per xdist worker)
     pytest --talvex=records/ --talvex-run=main-1234
+    pytest --talvex=records/ --talvex-steps=each
 
 It is registered through the package's pytest11 entry point, "talvex.pytest"; where the
 package is on the path without its metadata, `pytest -p talvex.pytest` loads it. Without
@@ -9,16 +10,23 @@ package is on the path without its metadata, `pytest -p talvex.pytest` loads it.
 
 What the record holds: the head labels the run (--talvex-run, default: a UTC stamp and the
 process id of the session that started the run) and the process (worker: "main", or the
-pytest-xdist worker's id, gw0, gw1, ...; pid), then per test up to three steps, each a begin
-line before it and a checkpoint at its end:
-    "<node id> (setup)"     fixtures and setup, from the checkpoint before
-    "<node id>"             the test's call alone
-    "<node id> (teardown)"  its teardown
+pytest-xdist worker's id, gw0, gw1, ...; pid), then the steps, each a begin line before it and
+a checkpoint at its end. --talvex-steps says which:
+    tests (the default): two steps per test
+        "<node id>"             the test's call alone
+        "(fixtures)"            everything from one call to the next: the teardown of the
+                                test before, the setup of the next (and, before the first
+                                test, the collection; after the last, the session's end)
+    each: three steps per test
+        "<node id> (setup)"     fixtures and setup, from the checkpoint before
+        "<node id>"             the test's call alone
+        "<node id> (teardown)"  its teardown
 The monitor keeps each step's own peak (peak="each_step"), so a test's peak is its own, not
 the process's lifetime mark. A test that kills the process (the OOM killer, a signal) leaves
-the begin line of its step as the record's last line: the record names it and talvex-plot
-check takes the run for unfinished. With pytest-xdist every worker writes its own record; the
-controller writes none.
+the begin line of its step as the record's last line: the record names it (in "tests", one
+killed in its fixtures leaves "(fixtures)" last, after the checkpoint of the test before it)
+and talvex-plot check takes the run for unfinished. With pytest-xdist every worker writes its
+own record; the controller writes none.
 
 A test's budget, checked against its call step:
     @pytest.mark.talvex(peak="<=200MiB", time="<=2s")
@@ -36,7 +44,14 @@ import pytest
 # The limits talvex-plot's --budget takes: a number, then ms, s, KiB, MiB or GiB.
 from .compare import _ABSOLUTE, _UNITS
 
-__all__ = ["parse_budget", "Recorder"]
+__all__ = ["parse_budget", "Recorder", "STEPS", "FIXTURES"]
+
+# The forms of --talvex-steps, the default first: "tests" makes each test's call a step and
+# the time between two calls another ("(fixtures)"), two step boundaries per test; "each" makes
+# the setup, the call and the teardown of every test a step each, three boundaries per test.
+STEPS = ("tests", "each")
+# The message of every step between two calls in "tests": one phase to compare and check.
+FIXTURES = "(fixtures)"
 
 def parse_budget(kind, text):
     """A marker's budget: "<=200MiB" for kind "peak", "<=2s" for "time", as (limit in KiB or
@@ -64,6 +79,11 @@ def pytest_addoption(parser):
     group.addoption("--talvex-run", metavar="ID", dest="talvex_run", default=None,
                     help="the run label of the records (default: the session's UTC stamp "
                          "and process id)")
+    group.addoption("--talvex-steps", metavar="STEPS", dest="talvex_steps", choices=STEPS,
+                    default=STEPS[0],
+                    help="the steps of the record: 'tests' (default), each test's call a "
+                         "step and the time between two calls a step \"(fixtures)\"; "
+                         "'each', every test's setup, call and teardown a step each")
 
 
 def pytest_configure(config):
@@ -84,7 +104,7 @@ def pytest_configure(config):
         return  # the workers write the records
     worker = workerinput["workerid"] if workerinput is not None else "main"
     try:
-        recorder = Recorder(folder, run, worker)
+        recorder = _RECORDERS[config.getoption("talvex_steps")](folder, run, worker)
     except Exception as e:  # noqa: BLE001 - no library, a folder that cannot be written
         raise pytest.UsageError("--talvex=%s: %s" % (folder, e))
     config.pluginmanager.register(recorder, "talvex-recorder")
@@ -141,7 +161,11 @@ class _Verdicts:
 
 
 class Recorder:
-    """The monitor of one session (or worker) and its record; the plugin's hooks."""
+    """The monitor of one session (or worker) and its record: what both forms of steps share
+    (the record's file, the budgets, the end). Its subclasses are the plugin's hooks of each
+    form of --talvex-steps; `steps` names the form."""
+
+    steps = None
 
     def __init__(self, folder, run, worker):
         import talvex  # the library is loaded only for a session that asks for a record
@@ -153,14 +177,14 @@ class Recorder:
         self.file = open(self.path, "wb")
         self.mon.stream(_Lines(self.file), run=run, worker=worker, pid=os.getpid(),
                         tool="pytest")
+        self._start()
         self.file.flush()
         self.failures = {}  # {node id: why its call broke its budget}
         self.budgets = {}  # {node id: [(kind, (limit, unit, as written))]}
-        # The begin line made with the checkpoint before, for the step that was to come next:
-        # (its message, the line, the checkpoint that will end that step), or None.
-        self.pending = None
-        self.steps = (None, None)  # (node id, the messages of its three steps, as bytes)
         self.setup_only = False
+
+    def _start(self):
+        """What the form writes after the head and checkpoint 0, before they are flushed."""
 
     def pytest_collection_modifyitems(self, session, config, items):
         """The budgets of the tests that have one, read once; only where some test has one
@@ -184,15 +208,103 @@ class Recorder:
             config.pluginmanager.register(_Verdicts(self.failures), "talvex-verdicts")
         self.setup_only = bool(config.getoption("setuponly", False))
 
+    def _judge(self, item, index):
+        """Holds the call of `item`, the step that checkpoint `index` ended, to its budget."""
+        budgets = self.budgets.get(item.nodeid)
+        if budgets is None or index is None:
+            return
+        mon = self.mon
+        said = []
+        end, before = mon.at(index), mon.at(index - 1)
+        for kind, (limit, unit, written) in budgets:
+            figure = end.peak_kib if kind == "peak" else end.stamp_us - before.stamp_us
+            if figure > limit:
+                said.append("%s %s %s > budget %s %s" % (kind, _in_unit(figure, unit), unit,
+                                                         written, unit))
+        if said:
+            self.failures[item.nodeid] = "talvex: " + "; ".join(said)
+
+    def _finish(self):
+        """What the form records before the end line of a session that finished."""
+
+    def pytest_sessionfinish(self, session, exitstatus):
+        if self.file is None:
+            return
+        # An interrupted session (Ctrl-C) did not finish: it keeps no end line.
+        if exitstatus != pytest.ExitCode.INTERRUPTED:
+            self._finish()
+            self.mon.end()
+        self.mon.stream(None)
+        self.file.close()
+        self.file = None
+
+
+class _TestSteps(Recorder):
+    """--talvex-steps=tests: two step boundaries per test, one right before its call and one
+    right after it, so that the call is the test's step and all from one call to the next is a
+    step "(fixtures)". Each boundary is one call into the library (the checkpoint that ends a
+    step makes the begin line of the next) and one write of the file (the checkpoint's line
+    and the begin line, flushed before the next step runs)."""
+
+    steps = "tests"
+    fixtures = FIXTURES.encode()
+
+    def _start(self):
+        # The first step: the collection and the first test's fixtures.
+        self.mon._begin(self.fixtures)
+        self.encoded = (None, None)  # (node id, its message as bytes)
+
+    def _boundary(self, message, following):
+        """The checkpoint that ends the step `message` and the begin line of the step
+        `following` that starts with it, both in the file once this returns. Returns the
+        checkpoint's index (None where the monitor deferred it)."""
+        mon = self.mon
+        index, line = mon._checkpoint_begin(message, following)
+        if line is None or not mon._stream_begin(line, index + 1):
+            mon._begin(following)
+        self.file.flush()
+        return index
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_call(self, item):
+        nodeid = item.nodeid
+        known, message = self.encoded
+        if known != nodeid:
+            message = nodeid.encode("utf-8", "surrogateescape")
+            self.encoded = (nodeid, message)
+        fixtures = self.fixtures
+        self._boundary(fixtures, message)
+        yield
+        self._judge(item, self._boundary(message, fixtures))
+
+    def _finish(self):
+        # The last step: from the last call to the end of the session.
+        self.mon.checkpoint(self.fixtures)
+
+
+class _EachStep(Recorder):
+    """--talvex-steps=each: the setup, the call and the teardown of every test a step each,
+    three step boundaries per test. At each, one call into the library makes the checkpoint
+    and the begin line of the step pytest runs next where it is known, written and flushed as
+    that step begins."""
+
+    steps = "each"
+
+    def _start(self):
+        # The begin line made with the checkpoint before, for the step that was to come next:
+        # (its message, the line, the checkpoint that will end that step), or None.
+        self.pending = None
+        self.encoded = (None, None)  # (node id, the messages of its three steps, as bytes)
+
     def _steps(self, item):
         """The messages of the three steps of `item` as bytes, encoded once per test:
         "<node id> (setup)", "<node id>", "<node id> (teardown)"."""
         nodeid = item.nodeid
-        known, steps = self.steps
+        known, steps = self.encoded
         if known != nodeid:
             b = nodeid.encode("utf-8", "surrogateescape")
             steps = (b + b" (setup)", b, b + b" (teardown)")
-            self.steps = (nodeid, steps)
+            self.encoded = (nodeid, steps)
         return steps
 
     def _begin(self, message):
@@ -227,23 +339,10 @@ class Recorder:
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_call(self, item):
-        mon = self.mon
         _, call, teardown = self._steps(item)
         self._begin(call)
         yield
-        index = self._end(call, teardown)
-        budgets = self.budgets.get(item.nodeid)
-        if budgets is None or index is None:
-            return
-        said = []
-        end, before = mon.at(index), mon.at(index - 1)
-        for kind, (limit, unit, written) in budgets:
-            figure = end.peak_kib if kind == "peak" else end.stamp_us - before.stamp_us
-            if figure > limit:
-                said.append("%s %s %s > budget %s %s" % (kind, _in_unit(figure, unit), unit,
-                                                         written, unit))
-        if said:
-            self.failures[item.nodeid] = "talvex: " + "; ".join(said)
+        self._judge(item, self._end(call, teardown))
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_teardown(self, item, nextitem):
@@ -253,12 +352,5 @@ class Recorder:
         # The next test's setup, unless the session stops first (-x, --maxfail, Ctrl-C).
         self._end(teardown, None if nextitem is None else self._steps(nextitem)[0])
 
-    def pytest_sessionfinish(self, session, exitstatus):
-        if self.file is None:
-            return
-        # An interrupted session (Ctrl-C) did not finish: it keeps no end line.
-        if exitstatus != pytest.ExitCode.INTERRUPTED:
-            self.mon.end()
-        self.mon.stream(None)
-        self.file.close()
-        self.file = None
+
+_RECORDERS = {r.steps: r for r in (_TestSteps, _EachStep)}

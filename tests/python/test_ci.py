@@ -114,6 +114,25 @@ def test_killed():
 '''
 
 
+# The forms of --talvex-steps, each as (its name, its arguments): the default is "tests".
+FORMS = [("tests", ["--talvex-steps=tests"]), ("each", ["--talvex-steps=each"]),
+         ("tests", [])]
+NODE = "test_suite.py::"
+
+
+def expected_steps(form, *tests):
+    """The messages of a record's checkpoints after "session start", in `form`, for a session
+    that runs `tests` and finishes: each a name, or a name and "-" for a test whose call pytest
+    leaves out. "tests": a step "(fixtures)" before the first call, between two and after the
+    last, and each call a step; "each": every test's setup, call and teardown."""
+    if form == "tests":
+        return ["(fixtures)"] + [m for t in tests if not t.endswith("-")
+                                 for m in (NODE + t, "(fixtures)")]
+    return [NODE + t.rstrip("-") + s for t in tests
+            for s in ((" (setup)", " (teardown)") if t.endswith("-") else
+                      (" (setup)", "", " (teardown)"))]
+
+
 @unittest.skipUnless(HAVE_PYTEST, "pytest is not installed for %s (Debian: python3-pytest)" %
                      sys.executable)
 class PluginTest(unittest.TestCase):
@@ -127,49 +146,53 @@ class PluginTest(unittest.TestCase):
              "no:cacheprovider", "-q", "-rA", "test_suite.py", *args],
             cwd=folder, capture_output=True, text=True, env=full, timeout=240)
 
-    def steps(self, path):
-        """{message: (this_us, peak_kib)} of a record's checkpoints."""
-        return {line["message"]: (line["this_us"], line["peak_kib"])
-                for line in _records(path) if "checkpoint" in line}
+    def checkpoints(self, path):
+        """[(message, this_us, peak_kib)] of a record's checkpoints, in order."""
+        return [(line["message"], line["this_us"], line["peak_kib"])
+                for line in _records(path) if "checkpoint" in line]
 
     def test_each_test_is_a_step_with_its_own_peak_and_budget(self):
-        folder = _scratch(self)
-        out = self.pytest(folder, "--talvex=rec", "--talvex-run=one")
-        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
-        files = os.listdir(os.path.join(folder, "rec"))
-        self.assertEqual(files, ["one.main.jsonl"])
-        path = os.path.join(folder, "rec", files[0])
-        lines = _records(path)
-        self.assertEqual(lines[0]["labels"]["run"], "one")
-        self.assertEqual(lines[0]["labels"]["worker"], "main")
-        self.assertEqual(lines[0]["peak_reset"], "each_step")
-        self.assertIn("end", lines[-1])  # the session finished
-        steps = self.steps(path)
-        node = "test_suite.py::"
-        # A step per test, its setup and its teardown; parametrised tests one each.
-        for name in ("test_big", "test_param[1]", "test_param[2]", "test_param[3]"):
-            for suffix in ("", " (setup)", " (teardown)"):
-                self.assertIn(node + name + suffix, steps)
-        # Every step begins with a begin line naming it, before its checkpoint.
-        begun = [line["message"] for line in lines if "begin" in line]
-        self.assertEqual(begun, [line["message"] for line in lines if "checkpoint" in line][1:])
-        # The test after one of 500 MiB shows its own small peak.
-        big, small = steps[node + "test_big"][1], steps[node + "test_small_after_big"][1]
-        self.assertGreater(big, small + 450 * MiB)
-        # The fixture's 200 MiB is in the setup step, not in the test's.
-        setup = steps[node + "test_fixture_outside (setup)"][1]
-        call = steps[node + "test_fixture_outside"][1]
-        self.assertGreater(setup, call + 150 * MiB)
-        # Budgets: the figure and the budget in the failure; a test within its budget passes.
-        text = out.stdout
-        self.assertRegex(text, r"talvex: peak 1[0-9][0-9] MiB > budget 20 MiB")
-        self.assertRegex(text, r"talvex: time [0-9]{3} ms > budget 100 ms")
-        self.assertIn("PASSED test_suite.py::test_within", text)
-        self.assertIn("FAILED test_suite.py::test_peak_over", text)
-        self.assertIn("FAILED test_suite.py::test_time_over", text)
-        self.assertEqual(text.count("FAILED"), 2, text)
-        # The time is that of the call alone.
-        self.assertGreaterEqual(steps[node + "test_time_over"][0], 300000)
+        for form, args in FORMS[:2]:
+            with self.subTest(form):
+                folder = _scratch(self)
+                out = self.pytest(folder, "--talvex=rec", "--talvex-run=one", *args)
+                self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                files = os.listdir(os.path.join(folder, "rec"))
+                self.assertEqual(files, ["one.main.jsonl"])
+                path = os.path.join(folder, "rec", files[0])
+                lines = _records(path)
+                self.assertEqual(lines[0]["labels"]["run"], "one")
+                self.assertEqual(lines[0]["labels"]["worker"], "main")
+                self.assertEqual(lines[0]["peak_reset"], "each_step")
+                self.assertIn("end", lines[-1])  # the session finished
+                # The form's steps, parametrised tests one each, every step begun by a begin
+                # line naming it right before its checkpoint.
+                self.assertEqual(self.assert_steps_in_order(lines), expected_steps(
+                    form, "test_big", "test_small_after_big", "test_fixture_outside",
+                    "test_param[1]", "test_param[2]", "test_param[3]", "test_peak_over",
+                    "test_time_over", "test_within", "test_killed-"))  # skipped
+                checkpoints = self.checkpoints(path)
+                at = {m: k for k, (m, _, _) in enumerate(checkpoints)}
+                steps = {m: (us, peak) for m, us, peak in checkpoints}
+                # The test after one of 500 MiB shows its own small peak.
+                big, small = steps[NODE + "test_big"][1], steps[NODE + "test_small_after_big"][1]
+                self.assertGreater(big, small + 450 * MiB)
+                # The fixture's 200 MiB is in the step before the test's (its setup, or the
+                # fixtures' step), not in the test's.
+                call = at[NODE + "test_fixture_outside"]
+                self.assertGreater(checkpoints[call - 1][2], checkpoints[call][2] + 150 * MiB)
+                # Budgets: the figure and the budget in the failure; a test within its budget
+                # passes.
+                text = out.stdout
+                self.assertRegex(text, r"talvex: peak 1[0-9][0-9] MiB > budget 20 MiB")
+                self.assertRegex(text, r"talvex: time [0-9]{3} ms > budget 100 ms")
+                self.assertIn("PASSED test_suite.py::test_within", text)
+                self.assertIn("FAILED test_suite.py::test_peak_over", text)
+                self.assertIn("FAILED test_suite.py::test_time_over", text)
+                self.assertEqual(text.count("FAILED"), 2, text)
+                # The time is that of the call alone.
+                self.assertGreaterEqual(steps[NODE + "test_time_over"][0], 300000)
+                self.assertLess(steps[NODE + "test_time_over"][0], 2000000)
 
     def test_bad_marker_and_no_option(self):
         for marker, said in (("peak='<=2s'", "peak='<=2s' is not <= and a size"),
@@ -190,19 +213,24 @@ class PluginTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(other)), ["test_suite.py"])
 
     def test_killed_test_is_named_and_the_run_unfinished(self):
-        folder = _scratch(self)
-        out = self.pytest(folder, "--talvex=rec", "-k", "killed or small",
-                          env={"KILL_ME": "1"})
-        self.assertEqual(out.returncode, -signal.SIGKILL, out.stdout + out.stderr)
-        (name,) = os.listdir(os.path.join(folder, "rec"))
-        path = os.path.join(folder, "rec", name)
-        last = _records(path)[-1]
-        self.assertEqual(last.get("message"), "test_suite.py::test_killed")
-        self.assertIn("begin", last)
-        check = _tool("check", path, "--budget", "run:total<=100s")
-        self.assertEqual(check.returncode, compare.EXIT_BUDGET, check.stderr)
-        self.assertIn('did not finish', check.stderr)
-        self.assertIn('"test_suite.py::test_killed"', check.stderr)
+        for form, args in FORMS:
+            with self.subTest(form, args=args):
+                folder = _scratch(self)
+                out = self.pytest(folder, "--talvex=rec", "-k", "killed or small", *args,
+                                  env={"KILL_ME": "1"})
+                self.assertEqual(out.returncode, -signal.SIGKILL, out.stdout + out.stderr)
+                (name,) = os.listdir(os.path.join(folder, "rec"))
+                path = os.path.join(folder, "rec", name)
+                lines = _records(path)
+                self.assertEqual(lines[-1].get("message"), "test_suite.py::test_killed")
+                self.assertIn("begin", lines[-1])
+                # Right after the checkpoint of the step before its call.
+                self.assertEqual(lines[-2]["message"], "(fixtures)" if form == "tests" else
+                                 NODE + "test_killed (setup)")
+                check = _tool("check", path, "--budget", "run:total<=100s")
+                self.assertEqual(check.returncode, compare.EXIT_BUDGET, check.stderr)
+                self.assertIn('did not finish', check.stderr)
+                self.assertIn('"test_suite.py::test_killed"', check.stderr)
 
     def assert_steps_in_order(self, lines):
         """A record of the plugin's: the head, checkpoint 0, then each step's begin line right
@@ -249,29 +277,27 @@ class PluginTest(unittest.TestCase):
             def test_after():
                 pass
         ''')
-        def steps(*tests):
-            """The steps of `tests`, each a name, or a name and "-" for a test whose call
-            pytest leaves out."""
-            return ["test_suite.py::" + t.rstrip("-") + s for t in tests
-                    for s in ((" (setup)", " (teardown)") if t.endswith("-") else
-                              (" (setup)", "", " (teardown)"))]
         cases = [
-            ("every test", [], steps("test_a", "test_setup_fails-", "test_skipped-",
-                                     "test_not_run-", "test_fails", "test_after")),
+            ("every test", [], ("test_a", "test_setup_fails-", "test_skipped-",
+                                "test_not_run-", "test_fails", "test_after")),
             ("stopped at the first failure",
              ["-x", "--deselect", "test_suite.py::test_setup_fails"],
-             steps("test_a", "test_skipped-", "test_not_run-", "test_fails")),
+             ("test_a", "test_skipped-", "test_not_run-", "test_fails")),
             ("setup only", ["--setup-only", "-k", "test_a or test_after"],
-             steps("test_a-", "test_after-")),
+             ("test_a-", "test_after-")),
+            ("no test", ["-k", "nothing_matches"], ()),
         ]
-        for what, args, steps in cases:
-            with self.subTest(what):
-                folder = _scratch(self)
-                out = self.pytest(folder, "--talvex=rec", "--talvex-run=r", *args, suite=suite)
-                self.assertIn(out.returncode, (0, 1), out.stdout + out.stderr)
-                lines = _records(os.path.join(folder, "rec", "r.main.jsonl"))
-                self.assertIn("end", lines[-1])
-                self.assertEqual(self.assert_steps_in_order(lines), steps)
+        for what, args, tests in cases:
+            for form, form_args in FORMS:
+                with self.subTest(what, form=form, args=form_args):
+                    folder = _scratch(self)
+                    out = self.pytest(folder, "--talvex=rec", "--talvex-run=r", *args,
+                                      *form_args, suite=suite)
+                    self.assertIn(out.returncode, (0, 1, 5), out.stdout + out.stderr)
+                    lines = _records(os.path.join(folder, "rec", "r.main.jsonl"))
+                    self.assertIn("end", lines[-1])
+                    self.assertEqual(self.assert_steps_in_order(lines),
+                                     expected_steps(form, *tests))
 
     def test_a_killed_step_leaves_its_begin_line_last(self):
         # Killed in the setup, the call or the teardown of the second test: each step's begin
@@ -301,22 +327,33 @@ class PluginTest(unittest.TestCase):
             def test_third():
                 pass
         ''')
-        for when, step in (("setup", " (setup)"), ("call", ""), ("teardown", " (teardown)")):
-            with self.subTest(when):
+        # (form, where it dies, the step its begin line names, the checkpoint right before)
+        cases = [
+            ("each", "setup", NODE + "test_second (setup)", NODE + "test_first (teardown)"),
+            ("each", "call", NODE + "test_second", NODE + "test_second (setup)"),
+            ("each", "teardown", NODE + "test_second (teardown)", NODE + "test_second"),
+            # In the fixtures' step: after the checkpoint of the test before it.
+            ("tests", "setup", "(fixtures)", NODE + "test_first"),
+            ("tests", "call", NODE + "test_second", "(fixtures)"),
+            ("tests", "teardown", "(fixtures)", NODE + "test_second"),
+        ]
+        for form, when, step, before in cases:
+            with self.subTest(form=form, when=when):
                 folder = _scratch(self)
-                out = self.pytest(folder, "--talvex=rec", "--talvex-run=k", suite=suite,
-                                  env={"KILL_IN": when})
+                out = self.pytest(folder, "--talvex=rec", "--talvex-run=k",
+                                  "--talvex-steps=" + form, suite=suite, env={"KILL_IN": when})
                 self.assertEqual(out.returncode, -signal.SIGKILL, out.stdout + out.stderr)
                 lines = _records(os.path.join(folder, "rec", "k.main.jsonl"))
-                self.assertEqual(lines[-1].get("message"), "test_suite.py::test_second" + step)
+                self.assertEqual(lines[-1].get("message"), step)
                 self.assertIn("begin", lines[-1])
+                self.assertEqual(lines[-2].get("message"), before)
                 # The record up to there is whole and in order, but for the checkpoint that
                 # never came.
                 steps = self.assert_steps_in_order(lines + [{"checkpoint": lines[-1]["begin"],
                                                              "message": lines[-1]["message"],
                                                              "stamp": lines[-1]["stamp"]}])
-                self.assertEqual(steps[:3], ["test_suite.py::test_first" + s
-                                             for s in (" (setup)", "", " (teardown)")])
+                first = expected_steps(form, "test_first")
+                self.assertEqual(steps[:len(first)], first)
 
     def test_one_call_into_the_library_per_step_boundary(self):
         # Every checkpoint makes its record line and the next step's begin line in the same
@@ -344,45 +381,61 @@ class PluginTest(unittest.TestCase):
                 with open("calls.json", "w") as f:
                     json.dump(CALLS, f)
         ''')
-        folder = _scratch(self)
-        with open(os.path.join(folder, "conftest.py"), "w") as f:
-            f.write(conftest)
         suite = "".join("def test_%d():\n    pass\n\n" % k for k in range(5))
-        out = self.pytest(folder, "--talvex=rec", "--talvex-run=c", suite=suite)
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        with open(os.path.join(folder, "calls.json")) as f:
-            calls = json.load(f)
-        self.assertEqual(calls, {"talvex_checkpoint_record_n_unconverted": 15,
-                                 "talvex_begin_n": 1,
-                                 "talvex_record_line": 1})  # checkpoint 0's, after the head
-        lines = _records(os.path.join(folder, "rec", "c.main.jsonl"))
-        self.assertEqual(len(self.assert_steps_in_order(lines)), 15)
+        # Checkpoints of 5 tests: "each" three per test, "tests" two per test and the last
+        # step's at the session's end.
+        for form, args in FORMS:
+            with self.subTest(form, args=args):
+                folder = _scratch(self)
+                with open(os.path.join(folder, "conftest.py"), "w") as f:
+                    f.write(conftest)
+                out = self.pytest(folder, "--talvex=rec", "--talvex-run=c", *args, suite=suite)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                with open(os.path.join(folder, "calls.json")) as f:
+                    calls = json.load(f)
+                steps = 15 if form == "each" else 11
+                self.assertEqual(calls, {"talvex_checkpoint_record_n_unconverted": steps,
+                                         "talvex_begin_n": 1,
+                                         "talvex_record_line": 1})  # checkpoint 0's
+                lines = _records(os.path.join(folder, "rec", "c.main.jsonl"))
+                self.assertEqual(len(self.assert_steps_in_order(lines)), steps)
 
     @unittest.skipUnless(HAVE_XDIST, "pytest-xdist is not installed (Debian: "
                          "python3-pytest-xdist)")
     def test_xdist_workers_and_compare_between_runs(self):
-        folder = _scratch(self)
-        base = self.pytest(folder, "--talvex=base", "-k", "param or small")
-        self.assertEqual(base.returncode, 0, base.stdout + base.stderr)
-        new = self.pytest(folder, "--talvex=new", "-n", "2", "-k", "param or small")
-        self.assertEqual(new.returncode, 0, new.stdout + new.stderr)
-        files = sorted(os.listdir(os.path.join(folder, "new")))
-        self.assertEqual(len(files), 2, files)  # one per worker, none for the controller
-        heads = [_records(os.path.join(folder, "new", f))[0]["labels"] for f in files]
-        self.assertEqual(sorted(h["worker"] for h in heads), ["gw0", "gw1"])
-        self.assertEqual(len({h["run"] for h in heads}), 1)  # one run of two workers
-        tests = set()
-        for f in files:
-            tests |= {m for m in self.steps(os.path.join(folder, "new", f))
-                      if m.startswith("test_suite.py::") and "(" not in m}
-        self.assertEqual(len(tests), 4)
-        cmp = _tool("compare", *[os.path.join(folder, "base", f)
-                                 for f in os.listdir(os.path.join(folder, "base"))],
-                    "--against", *[os.path.join(folder, "new", f) for f in files], "--csv")
-        self.assertEqual(cmp.returncode, 0, cmp.stderr)
-        rows = list(csv.DictReader(io.StringIO(cmp.stdout)))
-        both = {r["message"] for r in rows if r["base_runs"] == "1" and r["new_runs"] == "1"}
-        self.assertEqual(tests - both, set())
+        for form, args in FORMS[:2]:
+            with self.subTest(form):
+                folder = _scratch(self)
+                base = self.pytest(folder, "--talvex=base", "-k", "param or small", *args)
+                self.assertEqual(base.returncode, 0, base.stdout + base.stderr)
+                new = self.pytest(folder, "--talvex=new", "-n", "2", "-k", "param or small",
+                                  *args)
+                self.assertEqual(new.returncode, 0, new.stdout + new.stderr)
+                files = sorted(os.listdir(os.path.join(folder, "new")))
+                self.assertEqual(len(files), 2, files)  # one per worker, none for the controller
+                heads = [_records(os.path.join(folder, "new", f))[0]["labels"] for f in files]
+                self.assertEqual(sorted(h["worker"] for h in heads), ["gw0", "gw1"])
+                self.assertEqual(len({h["run"] for h in heads}), 1)  # one run of two workers
+                tests = set()
+                for f in files:
+                    # Each worker's record holds its own tests in the form's steps.
+                    steps = self.assert_steps_in_order(_records(os.path.join(folder, "new", f)))
+                    mine = [m[len(NODE):] for m in steps if m.startswith(NODE) and "(" not in m]
+                    self.assertEqual(steps, expected_steps(form, *mine))
+                    tests |= set(mine)
+                self.assertEqual(tests, {"test_small_after_big", "test_param[1]",
+                                         "test_param[2]", "test_param[3]"})
+                cmp = _tool("compare", *[os.path.join(folder, "base", f)
+                                         for f in os.listdir(os.path.join(folder, "base"))],
+                            "--against", *[os.path.join(folder, "new", f) for f in files],
+                            "--csv")
+                self.assertEqual(cmp.returncode, 0, cmp.stderr)
+                rows = list(csv.DictReader(io.StringIO(cmp.stdout)))
+                both = {r["message"] for r in rows
+                        if r["base_runs"] == "1" and r["new_runs"] == "1"}
+                self.assertEqual({NODE + t for t in tests} - both, set())
+                if form == "tests":  # the steps between calls: one phase of both runs
+                    self.assertIn("(fixtures)", both)
 
     @unittest.skipUnless(HAVE_XDIST, "pytest-xdist is not installed (Debian: "
                          "python3-pytest-xdist)")
