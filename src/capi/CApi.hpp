@@ -57,6 +57,32 @@ inline bool valid_buffer(const char* buf, std::size_t cap) {
     return buf != nullptr || cap == 0;
 }
 
+/// The caller's array of `cap` sized structs (talvex_phase_info and the like), filled one after
+/// another: each lies `size` bytes after the one before, the size the caller's first struct
+/// says it was compiled with, so that a caller built against an older header gets structs of
+/// its own size.
+template <class Info>
+class SizedArray {
+public:
+    SizedArray(Info* first, std::size_t cap) noexcept
+        : m_at(reinterpret_cast<char*>(first)), m_stride(cap > 0 ? first->size : 0), m_left(cap) {}
+    /// The next struct to fill; nullptr once all `cap` are.
+    Info* next() noexcept {
+        if (m_left == 0) {
+            return nullptr;
+        }
+        auto* info = reinterpret_cast<Info*>(m_at);
+        m_at += m_stride;
+        --m_left;
+        return info;
+    }
+
+private:
+    char* m_at;
+    std::size_t m_stride;
+    std::size_t m_left;
+};
+
 /// Writes `text` as snprintf writes: at most cap - 1 bytes and a NUL, the full length in *len.
 inline void write_text(const std::string& text, char* buf, std::size_t cap, std::size_t* len) {
     if (len != nullptr) {

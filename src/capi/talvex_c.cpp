@@ -25,6 +25,7 @@ struct talvex_monitor {
 
 using TALVEX::Monitor;
 using TALVEX::capi::guarded;
+using TALVEX::capi::SizedArray;
 using TALVEX::capi::to_ptime;
 using TALVEX::capi::valid_buffer;
 using TALVEX::capi::write_text;
@@ -485,17 +486,12 @@ int talvex_phases(const talvex_monitor* mon, talvex_phase_info* phases, std::siz
         (cap > 0 && phases->size < first_phase_info)) {
         return TALVEX_ERR_INVALID;
     }
-    struct Out {
-        char* at;
-        std::size_t stride;
-        std::size_t left;
-    } out{reinterpret_cast<char*>(phases), cap > 0 ? phases->size : 0, cap};
+    SizedArray<talvex_phase_info> out(phases, cap);
     const auto put = [](void* context, const Access::PhaseView& p) {
-        Out& o = *static_cast<Out*>(context);
-        if (o.left == 0) {
+        talvex_phase_info* info = static_cast<SizedArray<talvex_phase_info>*>(context)->next();
+        if (info == nullptr) {
             return;
         }
-        auto* info = reinterpret_cast<talvex_phase_info*>(o.at);
         info->message = p.message.data();
         info->message_len = p.message.size();
         info->calls = p.calls;
@@ -505,8 +501,6 @@ int talvex_phases(const talvex_monitor* mon, talvex_phase_info* phases, std::siz
         info->max_us = p.max_us;
         info->resident_change_kib = p.resident_increment_kib;
         info->peak_kib = p.peak_kib;
-        o.at += o.stride;
-        --o.left;
     };
     return guarded(TALVEX_ERR_NOMEM, [&] {
         *count = Access::phases(mon->mon, cap > 0 ? +put : nullptr, &out);
@@ -598,17 +592,12 @@ int talvex_regions(const talvex_monitor* mon, talvex_region_info* regions, std::
         (cap > 0 && regions->size < first_region_info)) {
         return TALVEX_ERR_INVALID;
     }
-    struct Out {
-        char* at;
-        std::size_t stride;
-        std::size_t left;
-    } out{reinterpret_cast<char*>(regions), cap > 0 ? regions->size : 0, cap};
+    SizedArray<talvex_region_info> out(regions, cap);
     const auto put = [](void* context, const Access::RegionView& r) {
-        Out& o = *static_cast<Out*>(context);
-        if (o.left == 0) {
+        talvex_region_info* info = static_cast<SizedArray<talvex_region_info>*>(context)->next();
+        if (info == nullptr) {
             return;
         }
-        auto* info = reinterpret_cast<talvex_region_info*>(o.at);
         info->name = r.name.data();
         info->name_len = r.name.size();
         info->depth = r.depth;
@@ -623,8 +612,6 @@ int talvex_regions(const talvex_monitor* mon, talvex_region_info* regions, std::
         info->resident_change_kib = r.resident_change_kib;
         info->peak_kib = r.peak_kib;
         info->limit_share = r.limit_share;
-        o.at += o.stride;
-        --o.left;
     };
     return guarded(TALVEX_ERR_NOMEM, [&] {
         *count = Access::regions(mon->mon, cap > 0 ? +put : nullptr, &out);
