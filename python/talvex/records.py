@@ -428,7 +428,10 @@ def read_record(data, name):
     if not isinstance(labels, dict) or not all(type(v) is str for v in labels.values()):
         raise ReportError("%s:%d: the labels are not an object of strings" % (name, number))
     columns = {key: [] for key in RECORD_COLUMNS}
-    own, events, own_end = [], [], 0
+    # Each part's own_us where it has some above 0, beside its count of checkpoints: a record
+    # without the monitor's own time (every record of a monitor given no clock) builds no
+    # column of zeros for it.
+    own_parts, events, own_end = [], [], 0
     intervals = {}
     ending = _Ending()
     pos = 0
@@ -450,7 +453,9 @@ def read_record(data, name):
         for key in RECORD_COLUMNS:
             columns[key] += part[key]
         ending.add(part["marks"])
-        own += part.get("own_us") or [0] * len(part["message"])
+        part_own = part.get("own_us")
+        own_parts.append((part_own if part_own and any(part_own) else None,
+                          len(part["message"])))
         events += part.get("regions", ())
         intervals.update(part.get("interval_peaks", ()))
         if part.get("own_end") is not None:
@@ -458,6 +463,10 @@ def read_record(data, name):
     if not columns["message"]:
         raise ReportError("%s: a record without checkpoints" % name)
     log = Log(name, None, "record", columns=columns)
+    own = []
+    if own_end or any(o is not None for o, _ in own_parts) or any(e[7] for e in events):
+        for part_own, count in own_parts:
+            own += part_own if part_own is not None else [0] * count
     _less_own_time(log, own, events, own_end)
     log.labels = {str(k): str(v) for k, v in labels.items()}
     log.head = head
@@ -483,8 +492,8 @@ def _less_own_time(log, own, events, own_end):
     net_us: this_us and from_start_us become the host's time alone (nothing changes for a
     record without own_us). Sets log.region_events (each with the running total of own_us
     through its line in place of its own_us), log.own_cumulative (the running total through
-    each checkpoint's line) and log.own_total_us (through the last line, the end line
-    included)."""
+    each checkpoint's line; empty where `own`, the checkpoints' own_us, is empty: a record
+    without own time) and log.own_total_us (through the last line, the end line included)."""
     cumulative = []
     placed = []
     total = 0
