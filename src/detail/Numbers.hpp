@@ -22,6 +22,12 @@ constexpr double exact_integer_limit = 9007199254740992.0;
 /// The longest text append_number() writes: "-2.2250738585072014e-308" and the like.
 constexpr std::size_t max_number_chars = 24;
 
+/// A peak as the record writes it: never below the resident figure of the same read, since the
+/// kernel's mark can lag its resident count. NaN on either side leaves the peak as it is.
+constexpr double peak_at_least_resident(double peak, double resident) noexcept {
+    return resident > peak ? resident : peak;
+}
+
 /// Writes `value` by the library's number rule into the buffer at `out`, which has room for at
 /// least max_number_chars bytes, and returns the end of what it wrote:
 /// - a whole value below 2^53 in magnitude as plain digits ("4474208", "-12");

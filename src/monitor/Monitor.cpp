@@ -3,6 +3,7 @@
 #include "detail/CheckpointText.hpp"
 #include "detail/EventIndex.hpp"
 #include "detail/JsonText.hpp"
+#include "detail/Numbers.hpp"
 #include "limits/LimitsReader.hpp"
 #include "monitor/Messages.hpp"
 #include "monitor/MonitorAccess.hpp"
@@ -103,10 +104,9 @@ struct Monitor::State {
         if (measured_now) {
             probe.measure_limit(fig.size_kib, record, raw);
         }
-        // Its own interval's peak as the regions take it, never below the resident figure of
-        // its read (as the line writes a peak; NaN on either side leaves it as it is), written
+        // Its own interval's peak as the regions take it (as the line writes a peak), written
         // where boundaries split the step, since the line's peak_kib is then the step's.
-        const double interval = fig.resident_kib > peak ? fig.resident_kib : peak;
+        const double interval = detail::peak_at_least_resident(peak, fig.resident_kib);
         if (regions.depth() > 0) {
             // A step of the innermost region: its interval and its use of the limit.
             detail::RegionFrame& top = regions.top();
@@ -160,12 +160,11 @@ struct Monitor::State {
                   bool measured_now) {
         regions.reserve_next(arena, !leave);
         const std::uint32_t path = leave ? regions.top().path : regions.find_or_add(arena, name);
-        // As the boundary's line writes it: a given peak is never below the resident figure
-        // of its own read (NaN on either side leaves it as it is), so that the regions read
-        // back from the record are these.
-        const double peak = options.peak == Peak::none        ? nan
-                            : fig.resident_kib > fig.peak_kib ? fig.resident_kib
-                                                              : fig.peak_kib;
+        // As the boundary's line writes it, so that the regions read back from the record
+        // are these.
+        const double peak = options.peak == Peak::none
+                                ? nan
+                                : detail::peak_at_least_resident(fig.peak_kib, fig.resident_kib);
         Record use{stamp, fig.size_kib, fig.resident_kib, peak, nan, 0, 0};
         double raw = nan;
         if (measured_now) {

@@ -154,9 +154,7 @@ void append_line(std::string& text, LineBuffer& line, const detail::RecordPoint&
                  const double* peak, const detail::RecordUse* use, bool newline) {
     append_open_line(text, line, point);
     if (peak != nullptr) {
-        // The kernel's mark can lag its resident count: a peak is never below the resident
-        // figure of its own checkpoint. (NaN on either side leaves the peak as it is.)
-        const double kib = point.resident > *peak ? point.resident : *peak;
+        const double kib = detail::peak_at_least_resident(*peak, point.resident);
         line.put(",\"peak_kib\":");
         line.put_figure(kib);
     }
